@@ -1,0 +1,294 @@
+/*
+ * zphost.h - the host layer: the operating-system services that ZORPAPI, ZORPINIT, ZPSUBCOM and
+ * zorpd rely on, provided with real semantics across real Linux processes.
+ *
+ * Every service returns a 16-bit host result code (0 = success, the codes below otherwise) unless
+ * its declaration says otherwise.  All services attach the calling process to the host instance on
+ * first use (the instance is named by the environment variable ZORP_INSTANCE, default "default").
+ *
+ * Host settings (environment variables, read by the host only):
+ *   ZORP_INSTANCE   name of the host instance (letters, digits, '-', '_', '.'; at most 64 chars)
+ *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files (default /dev/shm)
+ *   ZORP_LIBPATH    colon-separated directories searched by DosLoadModule before the host's own
+ *   ZORP_MSGPATH    colon-separated directories searched for message files
+ *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
+ *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
+ *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ */
+#ifndef ZPHOST_H
+#define ZPHOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Selectors and far pointers ------------------------------------------------------------ */
+
+typedef uint16_t ZpSelector; /* names a segment of 1 to 65,536 bytes; 0 is null */
+typedef uint32_t ZpFarPtr;   /* offset in the low 16 bits, selector in the high 16 bits */
+
+#define ZP_MAKEFAR(sel, off) ((ZpFarPtr)((((uint32_t)(uint16_t)(sel)) << 16) | (uint16_t)(off)))
+#define ZP_SELECTOROF(p) ((ZpSelector)(((uint32_t)(p)) >> 16))
+#define ZP_OFFSETOF(p) ((uint16_t)(((uint32_t)(p)) & 0xFFFFu))
+
+/* The native address of a far pointer in the calling process; null for 0 and for a selector that
+ * names no live segment. */
+void *ZpFarToPointer(ZpFarPtr pointer);
+
+/* ---- Host result codes --------------------------------------------------------------------- */
+
+enum ZpHostResult {
+    ZP_NO_ERROR = 0,
+    ZP_ERROR_INVALID_FUNCTION = 1,      /* an unknown function or method code */
+    ZP_ERROR_FILE_NOT_FOUND = 2,
+    ZP_ERROR_PATH_NOT_FOUND = 3,
+    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,
+    ZP_ERROR_ACCESS_DENIED = 5,         /* also: a segment that may not be given or got */
+    ZP_ERROR_INVALID_HANDLE = 6,        /* a module, file or queue handle that names nothing */
+    ZP_ERROR_NOT_ENOUGH_MEMORY = 8,     /* no selector, no page, or the shared-memory fs is full */
+    ZP_ERROR_INVALID_ACCESS = 12,       /* a selector that names no live segment */
+    ZP_ERROR_SHARING_VIOLATION = 32,    /* a file opened with others denied */
+    ZP_ERROR_INVALID_PARAMETER = 87,
+    ZP_ERROR_INTERRUPT = 95,
+    ZP_ERROR_SEM_OWNER_DIED = 105,
+    ZP_ERROR_SEM_TIMEOUT = 121,         /* a semaphore wait with a finite timeout ran out */
+    ZP_ERROR_MOD_NOT_FOUND = 126,       /* module not found or not loaded in this process */
+    ZP_ERROR_PROC_NOT_FOUND = 127,
+    ZP_ERROR_NOT_OWNER = 288,           /* releasing a semaphore that the caller does not own */
+    ZP_ERROR_DOSSUB_NOMEM = 311,        /* no room for a suballocation */
+    ZP_ERROR_DOSSUB_BADBLOCK = 312,     /* freeing a block that was not suballocated */
+    ZP_ERROR_MR_MID_NOT_FOUND = 317,    /* no message of that number in the message file */
+    ZP_ERROR_MR_UN_ACC_MSGF = 318,      /* the message file cannot be found or read */
+    ZP_ERROR_QUE_DUPLICATE = 332,
+    ZP_ERROR_QUE_NO_MEMORY = 334,       /* the system queue is full */
+    ZP_ERROR_QUE_INVALID_HANDLE = 337,
+    ZP_ERROR_QUE_EMPTY = 342,           /* a read without waiting found nothing */
+    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,
+    ZP_ERROR_INSTANCE = 1100,           /* the host instance cannot be attached (see stderr) */
+    ZP_ERROR_TOO_MANY_PROCESSES = 1101, /* every process slot of the instance is in use */
+};
+
+/* ---- Segments ------------------------------------------------------------------------------ */
+
+#define ZP_SEG_GIVEABLE 0x0001u
+#define ZP_SEG_GETTABLE 0x0002u
+
+/* size 0 means 65,536.  The caller becomes the segment's only holder. */
+uint16_t DosAllocSeg(uint16_t size, ZpSelector *selector, uint16_t flags);
+/* Grows or shrinks a segment within 64 KiB; keeps its selector and (up to the smaller size) bytes. */
+uint16_t DosReallocSeg(uint16_t size, ZpSelector selector);
+/* Ends the caller's hold; the segment is gone when it has no holder. For a huge allocation's first
+ * selector, acts on all of its segments. */
+uint16_t DosFreeSeg(ZpSelector selector);
+/* Adds the live process `pid` as a holder of a giveable segment; the recipient's selector is the same. */
+uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSelector);
+/* Adds the caller as a holder of a gettable segment; fails for a selector that names none. */
+uint16_t DosGetSeg(ZpSelector selector);
+uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
+/* `count` full segments of 65,536 bytes plus one of `partialSize` bytes (none when 0); segment k
+ * has selector first + k * (1 << shift). `maxCount` is accepted for compatibility (0 = count). */
+uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount,
+                      uint16_t flags);
+uint16_t DosGetHugeShift(uint16_t *shift);
+
+/* Suballocation inside one segment: flags 1 prepares `size` bytes (0 = 65,536), flags 0 extends
+ * the managed area to `size`.  Blocks are aligned to 8 bytes and never move. */
+uint16_t DosSubSet(ZpSelector selector, uint16_t flags, uint16_t size);
+uint16_t DosSubAlloc(ZpSelector selector, uint16_t *offset, uint16_t size);
+uint16_t DosSubFree(ZpSelector selector, uint16_t offset, uint16_t size);
+
+/* ---- Processes, threads, sessions ---------------------------------------------------------- */
+
+typedef struct ZpPidInfo {
+    uint16_t pid;       /* host process ID: never 0 or 0xFFFF, unique among live processes */
+    uint16_t tid;       /* host thread ID within the process */
+    uint16_t parentPid; /* host process ID of the parent, 0 when it is not attached */
+} ZpPidInfo;
+uint16_t DosGetPID(ZpPidInfo *info);
+
+/* The per-process information block (in the segment DosGetInfoSeg names; packed, 16 bytes). */
+typedef struct ZpLocalInfo {
+    uint16_t pid;       /* byte 0 */
+    uint16_t parentPid; /* byte 2 */
+    uint16_t priority;  /* byte 4 */
+    uint16_t tid;       /* byte 6: the calling thread */
+    uint16_t session;   /* byte 8: host session number, 1 to the session maximum */
+    uint16_t reserved[3];
+} ZpLocalInfo;
+
+/* The system-wide information block (packed, 16 bytes). */
+typedef struct ZpGlobalInfo {
+    uint8_t majorVersion;
+    uint8_t minorVersion;
+    uint8_t maxFullScreenSessions;
+    uint8_t maxWindowedSessions;
+    uint8_t maxGraphicalSessions;
+    uint8_t hugeShift;
+    uint8_t reserved[10];
+} ZpGlobalInfo;
+
+/* The selectors of the system-wide block and of the calling thread's per-process block. */
+uint16_t DosGetInfoSeg(ZpSelector *globalSelector, ZpSelector *localSelector);
+
+/* The thread that exit routines of a dead process run on has this thread ID. */
+#define ZP_EXIT_THREAD_ID 0xFFFFu
+
+typedef void ZpThreadProc(void *argument);
+/* Starts a thread (stackSize 0 = the host's default, never less than what a Linux thread needs). */
+uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uint16_t *tid, uint32_t stackSize);
+uint16_t DosSleep(uint32_t milliseconds);
+
+/* ---- Exit lists ---------------------------------------------------------------------------- */
+
+typedef void ZpExitRoutine(uint16_t terminationCode);
+#define ZP_EXLST_ADD 1u    /* add the routine (never twice); 0x81 adds the same way */
+#define ZP_EXLST_REMOVE 2u
+#define ZP_EXLST_EXIT 3u   /* an exit routine reports that it has finished */
+/* Termination codes handed to exit routines. */
+#define ZP_TC_EXIT 0u      /* the process exited */
+#define ZP_TC_KILLED 3u    /* the process died of a signal, or its end was not seen */
+/* The routine must be an exported symbol of a shared library: it is run after the process's
+ * death, in another process, with the dead process's identity (DosGetPID, DosGetInfoSeg). */
+uint16_t DosExitList(uint16_t functionCode, ZpExitRoutine *routine);
+
+/* ---- Semaphores and signals ---------------------------------------------------------------- */
+
+/* The fast-safe RAM semaphore.  Initialise with every byte 0 and `size` = sizeof(ZpFSRamSem). */
+typedef struct ZpFSRamSem {
+    uint16_t size;
+    uint16_t ownerPid;    /* written only while held */
+    uint16_t ownerTid;
+    uint16_t count;       /* nested takes of the owner */
+    uint16_t client;      /* not used by the host */
+    uint16_t reserved;
+    uint32_t state;       /* host's own: initialisation state */
+    _Alignas(8) unsigned char mutex[40]; /* a process-shared robust mutex */
+} ZpFSRamSem;
+/* timeout in ms, -1 = no limit.  A take that finds its owner dead becomes the owner (count 1). */
+uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout);
+uint16_t DosFSRamSemClear(ZpFSRamSem *semaphore);
+
+/* 32-bit RAM semaphores: futex words in shared memory, 4-byte aligned. DosSemClear releases every
+ * waiter; DosSemWait returns once the semaphore has been clear at least once since it began.
+ * Waits are not ended by signal handlers; a finite timeout that runs out gives 121. */
+uint16_t DosSemSet(uint32_t *semaphore);
+uint16_t DosSemClear(uint32_t *semaphore);
+uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout);
+uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout);
+
+/* 1 = hold the termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) of the process, 0 = let them
+ * through again; holds nest, and a held signal is delivered when the last hold ends. */
+uint16_t DosHoldSignal(uint16_t action);
+
+/* ---- Date and time ------------------------------------------------------------------------- */
+
+typedef struct __attribute__((packed)) ZpDateTime {
+    uint8_t hours, minutes, seconds, hundredths;
+    uint8_t day, month;
+    uint16_t year;
+    int16_t timezone; /* minutes, local time minus UTC */
+    uint8_t weekday;  /* 0 = Sunday */
+} ZpDateTime;
+uint16_t DosGetDateTime(ZpDateTime *dateTime);
+
+/* ---- Modules ------------------------------------------------------------------------------- */
+
+/* A name with a '/' is a path; otherwise ZORP_LIBPATH, then the directory of libzphost.so, are
+ * searched for name.so or libname.so, letters compared without regard to case.  The failing
+ * module's name is copied to failName (when not null).  Handles are per process. */
+uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name, uint16_t *module);
+uint16_t DosGetModHandle(const char *name, uint16_t *module);
+/* The exact symbol first, then one defined by the module whose name equals it ignoring case. */
+uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address);
+uint16_t DosFreeModule(uint16_t module);
+
+/* ---- Files --------------------------------------------------------------------------------- */
+
+/* openFlags: low nibble for an existing file (1 = open, 2 = replace, 0 = fail), high nibble for a
+ * missing one (1 = create, 0 = fail).  openMode: bits 0-2 access (0 read, 1 write, 2 read-write),
+ * bits 4-6 sharing (1 = deny read-write: exclusive, taken without waiting), other bits accepted.
+ * action receives 1 = existed, 2 = created, 3 = replaced. */
+uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action, uint32_t initialSize,
+                 uint16_t attributes, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
+uint16_t DosClose(uint16_t handle);
+uint16_t DosRead(uint16_t handle, void *buffer, uint16_t count, uint16_t *bytesRead);
+uint16_t DosWrite(uint16_t handle, const void *buffer, uint16_t count, uint16_t *bytesWritten);
+/* method 0 = from the start, 1 = from the current position, 2 = from the end. */
+uint16_t DosChgFilePtr(uint16_t handle, int32_t distance, uint16_t method, uint32_t *newPosition);
+/* level 1: 22 bytes; the 32-bit end-of-data size at bytes 12-15, the allocated size at 16-19. */
+uint16_t DosQFileInfo(uint16_t handle, uint16_t level, void *buffer, uint16_t bufferSize);
+uint16_t DosDelete(const char *name, uint32_t reserved);
+
+/* ---- System queues ------------------------------------------------------------------------- */
+
+#define ZP_QUE_FIFO 0u
+#define ZP_QUE_LIFO 1u
+typedef struct ZpQueueResult {
+    uint16_t pid;     /* host process ID of the writer */
+    uint16_t request; /* the element's request word */
+} ZpQueueResult;
+/* Named queues, owned by the creating process and deleted with it.  A queue holds at least
+ * 65,536 elements; writing to a full one gives 334. */
+uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name);
+uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name);
+uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarPtr buffer,
+                       uint8_t priority);
+/* elementCode 0 = the first element; wait 0 = wait until there is one, 1 = return 342 at once. */
+uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer,
+                      uint16_t elementCode, uint8_t wait, uint8_t *priority, uint32_t semaphore);
+uint16_t DosCloseQueue(uint16_t queue);
+
+/* ---- Messages ------------------------------------------------------------------------------ */
+
+/* Message `number` of the message file `fileName` (found beside the program, then on
+ * ZORP_MSGPATH), with %1 to %9 replaced by the insertion texts; at most bufferLength bytes. */
+uint16_t DosTrueGetMessage(const char *const *insertions, uint16_t insertionCount, char *buffer,
+                           uint16_t bufferLength, uint16_t number, const char *fileName,
+                           uint16_t *messageLength);
+uint16_t DosPutMessage(uint16_t handle, uint16_t length, const char *message);
+
+/* ---- Module shared data -------------------------------------------------------------------- */
+
+typedef void ZpModuleDataInit(void *data, void *context);
+/* The instance's one copy of the shared data named `name` (`size` bytes, 0 = 65,536).  The first
+ * process that asks for it while it does not exist creates it, runs `init` on it before any other
+ * process can see it, and gets *first = 1; every caller becomes a holder (DosFreeSeg lets go, and
+ * the data are gone when the last holder has let go). */
+uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *init, void *context,
+                          ZpSelector *selector, uint16_t *first);
+
+/* ---- Process ends and instance administration ---------------------------------------------- */
+
+/* Attaches explicitly (every service attaches implicitly). */
+uint16_t ZpHostAttach(void);
+/* Ends every dead process of the instance once: claims it, runs its exit list, releases its holds,
+ * deletes its system queues and frees its process ID.  *ended receives how many were ended. */
+uint16_t ZpHostEndDeadProcesses(uint16_t *ended);
+/* Runs the reaper on a thread of the calling process until ZpHostStopReaper. */
+uint16_t ZpHostStartReaper(void);
+uint16_t ZpHostStopReaper(void);
+/* Waits until host process `pid` has been ended (timeout in ms, -1 = no limit); 121 on timeout. */
+uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout);
+/* Takes the instance's daemon lock (held until the process ends); 5 when another live process
+ * holds it. */
+uint16_t ZpHostDaemonLock(void);
+/* How many processes hold a segment (0 when it is not live). */
+uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders);
+/* How many processes are attached (live and not yet ended). */
+uint16_t ZpHostLiveProcesses(uint16_t *count);
+
+/* ---- Fault injection ----------------------------------------------------------------------- */
+
+/* Makes the nth call (1 = the next) of `service` ("DosAllocSeg", "DosGiveSeg", ...) in the calling
+ * process fail with `code`, doing nothing else.  nth 0 removes the fault of that service. */
+uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
+void ZpHostClearFaults(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZPHOST_H */

@@ -1,0 +1,95 @@
+// Test harness: every test runs in a fresh host instance of its own and drives real processes
+// (the test agent and zorpd) in it.  ctest runs each test in a process of its own, so the fixture
+// can name the instance before the test process first touches the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zptest {
+
+// Absolute paths inside the build tree.
+std::string BuildPath(const std::string &relative); // e.g. BuildPath("bin/zorpd")
+
+// Gives the test process (and every child started afterwards) a fresh, unique instance:
+// sets ZORP_INSTANCE, ZORP_LIBPATH (build/testmodules then build/lib) and ZORP_MSGPATH.
+// Must run before the first host call of the process.  Returns the instance name.
+std::string UseFreshInstance();
+
+// A test agent process (build/bin/zptestagent).  Commands are single lines; each gets one reply
+// line, whose first word is the command's result ("0", "30", ...) or "error" for a bad command.
+class Agent {
+public:
+    // extraEnv entries are NAME=VALUE; newSession starts the agent in a new Linux session.
+    explicit Agent(std::vector<std::string> extraEnv = {}, bool newSession = false);
+    ~Agent();                                   // kills the agent if it still runs
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
+
+    std::string Call(const std::string &command, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Sends a command without waiting for its reply (for a call that blocks); read it with Reply.
+    void Send(const std::string &command);
+    std::string Reply(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // True when a reply line arrives within the timeout (it is kept for Reply).
+    bool ReplyReady(std::chrono::milliseconds timeout);
+
+    void Kill(int signal = 9);
+    int Wait();                                 // waits for the process; its wait status
+    pid_t LinuxPid() const { return pid_; }
+    uint16_t HostPid();                          // asks the agent ("pid") once and caches it
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1, fromChild_ = -1;
+    std::string buffered_;
+    uint16_t hostPid_ = 0;
+};
+
+// zorpd for the test's instance.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> extraEnv = {});
+    ~Daemon();                                   // stops it (SIGTERM) if it still runs
+    bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20)); // true once "ready"
+    int Stop(int signal = 15);                   // sends the signal and waits: the wait status
+    pid_t LinuxPid() const { return pid_; }
+    std::string Output();                        // what it printed on stdout/stderr so far
+
+private:
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+// Runs a program to its end: exit status (or 128 + signal), standard output and standard error.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+RunResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Polls `condition` until it is true or the timeout passes (a generous bound against hangs).
+bool Eventually(const std::function<bool()> &condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Splits a reply line into words.
+std::vector<std::string> Words(const std::string &line);
+
+// Fixture: a fresh instance for the test.
+class InstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override { instance_ = UseFreshInstance(); }
+    std::string instance_;
+};
+
+} // namespace zptest
