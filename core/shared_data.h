@@ -47,6 +47,8 @@ struct SharedData {
     char reservedQueueName[8];         // "SESSION"
     char systemQueueName[16];          // "\ZPQUEUE\SYSTEM"
     char sessionNamePrefix[18];        // "\ZPQUEUE\SESSION\"
+    uint32_t queueEpoch;               // raised when the keeper's process ends and the queue
+                                       // space is reset; kept across the reset (queue lock held)
 
     // Subcommand and exit handlers.
     ZpFarPtr subcomHead;

@@ -50,16 +50,25 @@ enum ZpHostResult {
     ZP_ERROR_INVALID_HANDLE = 6,        /* a module, file or queue handle that names nothing */
     ZP_ERROR_NOT_ENOUGH_MEMORY = 8,     /* no selector, no page, or the shared-memory fs is full */
     ZP_ERROR_INVALID_ACCESS = 12,       /* a selector that names no live segment */
+    ZP_ERROR_WRITE_FAULT = 29,          /* a write (or the close after it) failed */
+    ZP_ERROR_READ_FAULT = 30,           /* a read failed */
     ZP_ERROR_SHARING_VIOLATION = 32,    /* a file opened with others denied */
     ZP_ERROR_INVALID_PARAMETER = 87,
     ZP_ERROR_INTERRUPT = 95,
+    ZP_ERROR_TOO_MANY_SEM_REQUESTS = 103, /* 65,535 nested takes of a fast-safe semaphore */
     ZP_ERROR_SEM_OWNER_DIED = 105,
+    ZP_ERROR_OPEN_FAILED = 110,         /* the open flags refuse a file that exists */
+    ZP_ERROR_BUFFER_OVERFLOW = 111,     /* the caller's buffer is too small for the record */
+    ZP_ERROR_DISK_FULL = 112,
     ZP_ERROR_SEM_TIMEOUT = 121,         /* a semaphore wait with a finite timeout ran out */
+    ZP_ERROR_INVALID_LEVEL = 124,       /* an information level the service does not know */
     ZP_ERROR_MOD_NOT_FOUND = 126,       /* module not found or not loaded in this process */
     ZP_ERROR_PROC_NOT_FOUND = 127,
+    ZP_ERROR_NEGATIVE_SEEK = 131,       /* a move of the file pointer outside 0 to 4 GiB - 1 */
     ZP_ERROR_NOT_OWNER = 288,           /* releasing a semaphore that the caller does not own */
     ZP_ERROR_DOSSUB_NOMEM = 311,        /* no room for a suballocation */
     ZP_ERROR_DOSSUB_BADBLOCK = 312,     /* freeing a block that was not suballocated */
+    ZP_ERROR_MR_MSG_TOO_LONG = 316,     /* the message was cut to the buffer's length */
     ZP_ERROR_MR_MID_NOT_FOUND = 317,    /* no message of that number in the message file */
     ZP_ERROR_MR_UN_ACC_MSGF = 318,      /* the message file cannot be found or read */
     ZP_ERROR_QUE_DUPLICATE = 332,
@@ -137,7 +146,10 @@ uint16_t DosGetInfoSeg(ZpSelector *globalSelector, ZpSelector *localSelector);
 #define ZP_EXIT_THREAD_ID 0xFFFFu
 
 typedef void ZpThreadProc(void *argument);
-/* Starts a thread (stackSize 0 = the host's default, never less than what a Linux thread needs). */
+/* Starts a thread and gives its host thread ID (the new thread has it before this returns).
+ * stackSize 0 = the host's default; any other size is raised to at least 256 KiB, what a thread
+ * that loads modules or formats text needs.  87 for a null procedure or tid; 8 when Linux has no
+ * room for another thread. */
 uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uint16_t *tid, uint32_t stackSize);
 uint16_t DosSleep(uint32_t milliseconds);
 
@@ -165,22 +177,40 @@ typedef struct ZpFSRamSem {
     uint16_t client;      /* not used by the host */
     uint16_t reserved;
     uint32_t state;       /* host's own: initialisation state */
+#ifdef __cplusplus
+    alignas(8) unsigned char mutex[40];  /* a process-shared robust mutex */
+#else
     _Alignas(8) unsigned char mutex[40]; /* a process-shared robust mutex */
+#endif
 } ZpFSRamSem;
-/* timeout in ms, -1 = no limit.  A take that finds its owner dead becomes the owner (count 1). */
+/* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
+ * thread may take it again (count + 1, at most 65,535: then 103).  A take that finds its owner
+ * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0.
+ * Results: 0; 121 when the time limit ran out; 87 for a null or misaligned record; 105 only for a
+ * mutex left unrecoverable by a foreign writer. */
 uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout);
+/* Releases one take of the calling thread (count - 1; free at 0); 288 when the caller does not
+ * own it, and nothing changes. */
 uint16_t DosFSRamSemClear(ZpFSRamSem *semaphore);
 
-/* 32-bit RAM semaphores: futex words in shared memory, 4-byte aligned. DosSemClear releases every
- * waiter; DosSemWait returns once the semaphore has been clear at least once since it began.
- * Waits are not ended by signal handlers; a finite timeout that runs out gives 121. */
+/* 32-bit RAM semaphores: futex words in shared memory, 4-byte aligned, 0 = clear (the host keeps
+ * a generation count in the upper bits: treat the word as opaque).  DosSemClear releases every
+ * waiter; DosSemWait returns once the semaphore has been clear at least once since it began, so a
+ * clear followed at once by another set still releases every waiter.  DosSemRequest waits until
+ * it is clear and sets it (a mutex without an owner: anyone may clear it).
+ * timeout in ms: negative = no limit, 0 = do not wait.  A wait returns 0 when it was released;
+ * 121 when a finite timeout ran out; 87 for a null or misaligned word.  Waits are not ended by
+ * signal handlers: an interrupted wait goes on with the time that is left. */
 uint16_t DosSemSet(uint32_t *semaphore);
 uint16_t DosSemClear(uint32_t *semaphore);
 uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout);
 uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout);
 
 /* 1 = hold the termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) of the process, 0 = let them
- * through again; holds nest, and a held signal is delivered when the last hold ends. */
+ * through again; holds of all threads nest, and a held signal is delivered when the last hold
+ * ends.  Holding and letting go are counter updates, not system calls.  Only signals whose
+ * disposition was the default when the process attached are held: a handler the application
+ * installed is left alone.  87 for another action or a release without a hold. */
 uint16_t DosHoldSignal(uint16_t action);
 
 /* ---- Date and time ------------------------------------------------------------------------- */
@@ -207,19 +237,40 @@ uint16_t DosFreeModule(uint16_t module);
 
 /* ---- Files --------------------------------------------------------------------------------- */
 
-/* openFlags: low nibble for an existing file (1 = open, 2 = replace, 0 = fail), high nibble for a
- * missing one (1 = create, 0 = fail).  openMode: bits 0-2 access (0 read, 1 write, 2 read-write),
- * bits 4-6 sharing (1 = deny read-write: exclusive, taken without waiting), other bits accepted.
- * action receives 1 = existed, 2 = created, 3 = replaced. */
+/* Handles are per process; DosRead, DosWrite and DosPutMessage also take the standard streams 0 to
+ * 2.  Every other number gives 6.  Descriptors are close-on-exec.
+ * openFlags: low nibble for an existing file (1 = open, 2 = replace, 0 = fail with 110), high
+ * nibble for a missing one (1 = create, 0 = fail with 2).  openMode: bits 0-2 access (0 read,
+ * 1 write, 2 read-write), bits 4-6 sharing: 1 = deny read-write, an exclusive flock taken without
+ * waiting; 2 to 4 (and 0) a shared one; so a file held deny read-write refuses every other DosOpen,
+ * and is refused while another DosOpen holds it, with 32.  Other mode bits (fail-errors,
+ * write-through, ...) and the attributes are accepted and have no effect.  A created or replaced
+ * file gets `initialSize` bytes.  action receives 1 = existed, 2 = created, 3 = replaced.
+ * 87 for a null name or output or an unknown flag value; 2 file not found, 3 path not found, 5
+ * access denied (also a directory), 4 too many open files. */
 uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action, uint32_t initialSize,
                  uint16_t attributes, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
 uint16_t DosClose(uint16_t handle);
 uint16_t DosRead(uint16_t handle, void *buffer, uint16_t count, uint16_t *bytesRead);
 uint16_t DosWrite(uint16_t handle, const void *buffer, uint16_t count, uint16_t *bytesWritten);
-/* method 0 = from the start, 1 = from the current position, 2 = from the end. */
+/* method 0 = from the start, 1 = from the current position, 2 = from the end (1 for another);
+ * a target outside 0 to 4 GiB - 1 gives 131 and leaves the position as it was. */
 uint16_t DosChgFilePtr(uint16_t handle, int32_t distance, uint16_t method, uint32_t *newPosition);
-/* level 1: 22 bytes; the 32-bit end-of-data size at bytes 12-15, the allocated size at 16-19. */
+/* level 1: 22 bytes; the 32-bit end-of-data size at bytes 12-15, the allocated size at 16-19.
+ * Dates and times are in the packed form ((year - 1980) << 9 | month << 5 | day, hour << 11 |
+ * minute << 5 | second / 2); Linux keeps no creation time here, so it is the last write's.
+ * 124 for another level, 111 for a buffer under 22 bytes. */
+typedef struct __attribute__((packed)) ZpFileStatus {
+    uint16_t creationDate, creationTime;
+    uint16_t accessDate, accessTime;
+    uint16_t writeDate, writeTime;
+    uint32_t fileSize;       /* byte 12: end of data */
+    uint32_t allocationSize; /* byte 16 */
+    uint16_t attributes;     /* byte 20: ZP_FILE_READONLY */
+} ZpFileStatus;
+#define ZP_FILE_READONLY 0x0001u
 uint16_t DosQFileInfo(uint16_t handle, uint16_t level, void *buffer, uint16_t bufferSize);
+/* 32 while the file is open through DosOpen (in any process). */
 uint16_t DosDelete(const char *name, uint32_t reserved);
 
 /* ---- System queues ------------------------------------------------------------------------- */
@@ -243,11 +294,19 @@ uint16_t DosCloseQueue(uint16_t queue);
 
 /* ---- Messages ------------------------------------------------------------------------------ */
 
-/* Message `number` of the message file `fileName` (found beside the program, then on
- * ZORP_MSGPATH), with %1 to %9 replaced by the insertion texts; at most bufferLength bytes. */
+/* Message `number` of the message file `fileName` (a name with '/' is a path; otherwise found
+ * beside the program, then on ZORP_MSGPATH), with %1 to %9 replaced by the insertion texts (at
+ * most 9; 87 for more or for a null one), at most bufferLength bytes (not NUL-terminated).
+ * Message file format: a text file; a message begins with a line "ZRPnnnn: text" (a three-letter
+ * or -digit component prefix, the four-digit number, a colon and one optional space) and goes on
+ * over the following lines up to the next line of that form; each of its lines ends in "\n";
+ * blank lines at its end and lines before the first message are not part of any message.
+ * Results: 0; 316 the message was cut to the buffer; 317 no such message; 318 the file cannot be
+ * found or read.  With 317 and 318 the buffer receives a line that says so. */
 uint16_t DosTrueGetMessage(const char *const *insertions, uint16_t insertionCount, char *buffer,
                            uint16_t bufferLength, uint16_t number, const char *fileName,
                            uint16_t *messageLength);
+/* Writes `length` bytes of `message` to a file handle (2 = standard error). */
 uint16_t DosPutMessage(uint16_t handle, uint16_t length, const char *message);
 
 /* ---- Module shared data -------------------------------------------------------------------- */

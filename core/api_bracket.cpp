@@ -1,0 +1,61 @@
+// The bracket of every registry export.  ApiEnter takes the global lock and records the caller;
+// ApiAttach makes sure the keeper has built the queue space and gains access to the registry
+// segments; ApiLeave releases the lock.  Termination signals are held while the lock is held, so
+// that a signal never ends the process halfway through a change of a registry.
+#include "core/api_bracket.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/keeper_channel.h"
+#include "core/shared_data.h"
+
+namespace zorp {
+
+void ApiEnter() {
+    DosExitList(0x81, ExitCleanup);
+    DosHoldSignal(1);
+    DosFSRamSemRequest(&Shared().globalLock, -1);
+    ZpSelector globalSelector = 0, localSelector = 0;
+    DosGetInfoSeg(&globalSelector, &localSelector);
+    CallerInfo &caller = Caller();
+    caller.globalSelector = globalSelector;
+    caller.localSelector = localSelector;
+    caller.localInfo = ZP_MAKEFAR(localSelector, 0);
+}
+
+uint16_t ApiAttach() {
+    if (KeeperPid() == 0 && EnsureQueueSpace() == 0) return 1;
+    SharedData &data = Shared();
+    DosGetSeg(data.subcomSegment);
+    DosGetSeg(data.exitSegment);
+    DosGetSeg(data.functionSegment);
+    DosGetSeg(data.macroSegment);
+    return 0;
+}
+
+void ApiLeave() {
+    DosFSRamSemClear(&Shared().globalLock);
+    DosHoldSignal(0);
+}
+
+} // namespace zorp
+
+// Runs for an ending process (on the host's exit thread, with the ending process's identity):
+// if that process holds the global lock, however often it took it, the lock is freed.
+extern "C" void ExitCleanup(uint16_t) {
+    ZpSelector globalSelector = 0, localSelector = 0;
+    DosGetInfoSeg(&globalSelector, &localSelector);
+    uint16_t endingPid = 0;
+    if (const void *block = ZpFarToPointer(ZP_MAKEFAR(localSelector, 0)))
+        std::memcpy(&endingPid, block, sizeof endingPid);
+
+    ZpFSRamSem &lock = zorp::Shared().globalLock;
+    const uint16_t ownerPid = std::atomic_ref<uint16_t>(lock.ownerPid).load(std::memory_order_acquire);
+    if (endingPid != 0 && ownerPid == endingPid) {
+        DosFSRamSemRequest(&lock, -1);
+        while (lock.count != 0)
+            if (DosFSRamSemClear(&lock) != 0) break;
+    }
+    DosExitList(ZP_EXLST_EXIT, nullptr);
+}

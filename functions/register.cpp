@@ -1,0 +1,123 @@
+// Registration and deregistration of external functions.
+#include <cstring>
+
+#include "core/api_bracket.h"
+#include "core/arena.h"
+#include "core/names.h"
+#include "core/shared_data.h"
+#include "functions/function_registry.h"
+
+using namespace zorp;
+
+namespace {
+
+// Builds and links a new entry; FunctionOk, or FunctionOutOfMemory with the registry unchanged.
+uint16_t AddEntry(const char *name, const char *module, const void *procedureOrAddress, uint16_t kind) {
+    SharedData &data = Shared();
+    ZpFarPtr at = 0;
+    if (ArenaAlloc(&at, sizeof(FunctionEntry), &data.functionSegment) != 0) return FunctionOutOfMemory;
+
+    // The strings are copied through locals: the entry's fields are unaligned.
+    const ZpSelector selector = data.functionSegment;
+    ZpFarPtr namePtr = 0, modulePtr = 0, procedurePtr = 0;
+    bool copied = ArenaStrDup(&namePtr, name, selector) != 0;
+    if (copied && kind == RegisterByModule) {
+        copied = ArenaStrDup(&modulePtr, module, selector) != 0 &&
+                 ArenaStrDup(&procedurePtr, static_cast<const char *>(procedureOrAddress), selector) != 0;
+    }
+    FunctionEntry entry{};
+    entry.name = namePtr;
+    entry.module = modulePtr;
+    entry.procedure = procedurePtr;
+    if (!copied) {
+        RemoveEntryBlock(at, entry);
+        return FunctionOutOfMemory;
+    }
+
+    entry.kind = kind;
+    if (kind == RegisterByModule) {
+        entry.owner = ModuleOwner;
+        UpperCase(static_cast<char *>(ZpFarToPointer(entry.module)));
+        UpperCase(static_cast<char *>(ZpFarToPointer(entry.procedure)));
+    } else {
+        entry.address = reinterpret_cast<uintptr_t>(procedureOrAddress);
+        entry.owner = CallerPid();
+    }
+    entry.next = data.functionHead;
+    WriteEntry(at, entry);
+    data.functionHead = at;
+    return FunctionOk;
+}
+
+} // namespace
+
+extern "C" uint16_t ZPFUNCTIONREGISTER(const char *name, const char *module, const void *procedureOrAddress,
+                                       uint16_t kind) {
+    // Nothing is read through a null name, and no entry may lead a call to a null address.
+    if (name == nullptr || procedureOrAddress == nullptr || (kind == RegisterByModule && module == nullptr))
+        return FunctionNotRegistered;
+    ApiEnter();
+    uint16_t result = FunctionApiUnavailable;
+    if (ApiAttach() == 0) {
+        if (FindFunction(name) != 0) {
+            result = FunctionAlreadyRegistered;
+        } else {
+            result = AddEntry(name, module, procedureOrAddress, kind);
+            // Hide this process's address entries once it has ended (see FunctionOwnerEnded).
+            if (result == FunctionOk && kind == RegisterByAddress) DosExitList(ZP_EXLST_ADD, FunctionOwnerEnded);
+        }
+    }
+    ApiLeave();
+    return result;
+}
+
+extern "C" uint16_t ZPFUNCTIONDEREGISTER(const char *name) {
+    if (name == nullptr) return FunctionNotRegistered;
+    ApiEnter();
+    uint16_t result = FunctionApiUnavailable;
+    if (ApiAttach() == 0) {
+        SharedData &data = Shared();
+        ZpFarPtr previous = 0;
+        const ZpFarPtr at = FindFunction(name, &previous);
+        if (at == 0) {
+            result = FunctionNotRegistered;
+        } else {
+            const FunctionEntry entry = ReadEntry(at);
+            if (previous == 0) {
+                data.functionHead = entry.next;
+            } else {
+                FunctionEntry before = ReadEntry(previous);
+                before.next = entry.next;
+                WriteEntry(previous, before);
+            }
+            // Let go of one load of the module in this process, if it has it loaded.
+            uint16_t handle = 0;
+            if (entry.kind != RegisterByAddress && entry.module != 0 &&
+                DosGetModHandle(EntryText(entry.module), &handle) == 0)
+                DosFreeModule(handle);
+            RemoveEntryBlock(at, entry);
+            result = FunctionOk;
+        }
+    }
+    ApiLeave();
+    return result;
+}
+
+// Runs for the ended process with its identity; its address entries get an owner that no process
+// has, so they stay in the table list but nobody calls into the dead process's addresses.
+extern "C" void FunctionOwnerEnded(uint16_t) {
+    ApiEnter();
+    if (ApiAttach() == 0) {
+        const uint16_t endedPid = CallerPid();
+        for (ZpFarPtr at = Shared().functionHead; at != 0;) {
+            FunctionEntry entry = ReadEntry(at);
+            if (entry.kind == RegisterByAddress && entry.owner == endedPid) {
+                entry.owner = EndedOwner;
+                WriteEntry(at, entry);
+            }
+            at = entry.next;
+        }
+    }
+    ApiLeave();
+    DosExitList(ZP_EXLST_EXIT, nullptr);
+}

@@ -1,0 +1,156 @@
+// The control region of a host instance: one shared file mapped by every attached process, with the
+// process table, the session table, the segment table and the named module data.  Every record is
+// defined here once; the layout version below changes whenever one of them does.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "zphost.h"
+
+namespace zphost {
+
+constexpr uint32_t kLayoutVersion = 3;
+constexpr uint64_t kControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
+
+constexpr unsigned kProcessSlots = 512;
+constexpr unsigned kHolderWords = kProcessSlots / 64;
+constexpr unsigned kSelectors = 65536;
+constexpr ZpSelector kFirstSelector = 2;       // 0 is null, 1 means "no segment" to the library
+constexpr ZpSelector kLastSelector = 0xFFFC;   // 0xFFFD..0xFFFF look like keeper requests
+constexpr unsigned kHugeShift = 3;
+constexpr unsigned kMaxSessions = 255;
+constexpr unsigned kExitRoutines = 16;
+constexpr unsigned kSymbolLength = 126;
+constexpr unsigned kModulePaths = 128;
+constexpr unsigned kPathLength = 510;
+constexpr unsigned kModuleDataEntries = 64;
+constexpr unsigned kModuleDataNameLength = 64;
+constexpr size_t kSegmentSpan = 65536;         // arena bytes per selector
+constexpr size_t kArenaSize = kSegmentSpan * kSelectors;
+
+// Bytes of the instance lock file that carry open-file-description locks.
+constexpr off_t kDaemonLockByte = 0;
+constexpr off_t kSlotLockBase = 16;           // slot s is alive while byte kSlotLockBase + s is locked
+
+// A process-shared robust mutex in shared memory (a dead owner's lock is recovered).
+struct alignas(8) SharedMutex {
+    unsigned char storage[40];
+};
+static_assert(sizeof(pthread_mutex_t) <= sizeof(SharedMutex));
+void InitSharedMutex(SharedMutex &m);
+void LockShared(SharedMutex &m);
+void UnlockShared(SharedMutex &m);
+
+struct SharedLock {
+    explicit SharedLock(SharedMutex &m) : m_(m) { LockShared(m_); }
+    ~SharedLock() { UnlockShared(m_); }
+    SharedLock(const SharedLock &) = delete;
+    SharedLock &operator=(const SharedLock &) = delete;
+private:
+    SharedMutex &m_;
+};
+
+// One selector.  `holderCount` > 0 means live; it changes only by CAS, so that a hold is never
+// added to a segment that is being released.  A huge allocation's holders are kept on its first
+// selector; the other segments name it in `head`.
+struct SegmentRecord {
+    std::atomic<uint32_t> holderCount;
+    uint32_t size;                        // bytes, 1..65536
+    uint16_t flags;                       // ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE
+    uint16_t head;                        // first selector of the huge object, 0 = this one
+    uint16_t segmentCount;                // segments of the object (on its first selector)
+    uint8_t allocated;                    // taken (under the allocation mutex)
+    uint8_t inRing;                       // listed in the free ring (under the allocation mutex)
+    uint8_t moduleEntry;                  // module data entry + 1, 0 = none
+    uint8_t reserved[7];
+    std::atomic<uint64_t> holders[kHolderWords]; // bit s = process slot s holds it
+};
+static_assert(sizeof(SegmentRecord) == 24 + 8 * kHolderWords);
+
+// Process slot phases (low byte of ProcessSlot::state).
+enum SlotPhase : uint32_t { kSlotFree = 0, kSlotLive = 1, kSlotEnding = 2 };
+// state = phase | reaper slot << 16 | reaper pid << 32 (who ends it while phase is kSlotEnding)
+inline uint64_t SlotState(uint32_t phase, uint16_t reaperSlot = 0, uint16_t reaperPid = 0) {
+    return phase | (uint64_t(reaperSlot) << 16) | (uint64_t(reaperPid) << 32);
+}
+inline uint32_t PhaseOf(uint64_t state) { return uint32_t(state & 0xFF); }
+
+struct ExitEntry {
+    uint16_t modulePath;                  // index into ControlRegion::modulePaths
+    char symbol[kSymbolLength];
+};
+static_assert(sizeof(ExitEntry) == 128);
+
+struct ProcessSlot {
+    std::atomic<uint64_t> state;
+    uint16_t pid;
+    uint16_t parentPid;
+    uint16_t session;
+    uint16_t exitCount;                   // written by the process itself only
+    int32_t linuxPid;
+    std::atomic<uint32_t> normalExit;     // 1 once the process began a normal exit
+    ExitEntry exits[kExitRoutines];
+};
+static_assert(sizeof(ProcessSlot) == 24 + 128 * kExitRoutines);
+
+struct SessionRecord {
+    int32_t linuxSession;                 // getsid() of the processes with this number
+    uint16_t references;                  // live processes with it
+    uint16_t used;                        // 1 once given out
+};
+static_assert(sizeof(SessionRecord) == 8);
+
+enum ModuleDataState : uint32_t { kDataFree = 0, kDataInitialising = 1, kDataReady = 2 };
+struct ModuleDataEntry {
+    std::atomic<uint32_t> state;
+    uint16_t selector;
+    uint16_t creatorPid;                  // while initialising
+    char name[kModuleDataNameLength];
+};
+static_assert(sizeof(ModuleDataEntry) == 72);
+
+struct ModulePath {
+    uint16_t length;                      // 0 = unused
+    char path[kPathLength];
+};
+static_assert(sizeof(ModulePath) == 512);
+
+struct ControlRegion {
+    uint64_t magic;
+    uint32_t layoutVersion;
+    uint32_t regionSize;
+    uint32_t ownerUid;
+    uint8_t majorVersion, minorVersion;
+    uint8_t maxFullScreen, maxWindowed, maxGraphical;
+    uint8_t sessionCount;                 // session numbers 1..sessionCount
+    uint16_t globalInfoSelector;
+    uint16_t pidCursor;                   // last process ID given (under the table lock)
+    uint16_t reserved0;
+    SharedMutex allocMutex;               // free ring and the `allocated` flags
+    SharedMutex moduleMutex;              // module data entries and module paths
+    uint32_t ringHead, ringTail;          // free-running indices into freeRing
+    std::atomic<uint32_t> endedCount;     // processes ended so far (wakes waiters)
+    uint32_t reserved1;
+    uint16_t freeRing[kSelectors];        // freed selectors, oldest first
+    uint16_t pidSlot[65536];              // process ID -> slot + 1 (under the table lock)
+    SessionRecord sessions[kMaxSessions];
+    uint8_t reserved2[8];
+    ModuleDataEntry moduleData[kModuleDataEntries];
+    ModulePath modulePaths[kModulePaths];
+    ProcessSlot slots[kProcessSlots];
+    SegmentRecord segments[kSelectors];
+};
+static_assert(offsetof(ControlRegion, allocMutex) % 8 == 0);
+static_assert(offsetof(ControlRegion, slots) % 8 == 0);
+static_assert(offsetof(ControlRegion, segments) % 8 == 0);
+
+// The calling process's mappings (valid once attached).
+ControlRegion &Control();
+unsigned char *ArenaBase();
+int ArenaFd();
+
+} // namespace zphost

@@ -1,0 +1,102 @@
+// What the files of the host core (instance, processes, memory, exit lists, reaper) need from one
+// another.  Included by host/ only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "internal.h"
+
+namespace zphost {
+
+// The checks every service makes first: attached, and no injected fault; 0 or the code to return.
+inline uint16_t EnterService(const char *service) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    uint16_t code = 0;
+    return FaultHit(service, &code) ? code : uint16_t(ZP_NO_ERROR);
+}
+
+// ---- instance.cpp ----
+// Opens the instance's lock file and returns it with an flock held; creates or checks the control
+// region and the arena and maps them (at the same addresses as before, in a forked child).
+// 0 or a host result code (the reason is printed on stderr).
+uint16_t OpenInstance(int *lockFd);
+// Removes every file of the instance (the caller holds the flock of the lock file).
+void RemoveInstanceFiles();
+// Prints a message about the instance on stderr, once per process for each text.
+void ReportInstanceProblem(const std::string &message);
+std::string InstanceName();
+
+// ---- process.cpp ----
+// The slot of the calling process itself (not the identity of an exit thread).
+uint16_t OwnSlot();
+uint16_t OwnPid();
+bool IsAttached();
+uint16_t ParentPidOf(const Identity &identity);
+// True while the process in `slot` holds its liveness lock (the caller's own slot counts).
+bool SlotIsAlive(unsigned slot);
+// The calling thread acts as `identity` (exit routines of a dead process); null ends that.
+void SetIdentityOverride(const Identity *identity);
+// Serialises changes of the process and session tables across the instance (recursive within a
+// process).
+class TableLock {
+public:
+    TableLock();
+    ~TableLock();
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+};
+// Frees a process's slot once it has been ended: its session reference and its process ID.
+void FreeSlot(unsigned slot);
+
+// ---- memory.cpp ----
+bool SelectorInRange(ZpSelector selector);
+ZpSelector HeadOf(ZpSelector selector);
+bool SegmentIsLive(ZpSelector selector);
+uint32_t SegmentSize(ZpSelector selector);
+// Allocates an object of `count` segments (sizes 1..65536 each) held by `slot`.
+uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint16_t flags,
+                        ZpSelector *first);
+enum class HoldResult { Added, AlreadyHeld, NotLive };
+HoldResult AddHolder(ZpSelector head, unsigned slot);
+// False when `slot` did not hold it.  The last hold releases the object.
+bool RemoveHolder(ZpSelector head, unsigned slot);
+// Releases every hold of `slot` (a process that has been ended).
+void ReleaseHoldsOf(unsigned slot);
+// Ties a segment to a module data entry, so that its release clears the entry.
+void MarkModuleData(ZpSelector selector, unsigned entry);
+
+// ---- module_data.cpp ----
+// The last hold of a module data segment has gone: the entry is free for a fresh creation.
+void ModuleDataReleased(unsigned entry, ZpSelector selector);
+// The calling process let go of a module data segment.
+void ModuleDataForget(ZpSelector selector);
+// A forked child that has just attached: hold the module data its parent held.
+void ModuleDataAfterForkAttach(unsigned slot);
+
+// ---- exit_list.cpp ----
+struct ExitRoutineName {
+    std::string path, symbol;
+};
+std::vector<ExitRoutineName> SnapshotExitList(unsigned slot);
+// Runs the routines on a dedicated thread of this process acting as `identity`.
+void RunExitRoutines(const std::vector<ExitRoutineName> &routines, const Identity &identity,
+                     uint16_t terminationCode);
+void ClearExitList(unsigned slot);
+
+// ---- reaper.cpp ----
+// Ends the process of a slot that the caller has claimed (phase kSlotEnding).
+void EndClaimedProcess(unsigned slot);
+uint16_t EndDeadProcessesNow(uint16_t *ended);
+// True when some other slot holds a dead process that nobody is ending.
+bool AnyDeadProcess();
+void StopReaperThread();
+
+// ---- info.cpp ----
+void InfoAfterFork();
+// Frees the calling thread's per-process information segment (at thread end).
+void InfoThreadEnded();
+
+} // namespace zphost

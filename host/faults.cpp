@@ -1,0 +1,87 @@
+// Fault injection: the nth call of a named service in this process fails with a chosen code and
+// does nothing else.  Faults come from ZpHostInjectFault or, for a child, from ZORP_FAULTS
+// ("Service:nth:code,..."; nth counts that service's calls from the start of the process).
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core.h"
+
+namespace zphost {
+namespace {
+
+struct Fault {
+    uint32_t remaining; // calls until the failing one (1 = the next)
+    uint16_t code;
+};
+
+std::mutex g_mutex;
+std::map<std::string, Fault> g_faults;
+std::atomic<bool> g_armed{false}; // any fault set: the common case costs one load
+std::once_flag g_environment;
+
+void Arm(const std::string &service, uint32_t nth, uint16_t code) {
+    if (nth == 0) g_faults.erase(service);
+    else g_faults[service] = Fault{nth, code};
+    g_armed.store(!g_faults.empty(), std::memory_order_release);
+}
+
+void ReadEnvironment() {
+    const char *spec = getenv("ZORP_FAULTS");
+    if (!spec) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string all(spec);
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        std::string item = all.substr(start, end - start);
+        size_t a = item.find(':'), b = a == std::string::npos ? a : item.find(':', a + 1);
+        if (b != std::string::npos) {
+            char *stop = nullptr;
+            unsigned long nth = strtoul(item.c_str() + a + 1, &stop, 10);
+            unsigned long code = strtoul(item.c_str() + b + 1, nullptr, 10);
+            if (stop == item.c_str() + b && code <= 0xFFFF) Arm(item.substr(0, a), uint32_t(nth), uint16_t(code));
+        } else if (!item.empty()) {
+            ReportInstanceProblem("zorp: ignoring ZORP_FAULTS item \"" + item + "\" (want Service:nth:code)");
+        }
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+bool FaultHit(const char *service, uint16_t *code) {
+    std::call_once(g_environment, ReadEnvironment);
+    if (!g_armed.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_faults.find(service);
+    if (it == g_faults.end() || --it->second.remaining != 0) return false;
+    *code = it->second.code;
+    Arm(service, 0, 0);
+    return true;
+}
+
+} // namespace zphost
+
+extern "C" {
+
+uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code) {
+    if (!service || !*service) return ZP_ERROR_INVALID_PARAMETER;
+    std::call_once(zphost::g_environment, zphost::ReadEnvironment);
+    std::lock_guard<std::mutex> lock(zphost::g_mutex);
+    zphost::Arm(service, nth, code);
+    return ZP_NO_ERROR;
+}
+
+void ZpHostClearFaults(void) {
+    std::call_once(zphost::g_environment, zphost::ReadEnvironment);
+    std::lock_guard<std::mutex> lock(zphost::g_mutex);
+    zphost::g_faults.clear();
+    zphost::g_armed.store(false, std::memory_order_release);
+}
+
+} // extern "C"

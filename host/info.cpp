@@ -1,0 +1,57 @@
+// The information blocks: the system-wide block is one segment of the instance; the per-process
+// block is a small segment per thread, made on first use and freed when the thread ends, so that
+// its thread ID (byte 6) is the calling thread's.
+#include <cstring>
+
+#include "core.h"
+
+namespace zphost {
+namespace {
+
+struct LocalInfoSegment {
+    ZpSelector selector = 0;
+    uint16_t holderSlot = 0;
+    ~LocalInfoSegment() { InfoThreadEnded(); }
+};
+thread_local LocalInfoSegment t_local;
+
+static_assert(sizeof(ZpLocalInfo) == 16 && offsetof(ZpLocalInfo, tid) == 6 && offsetof(ZpLocalInfo, session) == 8);
+static_assert(sizeof(ZpGlobalInfo) == 16);
+
+uint16_t MakeLocalInfo() {
+    const Identity &id = CurrentIdentity();
+    ZpSelector s = 0;
+    if (uint16_t rc = AllocateObject(id.slot, {sizeof(ZpLocalInfo)}, 0, &s)) return rc;
+    ZpLocalInfo info{};
+    info.pid = id.pid;
+    info.parentPid = ParentPidOf(id);
+    info.tid = id.tid;
+    info.session = id.session;
+    memcpy(ArenaBase() + (size_t(s) << 16), &info, sizeof info);
+    t_local.selector = s;
+    t_local.holderSlot = id.slot;
+    return ZP_NO_ERROR;
+}
+
+} // namespace
+
+void InfoAfterFork() { t_local.selector = 0; } // the parent's block stays the parent's
+
+void InfoThreadEnded() {
+    if (t_local.selector && IsAttached()) RemoveHolder(t_local.selector, t_local.holderSlot);
+    t_local.selector = 0;
+}
+
+} // namespace zphost
+
+using namespace zphost;
+
+extern "C" uint16_t DosGetInfoSeg(ZpSelector *globalSelector, ZpSelector *localSelector) {
+    if (uint16_t rc = EnterService("DosGetInfoSeg")) return rc;
+    if (!globalSelector || !localSelector) return ZP_ERROR_INVALID_PARAMETER;
+    if (!t_local.selector || !SegmentIsLive(t_local.selector))
+        if (uint16_t rc = MakeLocalInfo()) return rc;
+    *globalSelector = Control().globalInfoSelector;
+    *localSelector = t_local.selector;
+    return ZP_NO_ERROR;
+}

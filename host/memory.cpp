@@ -1,0 +1,288 @@
+// Segments: selectors of the arena (64 KiB each), their holders, huge objects and far pointers.
+//
+// Result codes: 87 for a null output, 12 for a selector that names no live segment, 5 when the
+// caller does not hold the segment or it may not be given or got, 8 when no selector or no page
+// is left (also a full shared-memory file system), 87 when a give names a process that is not live.
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core.h"
+
+namespace zphost {
+namespace {
+
+constexpr size_t kPage = 4096;
+
+SegmentRecord &Record(ZpSelector s) { return Control().segments[s]; }
+
+size_t PageRound(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+off_t ArenaOffset(ZpSelector s) { return off_t(s) << 16; }
+
+bool Reserve(ZpSelector s, size_t from, size_t to) {
+    if (to <= from) return true;
+    return fallocate(ArenaFd(), 0, ArenaOffset(s) + off_t(from), off_t(to - from)) == 0;
+}
+
+void Punch(ZpSelector s, size_t from) {
+    if (from < kSegmentSpan)
+        fallocate(ArenaFd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ArenaOffset(s) + off_t(from),
+                  off_t(kSegmentSpan - from));
+}
+
+// Under the allocation mutex.
+void PushFree(ControlRegion &c, ZpSelector s) {
+    SegmentRecord &r = c.segments[s];
+    r.allocated = 0;
+    if (r.inRing) return;
+    r.inRing = 1;
+    c.freeRing[c.ringTail++ & (kSelectors - 1)] = s;
+}
+
+ZpSelector PopFree(ControlRegion &c) {
+    while (c.ringHead != c.ringTail) {
+        ZpSelector s = c.freeRing[c.ringHead++ & (kSelectors - 1)];
+        SegmentRecord &r = c.segments[s];
+        r.inRing = 0;
+        if (!r.allocated) return s; // else taken by a huge object meanwhile
+    }
+    return 0;
+}
+
+// First selector of `count` free selectors that step by 1 << shift.
+ZpSelector FindFreeRun(ControlRegion &c, unsigned count) {
+    unsigned step = 1u << kHugeShift;
+    for (unsigned first = kFirstSelector; first + (count - 1) * step <= kLastSelector; ++first) {
+        unsigned k = 0;
+        while (k < count && !c.segments[first + k * step].allocated) ++k;
+        if (k == count) return ZpSelector(first);
+    }
+    return 0;
+}
+
+void ReleaseObject(ZpSelector head) {
+    ControlRegion &c = Control();
+    SegmentRecord &h = c.segments[head];
+    unsigned count = h.segmentCount ? h.segmentCount : 1;
+    if (h.moduleEntry) ModuleDataReleased(h.moduleEntry - 1u, head);
+    for (unsigned k = 0; k < count; ++k) Punch(ZpSelector(head + (k << kHugeShift)), 0);
+    SharedLock lock(c.allocMutex);
+    for (unsigned k = 0; k < count; ++k) {
+        ZpSelector s = ZpSelector(head + (k << kHugeShift));
+        SegmentRecord &r = c.segments[s];
+        r.size = 0;
+        r.flags = 0;
+        r.head = 0;
+        r.segmentCount = 0;
+        r.moduleEntry = 0;
+        for (auto &w : r.holders) w.store(0, std::memory_order_relaxed);
+        PushFree(c, s);
+    }
+}
+
+uint64_t HolderBit(unsigned slot) { return 1ull << (slot % 64); }
+bool Holds(SegmentRecord &r, unsigned slot) {
+    return r.holders[slot / 64].load(std::memory_order_acquire) & HolderBit(slot);
+}
+
+} // namespace
+
+bool SelectorInRange(ZpSelector s) { return s >= kFirstSelector && s <= kLastSelector; }
+
+ZpSelector HeadOf(ZpSelector s) {
+    uint16_t h = Record(s).head;
+    return h ? h : s;
+}
+
+bool SegmentIsLive(ZpSelector s) {
+    return SelectorInRange(s) && Record(HeadOf(s)).holderCount.load(std::memory_order_acquire) > 0;
+}
+
+uint32_t SegmentSize(ZpSelector s) { return Record(s).size; }
+
+uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint16_t flags, ZpSelector *first) {
+    ControlRegion &c = Control();
+    unsigned count = unsigned(sizes.size());
+    ZpSelector head = 0;
+    {
+        SharedLock lock(c.allocMutex);
+        head = count == 1 ? PopFree(c) : FindFreeRun(c, count);
+        if (!head) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+        for (unsigned k = 0; k < count; ++k) c.segments[head + (k << kHugeShift)].allocated = 1;
+    }
+    // Pages are reserved outside the lock; a full file system gives the selectors back.
+    for (unsigned k = 0; k < count; ++k) {
+        if (!Reserve(ZpSelector(head + (k << kHugeShift)), 0, PageRound(sizes[k]))) {
+            for (unsigned j = 0; j <= k; ++j) Punch(ZpSelector(head + (j << kHugeShift)), 0);
+            SharedLock lock(c.allocMutex);
+            for (unsigned j = 0; j < count; ++j) PushFree(c, ZpSelector(head + (j << kHugeShift)));
+            return ZP_ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    for (unsigned k = 0; k < count; ++k) {
+        SegmentRecord &r = c.segments[head + (k << kHugeShift)];
+        r.size = sizes[k];
+        r.flags = flags & (ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE);
+        r.head = k ? head : 0;
+        r.segmentCount = k ? 0 : uint16_t(count);
+        r.moduleEntry = 0;
+        for (auto &w : r.holders) w.store(0, std::memory_order_relaxed);
+    }
+    SegmentRecord &h = c.segments[head];
+    h.holders[slot / 64].store(HolderBit(slot), std::memory_order_relaxed);
+    h.holderCount.store(1, std::memory_order_release);
+    *first = head;
+    return ZP_NO_ERROR;
+}
+
+HoldResult AddHolder(ZpSelector head, unsigned slot) {
+    SegmentRecord &r = Record(head);
+    if (Holds(r, slot))
+        return r.holderCount.load(std::memory_order_acquire) ? HoldResult::AlreadyHeld : HoldResult::NotLive;
+    // Count first (only while live), then the bit: a segment whose count reached 0 is being
+    // released and never gains a holder again.
+    uint32_t n = r.holderCount.load(std::memory_order_acquire);
+    do {
+        if (n == 0) return HoldResult::NotLive;
+    } while (!r.holderCount.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    if (r.holders[slot / 64].fetch_or(HolderBit(slot), std::memory_order_acq_rel) & HolderBit(slot)) {
+        r.holderCount.fetch_sub(1, std::memory_order_acq_rel); // another thread of it was first
+        return HoldResult::AlreadyHeld;
+    }
+    return HoldResult::Added;
+}
+
+bool RemoveHolder(ZpSelector head, unsigned slot) {
+    SegmentRecord &r = Record(head);
+    if (!(r.holders[slot / 64].fetch_and(~HolderBit(slot), std::memory_order_acq_rel) & HolderBit(slot)))
+        return false;
+    if (r.holderCount.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseObject(head);
+    return true;
+}
+
+void ReleaseHoldsOf(unsigned slot) {
+    ControlRegion &c = Control();
+    for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
+        SegmentRecord &r = c.segments[s];
+        if (r.head == 0 && Holds(r, slot)) RemoveHolder(ZpSelector(s), slot);
+    }
+}
+
+void MarkModuleData(ZpSelector selector, unsigned entry) { Record(selector).moduleEntry = uint8_t(entry + 1); }
+
+} // namespace zphost
+
+using namespace zphost;
+
+extern "C" {
+
+void *ZpFarToPointer(ZpFarPtr pointer) {
+    if (EnsureAttached() != ZP_NO_ERROR) return nullptr;
+    ZpSelector s = ZP_SELECTOROF(pointer);
+    if (!SegmentIsLive(s)) return nullptr;
+    return ArenaBase() + (size_t(s) << 16) + ZP_OFFSETOF(pointer);
+}
+
+uint16_t DosAllocSeg(uint16_t size, ZpSelector *selector, uint16_t flags) {
+    if (uint16_t rc = EnterService("DosAllocSeg")) return rc;
+    if (!selector) return ZP_ERROR_INVALID_PARAMETER;
+    return AllocateObject(CurrentIdentity().slot, {size ? uint32_t(size) : uint32_t(kSegmentSpan)}, flags, selector);
+}
+
+uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount, uint16_t flags) {
+    if (uint16_t rc = EnterService("DosAllocHuge")) return rc;
+    (void)maxCount; // the object never grows in place, so no selectors are kept for growth
+    if (!selector) return ZP_ERROR_INVALID_PARAMETER;
+    unsigned segments = unsigned(count) + (partialSize ? 1u : 0u);
+    if (segments == 0) return ZP_ERROR_INVALID_PARAMETER;
+    if (kFirstSelector + (segments - 1) * (1u << kHugeShift) > kLastSelector) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    std::vector<uint32_t> sizes(count, uint32_t(kSegmentSpan));
+    if (partialSize) sizes.push_back(partialSize);
+    return AllocateObject(CurrentIdentity().slot, sizes, flags, selector);
+}
+
+uint16_t DosGetHugeShift(uint16_t *shift) {
+    if (uint16_t rc = EnterService("DosGetHugeShift")) return rc;
+    if (!shift) return ZP_ERROR_INVALID_PARAMETER;
+    *shift = kHugeShift;
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosReallocSeg(uint16_t size, ZpSelector selector) {
+    if (uint16_t rc = EnterService("DosReallocSeg")) return rc;
+    if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
+    SegmentRecord &r = Record(selector);
+    // A huge object's segments are resized only as a whole, which the host does not offer.
+    if (r.head != 0 || r.segmentCount > 1 || !Holds(r, CurrentIdentity().slot)) return ZP_ERROR_ACCESS_DENIED;
+    size_t newSize = size ? size : kSegmentSpan;
+    size_t oldPages = PageRound(r.size), newPages = PageRound(newSize);
+    if (newPages > oldPages && !Reserve(selector, oldPages, newPages)) {
+        Punch(selector, oldPages);
+        return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (newPages < oldPages) Punch(selector, newPages);
+    r.size = uint32_t(newSize);
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosFreeSeg(ZpSelector selector) {
+    if (uint16_t rc = EnterService("DosFreeSeg")) return rc;
+    if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
+    if (HeadOf(selector) != selector) return ZP_ERROR_ACCESS_DENIED; // only the first frees a huge object
+    const Identity &id = CurrentIdentity();
+    bool moduleData = Record(selector).moduleEntry != 0;
+    if (!RemoveHolder(selector, id.slot)) return ZP_ERROR_ACCESS_DENIED;
+    if (moduleData && id.slot == OwnSlot()) ModuleDataForget(selector);
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosGetSeg(ZpSelector selector) {
+    if (uint16_t rc = EnterService("DosGetSeg")) return rc;
+    if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
+    ZpSelector head = HeadOf(selector);
+    unsigned slot = CurrentIdentity().slot;
+    if (Holds(Record(head), slot)) return ZP_NO_ERROR;
+    if (!(Record(head).flags & ZP_SEG_GETTABLE)) return ZP_ERROR_ACCESS_DENIED;
+    return AddHolder(head, slot) == HoldResult::NotLive ? ZP_ERROR_INVALID_ACCESS : ZP_NO_ERROR;
+}
+
+uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSelector) {
+    if (uint16_t rc = EnterService("DosGiveSeg")) return rc;
+    if (!recipientSelector) return ZP_ERROR_INVALID_PARAMETER;
+    if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
+    ZpSelector head = HeadOf(selector);
+    SegmentRecord &r = Record(head);
+    if (!Holds(r, CurrentIdentity().slot) || !(r.flags & ZP_SEG_GIVEABLE)) return ZP_ERROR_ACCESS_DENIED;
+    if (!ProcessIsLive(pid)) return ZP_ERROR_INVALID_PARAMETER;
+    unsigned target = Control().pidSlot[pid] - 1u;
+    HoldResult held = AddHolder(head, target);
+    if (held == HoldResult::NotLive) return ZP_ERROR_INVALID_ACCESS;
+    // A reaper that began to end the target after our check releases its holds from the table it
+    // scans; re-check, so that a hold added behind its scan is taken back.
+    if (held == HoldResult::Added &&
+        PhaseOf(Control().slots[target].state.load(std::memory_order_seq_cst)) != kSlotLive) {
+        RemoveHolder(head, target);
+        return ZP_ERROR_INVALID_PARAMETER;
+    }
+    *recipientSelector = selector;
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size) {
+    if (uint16_t rc = EnterService("DosSizeSeg")) return rc;
+    if (!size) return ZP_ERROR_INVALID_PARAMETER;
+    if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
+    *size = SegmentSize(selector);
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    if (!holders) return ZP_ERROR_INVALID_PARAMETER;
+    *holders = SegmentIsLive(selector) ? uint16_t(Record(HeadOf(selector)).holderCount.load()) : 0;
+    return ZP_NO_ERROR;
+}
+
+} // extern "C"

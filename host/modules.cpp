@@ -1,0 +1,351 @@
+// Modules: shared libraries loaded by name, with 16-bit per-process handles.
+//
+// A name with a '/' is a path.  Any other name is looked for as name.so or libname.so, letters
+// compared without regard to case, in the directories of ZORP_LIBPATH and then in the directory of
+// libzphost.so itself.  Every module is known by its canonical path, so one library has one handle
+// however it was named.  Libraries are opened with RTLD_NODELETE: a handler of a module may run
+// long after the module's last DosFreeModule, so a module stays mapped for the life of the process.
+// A handle is valid while the module has loads not yet freed, or when the host found the module
+// mapped without loading it (linked by the program, or a dependency); the same path always gets the
+// same handle, and a forked child keeps its parent's handles (same mappings).
+//
+// Procedures: the exact symbol first, then a symbol that the module itself defines (read from its
+// file's dynamic symbol table) whose name equals the one asked for without regard to case, since
+// registries keep procedure names upper-cased.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/internal.h"
+#include "zphost.h"
+
+namespace {
+
+struct Module {
+    std::string path;                      // canonical
+    void *library = nullptr;               // the dlopen handle
+    uint32_t loads = 0;                    // DosLoadModule calls (each one dlopen) not yet freed
+    bool pinned = false;                   // found mapped by DosGetModHandle; that reference is kept
+    bool symbolsRead = false;
+    std::vector<std::string> definedNames; // exported definitions, from the file's .dynsym
+
+    bool Valid() const { return loads > 0 || pinned; }
+};
+
+struct ModuleTable;
+ModuleTable &Table();
+
+// The process's modules; handle = index + 1.  Entries are never removed, so a Module pointer
+// stays valid once found.
+struct ModuleTable {
+    std::mutex lock;
+    std::vector<std::unique_ptr<Module>> modules;
+
+    ModuleTable() {
+        // A fork while another thread holds the lock must not leave the child's copy locked.
+        pthread_atfork([] { Table().lock.lock(); }, [] { Table().lock.unlock(); }, [] { Table().lock.unlock(); });
+    }
+};
+
+ModuleTable &Table() {
+    static ModuleTable table;
+    return table;
+}
+
+constexpr uint16_t kMaxModules = 0xFFFF;
+
+Module *ByHandle(uint16_t handle) {
+    auto &modules = Table().modules;
+    return handle >= 1 && handle <= modules.size() ? modules[handle - 1].get() : nullptr;
+}
+
+std::optional<uint16_t> HandleOfPath(const std::string &path) {
+    auto &modules = Table().modules;
+    for (size_t i = 0; i < modules.size(); ++i)
+        if (modules[i]->path == path) return static_cast<uint16_t>(i + 1);
+    return std::nullopt;
+}
+
+bool EqualIgnoringCase(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
+
+std::optional<std::string> Canonical(const std::string &path) {
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    free(resolved);
+    struct stat st;
+    if (stat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return out;
+}
+
+// The directory that holds libzphost.so.
+std::string HostLibraryDirectory() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&DosLoadModule), &info) || !info.dli_fname) return {};
+    auto path = Canonical(info.dli_fname);
+    if (!path) return {};
+    return path->substr(0, path->rfind('/'));
+}
+
+std::vector<std::string> SearchDirectories() {
+    std::vector<std::string> dirs;
+    if (const char *libpath = getenv("ZORP_LIBPATH")) {
+        std::string list(libpath);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find(':', start);
+            if (end == std::string::npos) end = list.size();
+            if (end > start) dirs.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    std::string own = HostLibraryDirectory();
+    if (!own.empty()) dirs.push_back(own);
+    return dirs;
+}
+
+// The file in `dir` named name.so or libname.so, an exact spelling preferred over other cases.
+std::optional<std::string> FindInDirectory(const std::string &dir, const std::string &name) {
+    const std::string plain = name + ".so", prefixed = "lib" + name + ".so";
+    for (const auto &exact : {plain, prefixed})
+        if (auto path = Canonical(dir + "/" + exact)) return path;
+    DIR *listing = opendir(dir.c_str());
+    if (!listing) return std::nullopt;
+    std::vector<std::string> matches;
+    while (dirent *entry = readdir(listing))
+        if (EqualIgnoringCase(entry->d_name, plain.c_str()) || EqualIgnoringCase(entry->d_name, prefixed.c_str()))
+            matches.emplace_back(entry->d_name);
+    closedir(listing);
+    std::sort(matches.begin(), matches.end()); // the same choice every time
+    for (const auto &match : matches)
+        if (auto path = Canonical(dir + "/" + match)) return path;
+    return std::nullopt;
+}
+
+// The canonical path of the library that `name` names, if there is one.
+std::optional<std::string> Locate(const char *name) {
+    if (!name || !*name) return std::nullopt;
+    if (std::strchr(name, '/')) return Canonical(name);
+    for (const auto &dir : SearchDirectories())
+        if (auto path = FindInDirectory(dir, name)) return path;
+    return std::nullopt;
+}
+
+// The entry of `path`, made when it has none; null when the table is full.  Called locked.
+Module *Enter(const std::string &path, uint16_t *handle) {
+    if (auto known = HandleOfPath(path)) {
+        *handle = *known;
+        return ByHandle(*known);
+    }
+    auto &modules = Table().modules;
+    if (modules.size() >= kMaxModules) return nullptr;
+    modules.push_back(std::make_unique<Module>());
+    modules.back()->path = path;
+    *handle = static_cast<uint16_t>(modules.size());
+    return modules.back().get();
+}
+
+// ---- The defined names of a module, from the dynamic symbol table of its file ------------------
+
+bool ReadAt(int fd, void *buffer, size_t size, off_t offset) {
+    return pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
+}
+
+bool IsExportedDefinition(const ElfW(Sym) &symbol) {
+    unsigned binding = ELF64_ST_BIND(symbol.st_info), type = ELF64_ST_TYPE(symbol.st_info);
+    bool visibleBinding = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
+    bool callableOrData = type == STT_FUNC || type == STT_OBJECT || type == STT_GNU_IFUNC;
+    return symbol.st_shndx != SHN_UNDEF && visibleBinding && callableOrData &&
+           ELF64_ST_VISIBILITY(symbol.st_other) != STV_HIDDEN;
+}
+
+// Every name the file defines for others to use; empty when the file cannot be read as an ELF
+// shared object of this machine's class.  Offsets from the file are checked before use.
+std::vector<std::string> ReadDefinedNames(const std::string &path) {
+    std::vector<std::string> names;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return names;
+    struct stat st;
+    ElfW(Ehdr) header;
+    bool ok = fstat(fd, &st) == 0 && ReadAt(fd, &header, sizeof header, 0) &&
+              std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+              header.e_shentsize == sizeof(ElfW(Shdr)) && header.e_shoff > 0;
+    std::vector<ElfW(Shdr)> sections;
+    if (ok) {
+        sections.resize(header.e_shnum);
+        uint64_t bytes = uint64_t(header.e_shnum) * sizeof(ElfW(Shdr));
+        ok = header.e_shoff + bytes <= uint64_t(st.st_size) &&
+             ReadAt(fd, sections.data(), bytes, static_cast<off_t>(header.e_shoff));
+    }
+    for (const auto &section : ok ? sections : std::vector<ElfW(Shdr)>{}) {
+        if (section.sh_type != SHT_DYNSYM || section.sh_entsize != sizeof(ElfW(Sym)) ||
+            section.sh_link >= sections.size())
+            continue;
+        const auto &strings = sections[section.sh_link];
+        if (section.sh_offset + section.sh_size > uint64_t(st.st_size) ||
+            strings.sh_offset + strings.sh_size > uint64_t(st.st_size))
+            break;
+        std::vector<ElfW(Sym)> symbols(section.sh_size / sizeof(ElfW(Sym)));
+        std::string text(strings.sh_size, '\0');
+        if (!ReadAt(fd, symbols.data(), symbols.size() * sizeof(ElfW(Sym)), static_cast<off_t>(section.sh_offset)) ||
+            !ReadAt(fd, text.data(), text.size(), static_cast<off_t>(strings.sh_offset)))
+            break;
+        for (const auto &symbol : symbols) {
+            if (!IsExportedDefinition(symbol) || symbol.st_name >= text.size()) continue;
+            names.emplace_back(text.c_str() + symbol.st_name); // the table ends with a NUL
+        }
+        break;
+    }
+    close(fd);
+    return names;
+}
+
+// The module's own definition whose name equals `procedure` without regard to case, if any.
+std::optional<std::string> DefinedNameIgnoringCase(Module &module, const char *procedure) {
+    std::lock_guard guard(Table().lock);
+    if (!module.symbolsRead) {
+        module.definedNames = ReadDefinedNames(module.path);
+        module.symbolsRead = true;
+    }
+    for (const auto &name : module.definedNames)
+        if (EqualIgnoringCase(name.c_str(), procedure)) return name;
+    return std::nullopt;
+}
+
+void CopyFailName(char *failName, uint16_t failNameLength, const char *name) {
+    if (!failName || failNameLength == 0) return;
+    size_t length = name ? std::min<size_t>(std::strlen(name), failNameLength - 1u) : 0;
+    if (length) std::memcpy(failName, name, length);
+    failName[length] = '\0';
+}
+
+// The first steps of every module service: attach, then the injected fault if there is one.
+bool Begins(const char *service, uint16_t *rc) {
+    if ((*rc = zphost::EnsureAttached()) != 0) return false;
+    return !zphost::FaultHit(service, rc);
+}
+
+} // namespace
+
+extern "C" {
+
+uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name, uint16_t *module) {
+    uint16_t rc;
+    if (!Begins("DosLoadModule", &rc)) return rc;
+    if (!module) return ZP_ERROR_INVALID_PARAMETER;
+    auto path = Locate(name);
+    if (!path) {
+        CopyFailName(failName, failNameLength, name);
+        return ZP_ERROR_MOD_NOT_FOUND;
+    }
+    // Opened without the table's lock: the library's constructors may call the host again.
+    void *library = dlopen(path->c_str(), RTLD_NOW | RTLD_NODELETE);
+    if (!library) {
+        CopyFailName(failName, failNameLength, name);
+        return ZP_ERROR_MOD_NOT_FOUND;
+    }
+    std::unique_lock guard(Table().lock);
+    uint16_t handle;
+    Module *entry = Enter(*path, &handle);
+    if (!entry) {
+        guard.unlock();
+        dlclose(library);
+        return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    entry->library = library; // the same handle for every dlopen of one library
+    ++entry->loads;
+    *module = handle;
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosGetModHandle(const char *name, uint16_t *module) {
+    uint16_t rc;
+    if (!Begins("DosGetModHandle", &rc)) return rc;
+    if (!module) return ZP_ERROR_INVALID_PARAMETER;
+    auto path = Locate(name);
+    if (!path) return ZP_ERROR_MOD_NOT_FOUND;
+    {
+        std::lock_guard guard(Table().lock);
+        auto handle = HandleOfPath(*path);
+        if (handle && ByHandle(*handle)->Valid()) {
+            *module = *handle;
+            return ZP_NO_ERROR;
+        }
+    }
+    // Not loaded through the host, but perhaps mapped all the same (linked by the program, a
+    // dependency, or freed but kept mapped): RTLD_NOLOAD finds it without loading anything.
+    void *library = dlopen(path->c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    if (!library) return ZP_ERROR_MOD_NOT_FOUND;
+    std::unique_lock guard(Table().lock);
+    uint16_t handle;
+    Module *entry = Enter(*path, &handle);
+    bool keep = entry && !entry->pinned;
+    if (keep) {
+        entry->library = library;
+        entry->pinned = true;
+    }
+    guard.unlock();
+    if (!keep) dlclose(library); // a reference we already hold, or no room for it
+    if (!entry) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    *module = handle;
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address) {
+    uint16_t rc;
+    if (!Begins("DosGetProcAddr", &rc)) return rc;
+    Module *entry;
+    void *library = nullptr;
+    {
+        std::lock_guard guard(Table().lock);
+        entry = ByHandle(module);
+        if (entry && entry->Valid()) library = entry->library;
+    }
+    if (!library) return ZP_ERROR_INVALID_HANDLE;
+    if (!procedure || !*procedure) return ZP_ERROR_PROC_NOT_FOUND;
+    if (!address) return ZP_ERROR_INVALID_PARAMETER;
+    void *found = dlsym(library, procedure);
+    if (!found) {
+        if (auto name = DefinedNameIgnoringCase(*entry, procedure)) found = dlsym(library, name->c_str());
+    }
+    if (!found) return ZP_ERROR_PROC_NOT_FOUND;
+    *address = found;
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosFreeModule(uint16_t module) {
+    uint16_t rc;
+    if (!Begins("DosFreeModule", &rc)) return rc;
+    void *release = nullptr;
+    {
+        std::lock_guard guard(Table().lock);
+        Module *entry = ByHandle(module);
+        if (!entry || !entry->Valid()) return ZP_ERROR_INVALID_HANDLE;
+        // A module that the host found mapped but did not load has no load to give back: the
+        // host never closes what it did not open.
+        if (entry->loads > 0) {
+            --entry->loads;
+            release = entry->library;
+        }
+    }
+    // Closed outside the lock (the loader's lock is taken before ours in constructors that call
+    // the host); RTLD_NODELETE keeps the library mapped, so its code and data stay where they are.
+    if (release) dlclose(release);
+    return ZP_NO_ERROR;
+}
+
+} // extern "C"

@@ -1,0 +1,306 @@
+// The calling process in the instance: attaching (a slot of the process table, a host process ID,
+// a session number and a liveness lock), thread IDs, the identity of the calling thread, fork and
+// the normal exit, after which the last process removes the instance.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "core.h"
+
+namespace zphost {
+namespace {
+
+struct ProcessState {
+    std::atomic<bool> attached{false};
+    std::recursive_mutex mutex;          // attach and the table lock within this process
+    int tableDepth = 0;
+    int lockFd = -1;
+    uint16_t pid = 0, parentPid = 0, session = 0, slot = 0;
+    bool forkedChild = false;
+    bool exitHookInstalled = false;
+    std::atomic<uint32_t> threadCounter{0};
+};
+ProcessState g;
+
+thread_local uint16_t t_tid = 0;
+thread_local const Identity *t_override = nullptr;
+thread_local Identity t_identity;
+
+bool LockByte(int fd, off_t byte, short type, int command) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = byte;
+    l.l_len = 1;
+    return fcntl(fd, command, &l) == 0;
+}
+
+uint16_t NextPid(ControlRegion &c) {
+    for (unsigned tries = 0; tries < 0xFFFE; ++tries) {
+        c.pidCursor = uint16_t(c.pidCursor >= 0xFFFE ? 1 : c.pidCursor + 1);
+        if (c.pidSlot[c.pidCursor] == 0) return c.pidCursor;
+    }
+    return 0;
+}
+
+// The Linux session's host number: the one it had, else a number no live process has.
+uint16_t TakeSession(ControlRegion &c, int linuxSession) {
+    int unused = -1, idle = -1;
+    for (unsigned i = 0; i < c.sessionCount; ++i) {
+        SessionRecord &s = c.sessions[i];
+        if (s.used && s.linuxSession == linuxSession) {
+            ++s.references;
+            return uint16_t(i + 1);
+        }
+        if (!s.used && unused < 0) unused = int(i);
+        if (s.used && s.references == 0 && idle < 0) idle = int(i);
+    }
+    int chosen = unused >= 0 ? unused : idle;
+    if (chosen < 0) return 0;
+    SessionRecord &s = c.sessions[chosen];
+    s.used = 1;
+    s.linuxSession = linuxSession;
+    s.references = 1;
+    return uint16_t(chosen + 1);
+}
+
+uint16_t HostPidOfLinuxPid(ControlRegion &c, pid_t linuxPid) {
+    for (unsigned s = 0; s < kProcessSlots; ++s) {
+        ProcessSlot &p = c.slots[s];
+        if (PhaseOf(p.state.load(std::memory_order_acquire)) == kSlotLive && p.linuxPid == linuxPid && SlotIsAlive(s))
+            return p.pid;
+    }
+    return 0;
+}
+
+// Under the table lock: a free slot locked for this process, its ID and session.
+uint16_t ClaimSlot() {
+    ControlRegion &c = Control();
+    for (unsigned s = 0; s < kProcessSlots; ++s) {
+        ProcessSlot &p = c.slots[s];
+        if (PhaseOf(p.state.load(std::memory_order_acquire)) != kSlotFree) continue;
+        if (!LockByte(g.lockFd, kSlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
+        uint16_t pid = NextPid(c);
+        uint16_t session = pid ? TakeSession(c, getsid(0)) : 0;
+        if (!pid || !session) {
+            LockByte(g.lockFd, kSlotLockBase + off_t(s), F_UNLCK, F_OFD_SETLK);
+            ReportInstanceProblem(pid ? "zorp: every session number of instance \"" + InstanceName() +
+                                            "\" is in use; refusing to attach"
+                                      : "zorp: no free process ID in instance \"" + InstanceName() + "\"");
+            return ZP_ERROR_INSTANCE;
+        }
+        p.pid = pid;
+        p.parentPid = HostPidOfLinuxPid(c, getppid());
+        p.session = session;
+        p.exitCount = 0;
+        p.linuxPid = getpid();
+        p.normalExit.store(0);
+        c.pidSlot[pid] = uint16_t(s + 1);
+        g.pid = pid;
+        g.parentPid = p.parentPid;
+        g.session = session;
+        g.slot = uint16_t(s);
+        p.state.store(SlotState(kSlotLive), std::memory_order_release);
+        return ZP_NO_ERROR;
+    }
+    ReportInstanceProblem("zorp: every process slot of instance \"" + InstanceName() + "\" is in use");
+    return ZP_ERROR_TOO_MANY_PROCESSES;
+}
+
+bool OtherProcessAlive() {
+    ControlRegion &c = Control();
+    for (unsigned s = 0; s < kProcessSlots; ++s)
+        if (s != g.slot && PhaseOf(c.slots[s].state.load(std::memory_order_acquire)) != kSlotFree && SlotIsAlive(s))
+            return true;
+    return false;
+}
+
+// A normal exit: marked in the slot, so that the routines see ZP_TC_EXIT.  The last live process
+// ends the dead ones and itself here and removes the instance; otherwise a reaper ends it once it
+// is gone.
+void OnProcessExit() {
+    if (!g.attached.load()) return;
+    StopReaperThread();
+    ControlRegion &c = Control();
+    c.slots[g.slot].normalExit.store(1);
+    TableLock lock;
+    if (OtherProcessAlive()) return;
+    uint16_t ended = 0;
+    EndDeadProcessesNow(&ended);
+    uint64_t live = SlotState(kSlotLive);
+    if (c.slots[g.slot].state.compare_exchange_strong(live, SlotState(kSlotEnding, g.slot, g.pid)))
+        EndClaimedProcess(g.slot);
+    RemoveInstanceFiles();
+    g.attached.store(false);
+}
+
+void AfterForkInChild() {
+    // The child is a new host process: it attaches on its first call.  The parent's liveness lock
+    // belongs to the parent's open file description, which the child must not keep.
+    new (&g.mutex) std::recursive_mutex();
+    g.tableDepth = 0;
+    if (g.lockFd >= 0) close(g.lockFd);
+    g.lockFd = -1;
+    g.forkedChild = g.attached.load();
+    g.attached.store(false);
+    g.threadCounter.store(0);
+    t_tid = 0;
+    t_override = nullptr;
+    InfoAfterFork();
+    SignalsAfterFork();
+    QueuesAfterFork();
+}
+
+std::once_flag g_forkHook;
+
+uint16_t Attach() {
+    std::lock_guard<std::recursive_mutex> lock(g.mutex);
+    if (g.attached.load()) return ZP_NO_ERROR;
+    std::call_once(g_forkHook, [] { pthread_atfork(nullptr, nullptr, AfterForkInChild); });
+    int fd = -1;
+    uint16_t rc = OpenInstance(&fd);
+    if (rc != ZP_NO_ERROR) return rc;
+    g.lockFd = fd;
+    rc = ClaimSlot();
+    flock(fd, LOCK_UN);
+    if (rc != ZP_NO_ERROR) {
+        close(fd);
+        g.lockFd = -1;
+        return rc;
+    }
+    g.attached.store(true, std::memory_order_release);
+    if (g.forkedChild) ModuleDataAfterForkAttach(g.slot);
+    g.forkedChild = false;
+    if (!g.exitHookInstalled) {
+        atexit(OnProcessExit);
+        g.exitHookInstalled = true;
+    }
+    SignalsInstall();
+    // Repair what crashed processes left, on a thread of our own (never inside this call).
+    if (AnyDeadProcess())
+        std::thread([] {
+            uint16_t ended = 0;
+            EndDeadProcessesNow(&ended);
+        }).detach();
+    return ZP_NO_ERROR;
+}
+
+} // namespace
+
+uint16_t EnsureAttached() {
+    if (g.attached.load(std::memory_order_acquire)) return ZP_NO_ERROR;
+    return Attach();
+}
+
+const Identity &CurrentIdentity() {
+    if (t_override) return *t_override;
+    if (EnsureAttached() != ZP_NO_ERROR) {
+        t_identity = Identity{};
+        return t_identity;
+    }
+    if (t_tid == 0) {
+        uint32_t n = g.threadCounter.fetch_add(1);
+        t_tid = uint16_t(n % 0xFFFEu + 1); // 1..0xFFFE: never 0 nor the exit thread's ID
+    }
+    t_identity = Identity{g.pid, t_tid, g.session, g.slot};
+    return t_identity;
+}
+
+void SetIdentityOverride(const Identity *identity) { t_override = identity; }
+
+uint16_t OwnSlot() { return g.slot; }
+uint16_t OwnPid() { return g.pid; }
+bool IsAttached() { return g.attached.load(std::memory_order_acquire); }
+
+uint16_t ParentPidOf(const Identity &identity) {
+    return identity.slot == g.slot ? g.parentPid : Control().slots[identity.slot].parentPid;
+}
+
+bool SlotIsAlive(unsigned slot) {
+    if (g.attached.load(std::memory_order_acquire) && slot == g.slot) return true;
+    if (g.lockFd < 0) return false;
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kSlotLockBase + off_t(slot);
+    l.l_len = 1;
+    if (fcntl(g.lockFd, F_OFD_GETLK, &l) != 0) return true; // unknown: never end a process on a guess
+    return l.l_type != F_UNLCK;
+}
+
+bool ProcessIsLive(uint16_t pid) {
+    if (EnsureAttached() != ZP_NO_ERROR || pid == 0 || pid == 0xFFFF) return false;
+    ControlRegion &c = Control();
+    unsigned s = c.pidSlot[pid];
+    if (s == 0) return false;
+    ProcessSlot &p = c.slots[s - 1];
+    return p.pid == pid && PhaseOf(p.state.load(std::memory_order_acquire)) == kSlotLive && SlotIsAlive(s - 1);
+}
+
+TableLock::TableLock() {
+    g.mutex.lock();
+    if (g.tableDepth++ == 0 && g.lockFd >= 0) flock(g.lockFd, LOCK_EX);
+}
+
+TableLock::~TableLock() {
+    if (--g.tableDepth == 0 && g.lockFd >= 0) flock(g.lockFd, LOCK_UN);
+    g.mutex.unlock();
+}
+
+void FreeSlot(unsigned slot) {
+    TableLock lock;
+    ControlRegion &c = Control();
+    ProcessSlot &p = c.slots[slot];
+    if (p.session >= 1 && p.session <= c.sessionCount && c.sessions[p.session - 1].references > 0)
+        --c.sessions[p.session - 1].references;
+    if (c.pidSlot[p.pid] == slot + 1) c.pidSlot[p.pid] = 0;
+    p.exitCount = 0;
+    p.normalExit.store(0);
+    p.pid = 0;
+    p.linuxPid = 0;
+    p.state.store(SlotState(kSlotFree), std::memory_order_release);
+    c.endedCount.fetch_add(1, std::memory_order_release);
+}
+
+} // namespace zphost
+
+using namespace zphost;
+
+extern "C" {
+
+uint16_t ZpHostAttach(void) { return EnsureAttached(); }
+
+uint16_t DosGetPID(ZpPidInfo *info) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    uint16_t code;
+    if (FaultHit("DosGetPID", &code)) return code;
+    if (!info) return ZP_ERROR_INVALID_PARAMETER;
+    const Identity &id = CurrentIdentity();
+    info->pid = id.pid;
+    info->tid = id.tid;
+    info->parentPid = ParentPidOf(id);
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostLiveProcesses(uint16_t *count) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    if (!count) return ZP_ERROR_INVALID_PARAMETER;
+    uint16_t n = 0;
+    for (unsigned s = 0; s < kProcessSlots; ++s)
+        if (PhaseOf(Control().slots[s].state.load(std::memory_order_acquire)) != kSlotFree) ++n;
+    *count = n;
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostDaemonLock(void) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    return LockByte(g.lockFd, kDaemonLockByte, F_WRLCK, F_OFD_SETLK) ? ZP_NO_ERROR : ZP_ERROR_ACCESS_DENIED;
+}
+
+} // extern "C"

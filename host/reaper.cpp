@@ -1,0 +1,181 @@
+// Ending processes: a dead process's slot is claimed by one reaper (CAS on its state), its exit
+// routines run here with its identity, then its holds, its system queues, its session reference
+// and its process ID are released.  The reaper thread wakes on pidfds and scans every few
+// milliseconds (an exec'd process gives no pidfd event, only its released lock).
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core.h"
+
+namespace zphost {
+namespace {
+
+constexpr int kScanMilliseconds = 5;
+
+// Claims `slot` when its process is dead and nobody live is ending it.
+bool TryClaim(unsigned slot) {
+    ControlRegion &c = Control();
+    ProcessSlot &p = c.slots[slot];
+    uint64_t state = p.state.load(std::memory_order_acquire);
+    uint32_t phase = PhaseOf(state);
+    if (phase == kSlotFree || slot == OwnSlot()) return false;
+    if (phase == kSlotLive && SlotIsAlive(slot)) return false;
+    if (phase == kSlotEnding) {
+        unsigned reaper = unsigned(state >> 16) & 0xFFFF;
+        uint16_t reaperPid = uint16_t(state >> 32);
+        if (reaper < kProcessSlots && c.slots[reaper].pid == reaperPid &&
+            PhaseOf(c.slots[reaper].state.load()) == kSlotLive && SlotIsAlive(reaper))
+            return false;
+    }
+    return p.state.compare_exchange_strong(state, SlotState(kSlotEnding, OwnSlot(), OwnPid()));
+}
+
+struct ReaperThread {
+    std::mutex mutex;
+    std::thread thread;
+    int wake = -1;
+    bool running = false;
+};
+ReaperThread g_reaper;
+
+int PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+void ReaperLoop(int wake) {
+    std::map<unsigned, std::pair<pid_t, int>> watched; // slot -> (Linux pid, pidfd)
+    for (;;) {
+        uint16_t ended = 0;
+        EndDeadProcessesNow(&ended);
+        ControlRegion &c = Control();
+        for (auto it = watched.begin(); it != watched.end();) {
+            ProcessSlot &p = c.slots[it->first];
+            if (PhaseOf(p.state.load()) == kSlotFree || p.linuxPid != it->second.first) {
+                if (it->second.second >= 0) close(it->second.second);
+                it = watched.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::vector<pollfd> fds{{wake, POLLIN, 0}};
+        for (unsigned s = 0; s < kProcessSlots; ++s) {
+            ProcessSlot &p = c.slots[s];
+            if (s == OwnSlot() || PhaseOf(p.state.load(std::memory_order_acquire)) != kSlotLive) continue;
+            auto it = watched.find(s);
+            if (it == watched.end()) it = watched.emplace(s, std::make_pair(p.linuxPid, PidFd(p.linuxPid))).first;
+            if (it->second.second >= 0) fds.push_back({it->second.second, POLLIN, 0});
+        }
+        poll(fds.data(), fds.size(), kScanMilliseconds);
+        if (fds[0].revents & POLLIN) break;
+    }
+    for (auto &w : watched)
+        if (w.second.second >= 0) close(w.second.second);
+}
+
+} // namespace
+
+bool AnyDeadProcess() {
+    ControlRegion &c = Control();
+    for (unsigned s = 0; s < kProcessSlots; ++s) {
+        if (s == OwnSlot()) continue;
+        uint32_t phase = PhaseOf(c.slots[s].state.load(std::memory_order_acquire));
+        if (phase == kSlotEnding || (phase == kSlotLive && !SlotIsAlive(s))) return true;
+    }
+    return false;
+}
+
+void EndClaimedProcess(unsigned slot) {
+    ProcessSlot &p = Control().slots[slot];
+    Identity dead{p.pid, uint16_t(ZP_EXIT_THREAD_ID), p.session, uint16_t(slot)};
+    uint16_t code = p.normalExit.load() ? ZP_TC_EXIT : ZP_TC_KILLED;
+    RunExitRoutines(SnapshotExitList(slot), dead, code);
+    ClearExitList(slot);
+    ReleaseHoldsOf(slot);
+    QueuesProcessEnded(dead.pid);
+    FreeSlot(slot);
+}
+
+uint16_t EndDeadProcessesNow(uint16_t *ended) {
+    uint16_t n = 0;
+    for (unsigned s = 0; s < kProcessSlots; ++s)
+        if (TryClaim(s)) {
+            EndClaimedProcess(s);
+            ++n;
+        }
+    *ended = n;
+    return ZP_NO_ERROR;
+}
+
+void StopReaperThread() {
+    std::lock_guard<std::mutex> lock(g_reaper.mutex);
+    if (!g_reaper.running) return;
+    uint64_t one = 1;
+    if (write(g_reaper.wake, &one, sizeof one) < 0) { /* the thread also stops on its next scan */ }
+    g_reaper.thread.join();
+    close(g_reaper.wake);
+    g_reaper.wake = -1;
+    g_reaper.running = false;
+}
+
+} // namespace zphost
+
+using namespace zphost;
+
+extern "C" {
+
+uint16_t ZpHostEndDeadProcesses(uint16_t *ended) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    uint16_t n = 0;
+    EndDeadProcessesNow(&n);
+    if (ended) *ended = n;
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostStartReaper(void) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    std::lock_guard<std::mutex> lock(g_reaper.mutex);
+    if (g_reaper.running) return ZP_NO_ERROR;
+    g_reaper.wake = eventfd(0, EFD_CLOEXEC);
+    if (g_reaper.wake < 0) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    g_reaper.thread = std::thread(ReaperLoop, g_reaper.wake);
+    g_reaper.running = true;
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostStopReaper(void) {
+    StopReaperThread();
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    ControlRegion &c = Control();
+    for (;;) {
+        unsigned s = pid ? c.pidSlot[pid] : 0;
+        if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == kSlotFree)
+            return ZP_NO_ERROR;
+        // Without a reaper nearby, the waiter ends it itself.
+        if (TryClaim(s - 1)) {
+            EndClaimedProcess(s - 1);
+            continue;
+        }
+        if (timeout >= 0 && std::chrono::steady_clock::now() >= deadline) return ZP_ERROR_SEM_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,92 @@
+// Holding the termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) of the process.
+//
+// At attach the host gives each of these signals whose disposition is still the default a handler
+// of its own; a handler or "ignore" that the application set is left alone.  Holding and letting
+// go only move a process-wide counter (no system call).  The handler records a signal that
+// arrives while the counter is not 0; when the last hold ends, the recorded signals are delivered
+// with their default action (or to whatever handler the application has installed since).
+//
+// The handler and the last release both claim the recorded signals with one atomic exchange, so a
+// signal that arrives while the last hold is being let go is delivered exactly once.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "host/internal.h"
+#include "zphost.h"
+
+namespace {
+
+constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+std::atomic<uint32_t> holds{0};   // holds of every thread of the process
+std::atomic<uint32_t> pending{0}; // bit n: signal n arrived while held
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "used in a signal handler");
+static_assert(SIGINT < 32 && SIGTERM < 32 && SIGHUP < 32 && SIGQUIT < 32, "signals fit the mask");
+
+void HoldingHandler(int signal);
+
+// Delivers the signals in `mask`: with the default action where the host's handler is still in
+// place, otherwise to the application's own disposition.  Async-signal-safe.
+void Deliver(uint32_t mask) {
+    for (int signal : kHeldSignals) {
+        if (!(mask & (1u << signal))) continue;
+        struct sigaction current{};
+        sigaction(signal, nullptr, &current);
+        if (current.sa_handler == HoldingHandler) {
+            struct sigaction standard{};
+            standard.sa_handler = SIG_DFL;
+            sigemptyset(&standard.sa_mask);
+            sigaction(signal, &standard, nullptr);
+        }
+        raise(signal);
+    }
+}
+
+void HoldingHandler(int signal) {
+    pending.fetch_or(1u << signal);
+    if (holds.load() == 0) Deliver(pending.exchange(0));
+}
+
+} // namespace
+
+namespace zphost {
+
+void SignalsInstall() {
+    for (int signal : kHeldSignals) {
+        struct sigaction current{};
+        if (sigaction(signal, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+        struct sigaction holding{};
+        holding.sa_handler = HoldingHandler;
+        sigemptyset(&holding.sa_mask);
+        holding.sa_flags = SA_RESTART;
+        sigaction(signal, &holding, nullptr);
+    }
+}
+
+void SignalsAfterFork() {
+    holds.store(0);
+    pending.store(0);
+}
+
+} // namespace zphost
+
+extern "C" uint16_t DosHoldSignal(uint16_t action) {
+    if (uint16_t rc = zphost::EnsureAttached()) return rc; // attaching installs the handlers
+    uint16_t fault;
+    if (zphost::FaultHit("DosHoldSignal", &fault)) return fault;
+    if (action == 1) {
+        holds.fetch_add(1);
+        return ZP_NO_ERROR;
+    }
+    if (action != 0) return ZP_ERROR_INVALID_PARAMETER;
+    uint32_t seen = holds.load();
+    do {
+        if (seen == 0) return ZP_ERROR_INVALID_PARAMETER; // nothing is held
+    } while (!holds.compare_exchange_weak(seen, seen - 1));
+    if (seen == 1 && pending.load() != 0) Deliver(pending.exchange(0));
+    return ZP_NO_ERROR;
+}

@@ -1,0 +1,177 @@
+// The fast-safe RAM semaphore: a lock shared by every process of the instance that records its
+// owner (host process and thread) and counts the owner's nested takes.
+//
+// It is built on a process-shared, robust, error-checking pthread mutex kept in the record itself:
+// - robust: when the owning thread dies (even by SIGKILL, or by exec), the kernel marks the mutex
+//   and the next take gets EOWNERDEAD; that take makes it consistent and becomes the owner with a
+//   count of 1, so a dead owner never hangs the waiters.  This is also how a dead process's exit
+//   routine, running on a thread of another process with the dead process's identity, takes and
+//   then frees a lock that the dead process held.
+// - error-checking: the mutex knows its owning Linux thread exactly, so "the caller already holds
+//   it" (a nested take) and "the caller does not hold it" (a release by another) are decided by
+//   the mutex, never by a racy read of the owner fields that another thread may be writing.
+// The owner fields are written only by the thread that holds the mutex; they are cleared before
+// the mutex is released.
+//
+// The library's shared data start all zero, so the mutex is initialised on first use: `state`
+// goes 0 -> (initialiser's Linux PID << 2 | 1) -> 2 by compare-and-swap.  A process that finds an
+// initialisation in progress waits for it; one whose initialiser has died starts it over.
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "host/internal.h"
+#include "host/sync_time.h"
+#include "zphost.h"
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(ZpFSRamSem::mutex), "the mutex must fit its record");
+static_assert(alignof(pthread_mutex_t) <= alignof(ZpFSRamSem), "the record must align the mutex");
+static_assert(offsetof(ZpFSRamSem, ownerPid) == 2 && offsetof(ZpFSRamSem, ownerTid) == 4 &&
+                  offsetof(ZpFSRamSem, count) == 6 && offsetof(ZpFSRamSem, state) == 12 &&
+                  offsetof(ZpFSRamSem, mutex) == 16,
+              "layout of the fast-safe semaphore record");
+
+namespace {
+
+constexpr uint32_t kStateReady = 2;
+constexpr uint32_t kStateInitialising = 1; // low bits; the initialiser's Linux PID above them
+
+std::atomic_ref<uint32_t> State(ZpFSRamSem *semaphore) { return std::atomic_ref<uint32_t>(semaphore->state); }
+pthread_mutex_t *Mutex(ZpFSRamSem *semaphore) { return reinterpret_cast<pthread_mutex_t *>(semaphore->mutex); }
+
+bool InitialiseMutex(pthread_mutex_t *mutex) {
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+              pthread_mutex_init(mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    return ok;
+}
+
+// Makes sure the mutex is initialised, whoever does it; false when it cannot be.
+bool EnsureInitialised(ZpFSRamSem *semaphore) {
+    auto state = State(semaphore);
+    for (;;) {
+        uint32_t seen = state.load(std::memory_order_acquire);
+        if (seen == kStateReady) return true;
+        if (seen == 0) {
+            const uint32_t mine = (static_cast<uint32_t>(getpid()) << 2) | kStateInitialising;
+            if (!state.compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) continue;
+            bool ok = InitialiseMutex(Mutex(semaphore));
+            state.store(ok ? kStateReady : 0, std::memory_order_release);
+            return ok;
+        }
+        if ((seen & 3u) != kStateInitialising) return false; // not a state this host writes
+        // An initialiser that is gone (or whose PID now names another user's process, which is
+        // never one of the instance's) died half-way: start over.
+        pid_t initialiser = static_cast<pid_t>(seen >> 2);
+        if (kill(initialiser, 0) != 0) {
+            state.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+            continue;
+        }
+        sched_yield();
+    }
+}
+
+void RecordOwner(ZpFSRamSem *semaphore, const zphost::Identity &identity) {
+    semaphore->ownerPid = identity.pid;
+    semaphore->ownerTid = identity.tid;
+    semaphore->count = 1;
+}
+
+// Clears the owner fields and lets go of the mutex (held by the caller).
+void ReleaseOwnership(ZpFSRamSem *semaphore) {
+    semaphore->count = 0;
+    semaphore->ownerTid = 0;
+    semaphore->ownerPid = 0;
+    pthread_mutex_unlock(Mutex(semaphore));
+}
+
+// Takes the mutex: 0 (taken, also after a dead owner), EDEADLK (this thread holds it already),
+// or the error of the failed take.
+int LockMutex(pthread_mutex_t *mutex, int32_t timeout) {
+    if (timeout == 0) {
+        int rc = pthread_mutex_trylock(mutex);
+        return rc == EBUSY ? ETIMEDOUT : rc;
+    }
+    if (timeout < 0) return pthread_mutex_lock(mutex);
+    timespec deadline = zphost::DeadlineAfter(CLOCK_MONOTONIC, timeout);
+    int rc;
+    do rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    while (rc == EINTR);
+    return rc;
+}
+
+} // namespace
+
+extern "C" uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout) {
+    if (uint16_t rc = zphost::EnsureAttached()) return rc;
+    uint16_t fault;
+    if (zphost::FaultHit("DosFSRamSemRequest", &fault)) return fault;
+    if (!semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(ZpFSRamSem) != 0)
+        return ZP_ERROR_INVALID_PARAMETER;
+    if (!EnsureInitialised(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
+
+    pthread_mutex_t *mutex = Mutex(semaphore);
+    switch (int rc = LockMutex(mutex, timeout)) {
+    case 0:
+        RecordOwner(semaphore, zphost::CurrentIdentity());
+        return ZP_NO_ERROR;
+    case EOWNERDEAD:
+        // The owner died holding it: whatever it was doing is over; the caller owns it afresh.
+        pthread_mutex_consistent(mutex);
+        RecordOwner(semaphore, zphost::CurrentIdentity());
+        return ZP_NO_ERROR;
+    case EDEADLK:
+        if (semaphore->count == UINT16_MAX) return ZP_ERROR_TOO_MANY_SEM_REQUESTS;
+        ++semaphore->count;
+        return ZP_NO_ERROR;
+    case ETIMEDOUT:
+        return ZP_ERROR_SEM_TIMEOUT;
+    case ENOTRECOVERABLE:
+        return ZP_ERROR_SEM_OWNER_DIED;
+    default:
+        (void)rc;
+        return ZP_ERROR_INVALID_PARAMETER;
+    }
+}
+
+extern "C" uint16_t DosFSRamSemClear(ZpFSRamSem *semaphore) {
+    uint16_t fault;
+    if (zphost::FaultHit("DosFSRamSemClear", &fault)) return fault;
+    if (!semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(ZpFSRamSem) != 0)
+        return ZP_ERROR_INVALID_PARAMETER;
+    if (State(semaphore).load(std::memory_order_acquire) != kStateReady) return ZP_ERROR_NOT_OWNER;
+
+    // The error-checking mutex answers EDEADLK to a try by the thread that holds it.  Any other
+    // answer means the caller is not the owner; a take that this try made is given back at once.
+    pthread_mutex_t *mutex = Mutex(semaphore);
+    switch (pthread_mutex_trylock(mutex)) {
+    case EDEADLK:
+        break;
+    case EOWNERDEAD: // the owner is dead: leave the lock free, as its next take would
+        pthread_mutex_consistent(mutex);
+        ReleaseOwnership(semaphore);
+        return ZP_ERROR_NOT_OWNER;
+    case 0:
+        pthread_mutex_unlock(mutex);
+        return ZP_ERROR_NOT_OWNER;
+    default:
+        return ZP_ERROR_NOT_OWNER;
+    }
+    if (semaphore->count > 1) {
+        --semaphore->count;
+        return ZP_NO_ERROR;
+    }
+    ReleaseOwnership(semaphore);
+    return ZP_NO_ERROR;
+}

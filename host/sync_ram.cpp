@@ -1,0 +1,121 @@
+// The 32-bit RAM semaphores: futex words in shared memory (shared futexes, so that every process
+// that maps the word waits on the same kernel queue, whatever address it maps it at).
+//
+// The word:  bit 0 = set,  bit 1 = a thread may be waiting,  bits 2-31 = generation.
+// - DosSemSet sets bit 0.
+// - DosSemClear of a set semaphore clears bits 0 and 1, advances the generation and, when bit 1
+//   was set, wakes every waiter.  A waiter returns when bit 0 is clear OR the generation has moved
+//   on since it began, so a clear followed at once by another set still releases every waiter.
+// - DosSemRequest takes the semaphore as a mutex: it waits until bit 0 is clear and sets it.
+// - Waits are not ended by signal handlers: an interrupted wait resumes with the time that is left.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+
+#include "host/internal.h"
+#include "host/sync_time.h"
+#include "zphost.h"
+
+namespace {
+
+constexpr uint32_t kSet = 1u;
+constexpr uint32_t kWaiters = 2u;
+constexpr uint32_t kGenerationStep = 4u;
+
+bool BadWord(const uint32_t *semaphore) {
+    return !semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(uint32_t) != 0;
+}
+
+std::atomic_ref<uint32_t> Word(uint32_t *semaphore) { return std::atomic_ref<uint32_t>(*semaphore); }
+
+// A wait deadline: none for a negative timeout.
+struct Deadline {
+    explicit Deadline(int32_t timeout) : unlimited(timeout < 0) {
+        if (!unlimited) at = zphost::DeadlineAfter(CLOCK_MONOTONIC, timeout);
+    }
+    bool unlimited;
+    timespec at{};
+};
+
+// Sleeps while the word still holds `expected` (which has the waiters bit): false once the
+// deadline has passed.  A wake-up, a changed word or a signal all return true: the caller looks.
+bool SleepOn(uint32_t *semaphore, uint32_t expected, const Deadline &deadline) {
+    long rc = syscall(SYS_futex, semaphore, FUTEX_WAIT_BITSET, expected,
+                      deadline.unlimited ? nullptr : &deadline.at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return rc == 0 || errno != ETIMEDOUT;
+}
+
+// Announces a waiter on a word seen as `seen` (which is set): the word to sleep on, or 0 when the
+// word changed meanwhile and must be looked at again.
+uint32_t AnnounceWaiter(uint32_t *semaphore, uint32_t seen) {
+    if (seen & kWaiters) return seen;
+    uint32_t announced = seen | kWaiters;
+    return Word(semaphore).compare_exchange_strong(seen, announced, std::memory_order_acq_rel) ? announced : 0;
+}
+
+} // namespace
+
+extern "C" uint16_t DosSemSet(uint32_t *semaphore) {
+    uint16_t fault;
+    if (zphost::FaultHit("DosSemSet", &fault)) return fault;
+    if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
+    Word(semaphore).fetch_or(kSet, std::memory_order_acq_rel);
+    return ZP_NO_ERROR;
+}
+
+extern "C" uint16_t DosSemClear(uint32_t *semaphore) {
+    uint16_t fault;
+    if (zphost::FaultHit("DosSemClear", &fault)) return fault;
+    if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
+    auto word = Word(semaphore);
+    uint32_t seen = word.load(std::memory_order_acquire);
+    uint32_t cleared;
+    do {
+        if (!(seen & kSet)) return ZP_NO_ERROR; // already clear: nobody waits on it
+        cleared = (seen & ~(kSet | kWaiters)) + kGenerationStep;
+    } while (!word.compare_exchange_weak(seen, cleared, std::memory_order_acq_rel));
+    if (seen & kWaiters) syscall(SYS_futex, semaphore, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    return ZP_NO_ERROR;
+}
+
+extern "C" uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout) {
+    uint16_t fault;
+    if (zphost::FaultHit("DosSemRequest", &fault)) return fault;
+    if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
+    auto word = Word(semaphore);
+    const Deadline deadline(timeout);
+    for (uint32_t seen = word.load(std::memory_order_acquire);; seen = word.load(std::memory_order_acquire)) {
+        if (!(seen & kSet)) {
+            if (word.compare_exchange_weak(seen, seen | kSet, std::memory_order_acq_rel)) return ZP_NO_ERROR;
+            continue;
+        }
+        if (timeout == 0) return ZP_ERROR_SEM_TIMEOUT;
+        uint32_t sleepOn = AnnounceWaiter(semaphore, seen);
+        if (sleepOn && !SleepOn(semaphore, sleepOn, deadline)) return ZP_ERROR_SEM_TIMEOUT;
+    }
+}
+
+extern "C" uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout) {
+    uint16_t fault;
+    if (zphost::FaultHit("DosSemWait", &fault)) return fault;
+    if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
+    auto word = Word(semaphore);
+    uint32_t seen = word.load(std::memory_order_acquire);
+    const uint32_t generation = seen >> 2;
+    const Deadline deadline(timeout);
+    for (;; seen = word.load(std::memory_order_acquire)) {
+        if (!(seen & kSet) || (seen >> 2) != generation) return ZP_NO_ERROR;
+        if (timeout == 0) return ZP_ERROR_SEM_TIMEOUT;
+        uint32_t sleepOn = AnnounceWaiter(semaphore, seen);
+        if (sleepOn && !SleepOn(semaphore, sleepOn, deadline)) {
+            seen = word.load(std::memory_order_acquire); // a clear may have come with the deadline
+            return (!(seen & kSet) || (seen >> 2) != generation) ? ZP_NO_ERROR : ZP_ERROR_SEM_TIMEOUT;
+        }
+    }
+}

@@ -1,0 +1,239 @@
+// Named system queues: DosCreateQueue, DosOpenQueue, DosWriteQueue, DosReadQueue, DosCloseQueue.
+//
+// Behaviour (see also zphost.h):
+// - A name starts with "\QUEUES\" and has at most 127 bytes; names are compared without regard
+//   to the case of the letters a-z, as the original host's file-system names were ("\queues\x"
+//   and "\QUEUES\X" are one queue).  A null or ill-formed name gives ZP_ERROR_INVALID_PARAMETER.
+// - The creator owns the queue: only its process reads it (another process's read gives
+//   ZP_ERROR_QUE_INVALID_HANDLE); closing the handle that DosCreateQueue gave, or the end of the
+//   owning process, deletes the queue.  Other handles of a deleted queue answer
+//   ZP_ERROR_QUE_INVALID_HANDLE; closing one still succeeds, since it releases the handle.
+// - Orders: ZP_QUE_FIFO and ZP_QUE_LIFO; the priority byte is carried and returned, not sorted by.
+// - Reads take the first element (element code 0 only); wait 0 sleeps until an element arrives or
+//   the queue is deleted, wait 1 gives ZP_ERROR_QUE_EMPTY at once.  The semaphore argument is not
+//   used: a reader that does not wait polls.
+// - A queue holds 65,536 elements; a write to a full one, a create when every one of the
+//   instance's 64 queues exists, or no room in the shared-memory file system give
+//   ZP_ERROR_QUE_NO_MEMORY, and so does opening a handle when the process has 4,096 open.
+// - A null output pointer gives ZP_ERROR_INVALID_PARAMETER (the priority output may be null).
+#include "host/system_queue.h"
+
+#include "host/internal.h"
+#include "zphost.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+using namespace zphost::sysqueue;
+
+constexpr char kNamePrefix[] = "\\QUEUES\\";
+constexpr size_t kNamePrefixLength = sizeof(kNamePrefix) - 1;
+
+// Attaches, applies an injected fault and maps the queue space: 0 or the code to return.
+uint16_t EnterService(const char *service) {
+    if (uint16_t rc = zphost::EnsureAttached()) return rc;
+    uint16_t code = 0;
+    if (zphost::FaultHit(service, &code)) return code;
+    return MapSpace();
+}
+
+// The stored (upper-cased, zero-padded) form of a queue name; false for a null or ill-formed one.
+bool NormaliseName(const char *name, char (&out)[kNameBytes]) {
+    if (!name) return false;
+    size_t length = strnlen(name, kNameBytes);
+    if (length >= kNameBytes || length <= kNamePrefixLength) return false;
+    std::memset(out, 0, kNameBytes);
+    for (size_t i = 0; i < length; ++i)
+        out[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+    return std::memcmp(out, kNamePrefix, kNamePrefixLength) == 0;
+}
+
+// The name words are read without a lock by the open path, so they are written atomically too.
+void StoreName(Slot &slot, const char (&name)[kNameBytes]) {
+    for (size_t w = 0; w < kNameBytes / 8; ++w) {
+        uint64_t word;
+        std::memcpy(&word, name + w * 8, 8);
+        std::atomic_ref<uint64_t>(slot.nameWords[w]).store(word, std::memory_order_relaxed);
+    }
+}
+
+bool NameEquals(Slot &slot, const char (&name)[kNameBytes]) {
+    for (size_t w = 0; w < kNameBytes / 8; ++w) {
+        uint64_t word, wanted;
+        word = std::atomic_ref<uint64_t>(slot.nameWords[w]).load(std::memory_order_relaxed);
+        std::memcpy(&wanted, name + w * 8, 8);
+        if (word != wanted) return false;
+    }
+    return true;
+}
+
+// A live queue of the name, read without a lock: a slot's name, owner and order are only written
+// while its stamp is even, so a stamp that is odd and unchanged across the reads proves them
+// consistent (a sequence lock).
+bool FindLiveQueue(const char (&name)[kNameBytes], uint32_t *index, uint32_t *stamp, uint16_t *ownerPid) {
+    for (uint32_t i = 0; i < kSlotCount; ++i) {
+        Slot &slot = SlotAt(i);
+        std::atomic_ref<uint32_t> slotStamp(slot.stamp);
+        uint32_t before = slotStamp.load(std::memory_order_acquire);
+        if (!(before & 1)) continue;
+        bool match = NameEquals(slot, name);
+        uint16_t owner = std::atomic_ref<uint16_t>(slot.ownerPid).load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slotStamp.load(std::memory_order_relaxed) != before || !match) continue;
+        *index = i;
+        *stamp = before;
+        *ownerPid = owner;
+        return true;
+    }
+    return false;
+}
+
+uint32_t Head(uint64_t position) { return static_cast<uint32_t>(position >> 32); }
+uint32_t Count(uint64_t position) { return static_cast<uint32_t>(position); }
+uint64_t Position(uint32_t head, uint32_t count) { return (uint64_t{head % kCapacity} << 32) | count; }
+
+// Takes the slot's mutex for a handle; false (lock not held) when the handle's queue was deleted.
+bool LockLiveSlot(const HandleTarget &target, Slot **slot) {
+    *slot = &SlotAt(target.slot);
+    Lock(&(*slot)->mutex);
+    if ((*slot)->stamp == target.stamp) return true;
+    Unlock(&(*slot)->mutex);
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name) {
+    if (uint16_t rc = EnterService("DosCreateQueue")) return rc;
+    char stored[kNameBytes];
+    if (!queue || (order != ZP_QUE_FIFO && order != ZP_QUE_LIFO) || !NormaliseName(name, stored))
+        return ZP_ERROR_INVALID_PARAMETER;
+    const uint16_t owner = zphost::CurrentIdentity().pid;
+
+    Lock(&Header().tableLock);
+    uint32_t index = 0, stamp = 0;
+    uint16_t existingOwner = 0;
+    uint16_t rc = ZP_NO_ERROR;
+    if (FindLiveQueue(stored, &index, &stamp, &existingOwner)) {
+        rc = ZP_ERROR_QUE_DUPLICATE;
+    } else {
+        index = kSlotCount;
+        for (uint32_t i = 0; i < kSlotCount && index == kSlotCount; ++i)
+            if (!(SlotAt(i).stamp & 1)) index = i;
+        if (index == kSlotCount || !ReserveRing(index)) rc = ZP_ERROR_QUE_NO_MEMORY;
+    }
+    if (rc == ZP_NO_ERROR) {
+        Slot &slot = SlotAt(index);
+        stamp = slot.stamp + 1;
+        if (!NewHandle(HandleTarget{static_cast<uint16_t>(index), stamp, true}, queue)) {
+            ReleaseRing(index);
+            rc = ZP_ERROR_QUE_NO_MEMORY;
+        } else {
+            // Readers of the name see an even stamp until the record is complete.
+            std::atomic_thread_fence(std::memory_order_release);
+            Lock(&slot.mutex);
+            StoreName(slot, stored);
+            std::atomic_ref<uint16_t>(slot.ownerPid).store(owner, std::memory_order_relaxed);
+            slot.order = order;
+            slot.position = 0;
+            slot.waiters = 0;
+            std::atomic_ref<uint32_t>(slot.stamp).store(stamp, std::memory_order_release);
+            Unlock(&slot.mutex);
+        }
+    }
+    Unlock(&Header().tableLock);
+    return rc;
+}
+
+uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name) {
+    if (uint16_t rc = EnterService("DosOpenQueue")) return rc;
+    char stored[kNameBytes];
+    if (!ownerPid || !queue || !NormaliseName(name, stored)) return ZP_ERROR_INVALID_PARAMETER;
+    uint32_t index = 0, stamp = 0;
+    uint16_t owner = 0;
+    if (!FindLiveQueue(stored, &index, &stamp, &owner)) return ZP_ERROR_QUE_NAME_NOT_EXIST;
+    if (!NewHandle(HandleTarget{static_cast<uint16_t>(index), stamp, false}, queue))
+        return ZP_ERROR_QUE_NO_MEMORY;
+    *ownerPid = owner;
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarPtr buffer, uint8_t priority) {
+    if (uint16_t rc = EnterService("DosWriteQueue")) return rc;
+    HandleTarget target;
+    Slot *slot = nullptr;
+    if (!FindHandle(queue, &target) || !LockLiveSlot(target, &slot)) return ZP_ERROR_QUE_INVALID_HANDLE;
+    uint32_t head = Head(slot->position), count = Count(slot->position);
+    if (count == kCapacity) {
+        Unlock(&slot->mutex);
+        return ZP_ERROR_QUE_NO_MEMORY;
+    }
+    // FIFO appends behind the last element; LIFO puts the element in front of the first.
+    uint32_t at = slot->order == ZP_QUE_LIFO ? (head + kCapacity - 1) % kCapacity : (head + count) % kCapacity;
+    Ring(target.slot)[at] = Element{request, length, buffer, zphost::CurrentIdentity().pid, priority, 0};
+    std::atomic_ref<uint64_t>(slot->position)
+        .store(Position(slot->order == ZP_QUE_LIFO ? at : head, count + 1), std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(slot->readySeq).fetch_add(1, std::memory_order_relaxed);
+    bool wake = slot->waiters != 0;
+    Unlock(&slot->mutex);
+    if (wake) FutexWake(&slot->readySeq, 1);
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer,
+                      uint16_t elementCode, uint8_t wait, uint8_t *priority, uint32_t semaphore) {
+    (void)semaphore;
+    if (uint16_t rc = EnterService("DosReadQueue")) return rc;
+    if (!result || !length || !buffer || elementCode != 0 || wait > 1) return ZP_ERROR_INVALID_PARAMETER;
+    HandleTarget target;
+    Slot *slot = nullptr;
+    if (!FindHandle(queue, &target) || !LockLiveSlot(target, &slot)) return ZP_ERROR_QUE_INVALID_HANDLE;
+    if (slot->ownerPid != zphost::CurrentIdentity().pid) {
+        Unlock(&slot->mutex);
+        return ZP_ERROR_QUE_INVALID_HANDLE;
+    }
+    while (Count(slot->position) == 0) {
+        if (wait == 1) {
+            Unlock(&slot->mutex);
+            return ZP_ERROR_QUE_EMPTY;
+        }
+        uint32_t seen = slot->readySeq;
+        ++slot->waiters;
+        Unlock(&slot->mutex);
+        FutexWait(&slot->readySeq, seen);
+        Lock(&slot->mutex);
+        --slot->waiters;
+        if (slot->stamp != target.stamp) {
+            Unlock(&slot->mutex);
+            return ZP_ERROR_QUE_INVALID_HANDLE;
+        }
+    }
+    uint32_t head = Head(slot->position), count = Count(slot->position);
+    Element element = Ring(target.slot)[head];
+    std::atomic_ref<uint64_t>(slot->position).store(Position(head + 1, count - 1), std::memory_order_relaxed);
+    Unlock(&slot->mutex);
+    result->pid = element.writerPid;
+    result->request = element.request;
+    *length = element.length;
+    *buffer = element.buffer;
+    if (priority) *priority = element.priority;
+    return ZP_NO_ERROR;
+}
+
+uint16_t DosCloseQueue(uint16_t queue) {
+    if (uint16_t rc = EnterService("DosCloseQueue")) return rc;
+    HandleTarget target;
+    if (!TakeHandle(queue, &target)) return ZP_ERROR_QUE_INVALID_HANDLE;
+    if (target.creator) {
+        Lock(&Header().tableLock);
+        DeleteQueueLocked(target.slot, target.stamp);
+        Unlock(&Header().tableLock);
+    }
+    return ZP_NO_ERROR;
+}
+
+} // extern "C"

@@ -1,0 +1,109 @@
+// Named system queues: the shared queue space and the per-process handles (host-internal).
+//
+// The queue space is one instance file ("queues"), mapped by every process that uses a queue:
+//
+//   offset 0                 SpaceHeader (one page): layout version, initialisation claim, the
+//                            table lock that orders creating and deleting queues
+//   offset kSlotsOffset      kSlotCount Slot records, one per queue that may exist at a time
+//   offset kRingsOffset      kSlotCount rings of kCapacity Element records, one ring per slot
+//
+// A slot's `stamp` is odd while its queue lives and changes whenever the queue is created or
+// deleted; a handle remembers the stamp it was opened with, so a handle of a deleted queue (even
+// when the slot has been reused since) is recognised and refused.  Writing and reading take only
+// the slot's own robust process-shared mutex; a reader that waits sleeps on the slot's `readySeq`
+// futex word, which every write advances.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zphost::sysqueue {
+
+constexpr uint32_t kLayoutVersion = 1;
+constexpr uint32_t kSlotCount = 64;          // queues that may exist at a time in an instance
+constexpr uint32_t kCapacity = 65536;        // elements a queue holds; must be a power of two
+constexpr size_t kNameBytes = 128;           // a name with its terminating NUL
+constexpr uint16_t kOrderFifo = 0, kOrderLifo = 1;
+
+// One queued element (packed, 12 bytes).
+struct __attribute__((packed)) Element {
+    uint16_t request;
+    uint16_t length;
+    uint32_t buffer;     // far pointer, stored as the writer gave it
+    uint16_t writerPid;  // host process ID of the writer
+    uint8_t priority;
+    uint8_t unused;
+};
+static_assert(sizeof(Element) == 12);
+
+struct Slot {
+    pthread_mutex_t mutex;      // robust, process-shared: guards everything below but `stamp`
+                                // reads of the open path
+    uint32_t stamp;             // odd = live; written under the table lock (and the slot mutex)
+    uint32_t readySeq;          // futex word: advanced by every write and by the deletion
+    uint32_t waiters;           // readers asleep on readySeq
+    uint16_t ownerPid;          // host process ID of the creator
+    uint16_t order;             // kOrderFifo or kOrderLifo
+    uint64_t position;          // head index (high 32 bits) and element count (low 32 bits),
+                                // stored at once so that a death inside an update never splits them
+    uint64_t nameWords[kNameBytes / 8]; // the upper-cased name, NUL-terminated; read lock-free
+};
+static_assert(sizeof(pthread_mutex_t) == 40);
+static_assert(offsetof(Slot, stamp) == 40 && offsetof(Slot, position) == 56);
+static_assert(offsetof(Slot, nameWords) == 64 && sizeof(Slot) == 192);
+
+struct SpaceHeader {
+    uint32_t layoutVersion;     // 0 until the space is initialised, then kLayoutVersion
+    uint32_t initClaim;         // Linux process ID of the process initialising the space
+    pthread_mutex_t tableLock;  // robust, process-shared: creating and deleting queues
+};
+static_assert(offsetof(SpaceHeader, tableLock) == 8);
+
+constexpr size_t kSlotsOffset = 4096;
+constexpr size_t kRingBytes = size_t{kCapacity} * sizeof(Element);
+constexpr size_t kRingsOffset = (kSlotsOffset + kSlotCount * sizeof(Slot) + 4095) / 4096 * 4096;
+constexpr size_t kSpaceBytes = kRingsOffset + kSlotCount * kRingBytes;
+static_assert(sizeof(SpaceHeader) <= kSlotsOffset && kRingBytes % 4096 == 0);
+
+// ---- The queue space (system_queue_space.cpp) ----------------------------------------------
+
+// Maps the queue space into the process (once); 0, ZP_ERROR_QUE_NO_MEMORY when the shared-memory
+// file system has no room for it, or ZP_ERROR_INSTANCE.
+uint16_t MapSpace();
+SpaceHeader &Header();
+Slot &SlotAt(uint32_t index);
+Element *Ring(uint32_t index);
+
+// Reserves the pages of a slot's ring (so a full file system gives 334, never SIGBUS) and
+// returns them when the queue is deleted.
+bool ReserveRing(uint32_t index);
+void ReleaseRing(uint32_t index);
+
+// Robust mutexes: a lock whose holder died is made consistent and taken.
+void Lock(pthread_mutex_t *mutex);
+void Unlock(pthread_mutex_t *mutex);
+
+// Futex on a word of the shared mapping (shared, not private: the waker may be another process).
+void FutexWait(uint32_t *word, uint32_t expected);
+void FutexWake(uint32_t *word, int count);
+
+// Deletes the queue in `index` if it still lives with `stamp`; the table lock must be held.
+// Wakes every waiting reader, which then finds its handle refused.
+void DeleteQueueLocked(uint32_t index, uint32_t stamp);
+
+// ---- Per-process handles (system_queue_handles.cpp) ----------------------------------------
+
+struct HandleTarget {
+    uint16_t slot = 0;
+    uint32_t stamp = 0;
+    bool creator = false;   // the handle DosCreateQueue gave: closing it deletes the queue
+};
+// A new handle of this process for the target; false when the process has too many open.
+bool NewHandle(const HandleTarget &target, uint16_t *handle);
+bool FindHandle(uint16_t handle, HandleTarget *target);
+// Removes the handle; false when it is not open.
+bool TakeHandle(uint16_t handle, HandleTarget *target);
+
+} // namespace zphost::sysqueue

@@ -1,0 +1,158 @@
+// ZORPINIT: its one-time initialisation, the first load into the instance, starts the keeper
+// thread in the loading process.  The keeper creates the keeper queue and serves its requests one
+// at a time: it frees its process's hold on segments when asked and, on request -3, loads ZORPAPI
+// and calls INITQUEUES to build the queue space.  The library has no exports.
+#include <cstring>
+
+#include "zphost.h"
+
+namespace {
+
+// ZORPINIT's shared data: one copy for every process of the instance that loads the library.
+struct KeeperData {
+    uint16_t keeperProcess;   // process ID of the keeper's process
+    uint8_t keeperSessions;   // number of sessions, computed by the keeper thread
+    uint8_t padding;
+    uint16_t mayStart;        // 1 while the keeper thread may be started
+    uint16_t keeperQueue;     // handle of the keeper queue (in the keeper's process)
+    uint32_t keeperSemaphore; // semaphore handed to every queue read; 0 = none
+    char queueName[16];       // "\QUEUES\ZPQUEUE"
+    char moduleName[8];       // "ZORPAPI"
+    char procedureName[12];   // "INITQUEUES"
+};
+static_assert(sizeof(KeeperData) == 48);
+
+constexpr uint16_t RequestStop = 0xFFFF;       // -1
+constexpr uint16_t RequestFreeSelector = 0xFFFE; // -2: the selector is in the length field
+constexpr uint16_t RequestBuildQueues = 0xFFFD;  // -3
+
+KeeperData *keeper = nullptr;
+ZpSelector keeperSelector = 0;
+
+void InitialiseKeeperData(void *memory, void *) {
+    auto *data = static_cast<KeeperData *>(memory);
+    std::memset(data, 0, sizeof *data);
+    data->mayStart = 1;
+    std::strcpy(data->queueName, "\\QUEUES\\ZPQUEUE");
+    std::strcpy(data->moduleName, "ZORPAPI");
+    std::strcpy(data->procedureName, "INITQUEUES");
+}
+
+// 1 when this process created the shared data (its first load into the instance).
+bool ObtainKeeperData(uint16_t *first) {
+    *first = 0;
+    if (ZpHostModuleData("ZORPINIT", sizeof(KeeperData), InitialiseKeeperData, nullptr, &keeperSelector, first) != 0)
+        return false;
+    keeper = static_cast<KeeperData *>(ZpFarToPointer(ZP_MAKEFAR(keeperSelector, 0)));
+    return keeper != nullptr;
+}
+
+template <typename T>
+T InfoBlock(bool global) {
+    ZpSelector globalSelector = 0, localSelector = 0;
+    T block{};
+    if (DosGetInfoSeg(&globalSelector, &localSelector) == 0)
+        if (const void *memory = ZpFarToPointer(ZP_MAKEFAR(global ? globalSelector : localSelector, 0)))
+            std::memcpy(&block, memory, sizeof block);
+    return block;
+}
+
+// The number of sessions, in 8-bit arithmetic: the full-screen maximum, plus the windowed and
+// graphical maxima on any version after 10.0.
+uint8_t SessionCount() {
+    const auto info = InfoBlock<ZpGlobalInfo>(true);
+    uint8_t sessions = info.maxFullScreenSessions;
+    if (info.majorVersion > 10 || info.minorVersion != 0)
+        sessions = static_cast<uint8_t>(sessions + info.maxWindowedSessions + info.maxGraphicalSessions);
+    return sessions;
+}
+
+// The queue of a keeper whose process has just ended goes away when the host has ended it; until
+// then its name is taken, so the creation is retried for a while.
+uint16_t CreateKeeperQueue() {
+    uint16_t rc = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        rc = DosCreateQueue(&keeper->keeperQueue, ZP_QUE_FIFO, keeper->queueName);
+        if (rc != ZP_ERROR_QUE_DUPLICATE) break;
+        DosSleep(10);
+    }
+    return rc;
+}
+
+void BuildQueueSpace() {
+    uint16_t module = 0;
+    void *address = nullptr;
+    if (DosLoadModule(nullptr, 0, keeper->moduleName, &module) != 0) return;
+    if (DosGetProcAddr(module, keeper->procedureName, &address) != 0) return;
+    using InitQueues = void(uint16_t, uint16_t);
+    reinterpret_cast<InitQueues *>(address)(keeper->keeperProcess, keeper->keeperSessions);
+}
+
+void KeeperThread(void *) {
+    keeper->keeperProcess = InfoBlock<ZpLocalInfo>(false).pid;
+    keeper->keeperSessions = SessionCount();
+    if (CreateKeeperQueue() != 0) {
+        keeper->mayStart = 1;
+        return;
+    }
+    for (;;) {
+        ZpQueueResult result{};
+        uint16_t length = 0;
+        ZpFarPtr buffer = 0;
+        uint8_t priority = 0;
+        const uint16_t rc = DosReadQueue(keeper->keeperQueue, &result, &length, &buffer, 0, 0, &priority,
+                                         keeper->keeperSemaphore);
+        if (rc == ZP_ERROR_QUE_INVALID_HANDLE || rc == ZP_ERROR_INVALID_HANDLE) break;
+        if (rc != 0) continue; // a failed read carries no request
+        if (result.request == RequestStop) break;
+        if (result.request == RequestBuildQueues)
+            BuildQueueSpace();
+        else if (result.request == RequestFreeSelector)
+            DosFreeSeg(length);
+        else
+            DosFreeSeg(result.request);
+    }
+    keeper->mayStart = 1;
+    DosCloseQueue(keeper->keeperQueue);
+}
+
+void StartKeeper() {
+    if (keeper->mayStart == 0) return;
+    // The keeper's own 1024-byte stack cannot carry a Linux thread (loading a module alone needs
+    // far more), so the thread runs on the host's default stack.
+    uint16_t tid = 0;
+    DosCreateThread(KeeperThread, nullptr, &tid, 0);
+    keeper->mayStart = 0;
+}
+
+// Loaded while the data of a previous keeper still exist: that keeper's process has died and is
+// not yet ended by the host.  Once it has been, the data are gone and this load is the first.
+void AwaitPreviousKeeper(void *) {
+    for (int attempt = 0; attempt < 100 && keeper != nullptr; ++attempt) {
+        const uint16_t previous = keeper->keeperProcess;
+        uint16_t ended = 0;
+        ZpHostEndDeadProcesses(&ended);
+        if (previous == 0) DosSleep(100);
+        if (previous == 0 || ZpHostWaitEnded(previous, 100) != 0) continue;
+        DosFreeSeg(keeperSelector);
+        keeper = nullptr;
+        uint16_t first = 0;
+        if (!ObtainKeeperData(&first)) return;
+        if (first) {
+            StartKeeper();
+            return;
+        }
+    }
+}
+
+__attribute__((constructor)) void InitialiseKeeperLibrary() {
+    uint16_t first = 0;
+    if (!ObtainKeeperData(&first)) return;
+    uint16_t tid = 0;
+    if (first)
+        StartKeeper();
+    else
+        DosCreateThread(AwaitPreviousKeeper, nullptr, &tid, 0);
+}
+
+} // namespace

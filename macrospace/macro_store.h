@@ -1,0 +1,42 @@
+// Operations on the macrospace list and on image memory that the macrospace exports share.
+// All of them run under the global lock.
+#pragma once
+
+#include <cstdint>
+
+#include "macrospace/macro_entry.h"
+
+namespace zorp {
+
+// The native address of the entry at a far pointer of the registry segment.
+MacroEntry *EntryAt(ZpFarPtr entry);
+
+struct MacroMatch {
+    ZpFarPtr entry = 0;      // the first entry whose name equals the given one; 0 when none
+    ZpFarPtr previous = 0;   // the entry before it; 0 when the match is the head
+};
+MacroMatch FindMacro(const char *name);
+
+// Makes an image addressable in the calling process (DosGetSeg on its selector).
+void AccessImage(const CountedString &image);
+// Gives the image memory to the keeper's process; the keeper's selector replaces the image's.
+// False when the give fails (the image is then left as it was).
+bool GiveImage(CountedString &image);
+// Frees the caller's access and, when tellKeeper, asks the keeper to free its hold too.
+void ReleaseImage(const CountedString &image, bool tellKeeper);
+// A copy of the image in new memory given to the keeper; the empty image when allocation fails.
+CountedString CopyImageShared(const CountedString &image);
+
+// One DosRead/DosWrite that must move exactly `count` bytes: MacroOk or MacroFileFailed.
+uint16_t ReadExact(uint16_t handle, void *buffer, uint16_t count);
+uint16_t WriteExact(uint16_t handle, const void *buffer, uint16_t count);
+// New giveable memory of `size` bytes filled from the file; the empty image and the code on
+// failure (MacroNoMemory, MacroFileFailed), with nothing left allocated.
+uint16_t ReadImage(uint16_t handle, uint32_t size, CountedString *image);
+// The image's bytes written to the file; the image memory is given to the keeper again after.
+uint16_t WriteImage(uint16_t handle, const CountedString &image);
+
+// Names equal over their first MacroNameLimit characters (how loading compares a file's names).
+bool NamesEqualWithinLimit(const char *a, const char *b);
+
+} // namespace zorp

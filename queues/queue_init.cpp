@@ -1,0 +1,121 @@
+// Building the queue space in the keeper's process (INITQUEUES), emptying a session queue
+// (ZPQUEUECLEARSESSION), and returning the instance to its initial state when the keeper's
+// process ends (KeeperEndCleanup).
+#include <cstring>
+#include <memory>
+
+#include "core/formatter.h"
+#include "core/keeper_channel.h"
+#include "core/shared_data.h"
+#include "queues/queue_space.h"
+
+namespace zorp {
+
+namespace {
+
+// Wakes every puller that waits on a queue of the current queue space; each one sees the raised
+// epoch and passes the wake-up on to the next (queue lock held).
+void WakeEveryPuller() {
+    SharedData &data = Shared();
+    if (QueueState() != 1 || data.sessionTable == 0) return;
+    const ZpFarPtr *table = At<ZpFarPtr>(data.sessionTable);
+    for (unsigned session = 0; session <= data.sessionCount; ++session)
+        for (ZpFarPtr queue = table[session]; queue != 0; queue = At<QueueHeader>(queue)->next) {
+            QueueHeader &header = *At<QueueHeader>(queue);
+            DosSemClear(&header.elementReady);
+            DosSemClear(&header.pullerTurn);
+        }
+}
+
+// Every field back to its initial value, except the two locks (held by the caller, and possibly
+// waited on) and the epoch, which is raised.
+void ResetSharedData() {
+    SharedData &data = Shared();
+    auto fresh = std::make_unique<SharedData>();
+    InitialiseSharedData(*fresh);
+    const uint32_t epoch = data.queueEpoch + 1;
+    auto copyRange = [&](size_t from, size_t to) {
+        std::memcpy(reinterpret_cast<unsigned char *>(&data) + from,
+                    reinterpret_cast<const unsigned char *>(fresh.get()) + from, to - from);
+    };
+    copyRange(offsetof(SharedData, globalLock) + sizeof(ZpFSRamSem), offsetof(SharedData, queueLock));
+    copyRange(offsetof(SharedData, queueLock) + sizeof(ZpFSRamSem), sizeof(SharedData));
+    data.queueEpoch = epoch;
+}
+
+} // namespace
+
+} // namespace zorp
+
+using namespace zorp;
+
+extern "C" void INITQUEUES(uint16_t keeperPid, uint16_t sessions) {
+    if (QueueState() != QueueSpaceUnavailable) return;
+    LockQueues();
+    SharedData &data = Shared();
+    if (QueueState() != QueueSpaceUnavailable) { // built meanwhile
+        UnlockQueues();
+        return;
+    }
+    SetKeeperPid(keeperPid);
+    data.sessionCount = static_cast<uint8_t>(sessions & 0xFF);
+    const unsigned slots = data.sessionCount + 1u;
+    uint16_t offset = 0;
+    if (QueueSpaceAlloc(static_cast<uint16_t>(slots * sizeof(ZpFarPtr)), &offset) != 0) {
+        UnlockQueues();
+        return;
+    }
+    data.sessionTable = QueueSpacePointer(offset);
+    ZpFarPtr *table = At<ZpFarPtr>(data.sessionTable);
+    std::memset(table, 0, slots * sizeof(ZpFarPtr));
+    for (unsigned session = 0; session < slots; ++session)
+        if (NewQueueHeader(0, &table[session]) != 0) {
+            table[session] = 0;
+            break;
+        }
+    // The instance returns to its initial state when the keeper's process ends.
+    if (CurrentPid() == keeperPid) DosExitList(ZP_EXLST_ADD, KeeperEndCleanup);
+    SetQueueState(1);
+    UnlockQueues();
+}
+
+extern "C" uint16_t ZPQUEUECLEARSESSION(uint16_t session) {
+    if (QueueState() != 1 || !QueueEnter()) return QueueSpaceUnavailable;
+    char name[NameBufferSize] = {};
+    FormatToBuffer(name, Shared().sessionNameFormat, static_cast<unsigned>(session), 0u);
+    ZpFarPtr header = 0, previous = 0;
+    uint16_t code = FindQueue(name, &header, &previous);
+    uint16_t keeperQueue = 0;
+    if (code == 0 && OpenKeeperQueue(&keeperQueue) == 0) code = QueueSystemFailure;
+    else if (code == 0) {
+        QueueHeader &queue = *At<QueueHeader>(header);
+        if (queue.waiters != 0) {
+            DosCloseQueue(keeperQueue);
+            code = QueueBusy;
+        } else {
+            code = FreeElements(keeperQueue, queue.first);
+            queue.count = 0;
+            queue.first = queue.last = 0;
+            if (DosCloseQueue(keeperQueue) != 0) code = QueueSystemFailure;
+        }
+    }
+    QueueLeave();
+    return code;
+}
+
+// Runs when the keeper's process has ended (SIGKILL included), before the host releases what it
+// held: the registries and the queue space it held are about to vanish, so ZORPAPI's shared data
+// return to their initial values under both locks, and pullers waiting on the old queues are
+// woken (they return 12).  Every later call behaves as a first call in a fresh instance.
+extern "C" void KeeperEndCleanup(uint16_t) {
+    const uint16_t keeper = KeeperPid();
+    if (keeper != 0 && keeper == CurrentPid()) {
+        DosFSRamSemRequest(&Shared().globalLock, -1);
+        LockQueues();
+        WakeEveryPuller();
+        ResetSharedData();
+        UnlockQueues();
+        DosFSRamSemClear(&Shared().globalLock);
+    }
+    DosExitList(ZP_EXLST_EXIT, nullptr);
+}

@@ -1,0 +1,66 @@
+// Macrospace commands of the test agent.  Names and file names are single words.
+//   mchange NAME FILE POSITION      -> "<code>"
+//   mdrop NAME                      -> "<code>"
+//   mquery NAME                     -> "<code> <position>"
+//   msave FILE [NAME...]            -> "<code>"   (no names: every macro)
+//   mload FILE [NAME...]            -> "<code>"
+//   mexec NAME OUTFILE              -> "<code> <length>", the image's bytes written to OUTFILE
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "macrospace/macro_test_support.h"
+#include "zorpapi.h"
+
+namespace {
+
+std::string Code(uint16_t rc) { return std::to_string(rc); }
+
+// The names after the file name, as the array the exports take (null for none).
+struct NameList {
+    explicit NameList(const zpagent::Args &args) {
+        for (size_t i = 1; i < args.size(); ++i)
+            pointers.push_back(args[i].c_str());
+    }
+    uint16_t Count() const { return uint16_t(pointers.size()); }
+    const char *const *Names() const { return pointers.empty() ? nullptr : pointers.data(); }
+    std::vector<const char *> pointers;
+};
+
+const std::string &Word(const zpagent::Args &args, size_t index) {
+    if (index >= args.size())
+        throw std::invalid_argument("missing word");
+    return args[index];
+}
+
+ZP_AGENT_COMMAND("mchange", [](const zpagent::Args &a) {
+    return Code(ZPMACROCHANGE(Word(a, 0).c_str(), Word(a, 1).c_str(), uint16_t(zpagent::Number(a, 2))));
+});
+
+ZP_AGENT_COMMAND("mdrop", [](const zpagent::Args &a) { return Code(ZPMACRODROP(Word(a, 0).c_str())); });
+
+ZP_AGENT_COMMAND("mquery", [](const zpagent::Args &a) {
+    uint16_t position = 0;
+    const uint16_t rc = ZPMACROQUERY(Word(a, 0).c_str(), &position);
+    return Code(rc) + " " + std::to_string(position);
+});
+
+ZP_AGENT_COMMAND("msave", [](const zpagent::Args &a) {
+    const NameList names(a);
+    return Code(ZPMACROSAVE(names.Count(), names.Names(), Word(a, 0).c_str()));
+});
+
+ZP_AGENT_COMMAND("mload", [](const zpagent::Args &a) {
+    const NameList names(a);
+    return Code(ZPMACROLOAD(names.Count(), names.Names(), Word(a, 0).c_str()));
+});
+
+ZP_AGENT_COMMAND("mexec", [](const zpagent::Args &a) {
+    CountedString image{0, 0};
+    const uint16_t rc = ZPMACROFUNCTIONEXECUTE(Word(a, 0).c_str(), &image);
+    zpmacro::WriteFile(Word(a, 1), zpmacro::ImageBytes(image));
+    return Code(rc) + " " + std::to_string(image.length);
+});
+
+} // namespace

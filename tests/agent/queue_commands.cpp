@@ -1,0 +1,226 @@
+// Agent commands of the queue family.  Names given as "-" stand for a null pointer, data given as
+// "-" for no bytes.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "agent/agent.h"
+#include "core/keeper_channel.h"
+#include "core/shared_data.h"
+#include "queues/queue_space.h"
+#include "zorpapi.h"
+
+namespace {
+
+using zpagent::Args;
+using zpagent::Number;
+
+const char *NameArg(const Args &args, size_t index) {
+    return index < args.size() && args[index] != "-" ? args[index].c_str() : nullptr;
+}
+
+std::string Reply(unsigned code) { return std::to_string(code); }
+
+std::string Stamp(const QueueTimestamp &s) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%02u/%u.%u.%u", s.hours, s.minutes, s.seconds, s.hundredths,
+                  s.day, s.month, s.year);
+    return text;
+}
+
+// Pulls once: the code, the data as text ("-" when empty), the length, the selector, the stamp.
+// The element's segment is freed unless `keep`.
+std::string Pull(const Args &args, bool keep) {
+    ZpFarPtr data = 0;
+    uint16_t length = 0;
+    QueueTimestamp stamp{};
+    const uint16_t code = ZPQUEUEPULL(NameArg(args, 0), &data, &length, &stamp, static_cast<uint16_t>(Number(args, 1)));
+    if (code != 0) return Reply(code);
+    const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(data));
+    // Printable data are shown as they are, anything else as "#" and the sum of its bytes.
+    std::string text = length == 0 ? "-" : "";
+    unsigned long sum = 0;
+    bool printable = true;
+    for (uint16_t i = 0; i < length; ++i) {
+        sum += bytes[i];
+        printable = printable && bytes[i] > ' ' && bytes[i] < 127;
+    }
+    if (length != 0) text = printable ? std::string(reinterpret_cast<const char *>(bytes), length) : "#" + std::to_string(sum);
+    std::string reply = "0 " + text + " " + std::to_string(length) + " " + std::to_string(ZP_SELECTOROF(data)) + " " +
+                        Stamp(stamp);
+    if (!keep) DosFreeSeg(ZP_SELECTOROF(data));
+    return reply;
+}
+
+ZP_AGENT_COMMAND("qcreate", [](const Args &a) {
+    char buffer[300] = {};
+    uint16_t duplicate = 7;
+    const uint16_t code = ZPQUEUECREATE(buffer, static_cast<uint16_t>(Number(a, 1)), NameArg(a, 0), &duplicate);
+    return Reply(code) + " " + (code == 0 ? buffer : "-") + " " + std::to_string(duplicate);
+});
+
+ZP_AGENT_COMMAND("qdelete", [](const Args &a) { return Reply(ZPQUEUEDELETE(NameArg(a, 0))); });
+
+ZP_AGENT_COMMAND("qquery", [](const Args &a) {
+    uint32_t count = 77;
+    const uint16_t code = ZPQUEUEQUERY(NameArg(a, 0), &count);
+    return Reply(code) + " " + std::to_string(count);
+});
+
+ZP_AGENT_COMMAND("qadd", [](const Args &a) {
+    const std::string data = a.size() > 1 && a[1] != "-" ? a[1] : "";
+    return Reply(ZPQUEUEADD(NameArg(a, 0), data.data(), static_cast<uint16_t>(data.size()),
+                            static_cast<uint16_t>(Number(a, 2))));
+});
+
+// Adds `length` bytes 0, 1, 2, ... (modulo 256).
+ZP_AGENT_COMMAND("qaddn", [](const Args &a) {
+    std::string data(Number(a, 1), '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
+    return Reply(ZPQUEUEADD(NameArg(a, 0), data.data(), static_cast<uint16_t>(data.size()),
+                            static_cast<uint16_t>(Number(a, 2))));
+});
+
+ZP_AGENT_COMMAND("qkeeper", [](const Args &a) {
+    return Reply(zorp::KeeperRequest(static_cast<uint16_t>(Number(a, 0)), static_cast<uint16_t>(Number(a, 1))));
+});
+
+ZP_AGENT_COMMAND("qinit", [](const Args &a) {
+    INITQUEUES(static_cast<uint16_t>(Number(a, 0)), static_cast<uint16_t>(Number(a, 1)));
+    return Reply(0);
+});
+
+ZP_AGENT_COMMAND("qpull", [](const Args &a) { return Pull(a, false); });
+ZP_AGENT_COMMAND("qpullkeep", [](const Args &a) { return Pull(a, true); });
+ZP_AGENT_COMMAND("qfree", [](const Args &a) { return Reply(DosFreeSeg(static_cast<ZpSelector>(Number(a, 0)))); });
+ZP_AGENT_COMMAND("qclear", [](const Args &a) { return Reply(ZPQUEUECLEARSESSION(static_cast<uint16_t>(Number(a, 0)))); });
+ZP_AGENT_COMMAND("qsession", [](const Args &) { return "0 " + std::to_string(zorp::CurrentSession()); });
+
+// Enters the queue space and stays inside, holding the queue lock (to be killed so).
+ZP_AGENT_COMMAND("qenter", [](const Args &) { return Reply(zorp::QueueEnter() ? 0 : 1000); });
+
+// Adds `count` elements "<producer>:<sequence>" to the queue: 0, or the first failing code.
+ZP_AGENT_COMMAND("qproduce", [](const Args &a) {
+    const unsigned long producer = Number(a, 1), count = Number(a, 2);
+    for (unsigned long sequence = 0; sequence < count; ++sequence) {
+        const std::string data = std::to_string(producer) + ":" + std::to_string(sequence);
+        if (uint16_t code = ZPQUEUEADD(a[0].c_str(), data.data(), static_cast<uint16_t>(data.size()), 0))
+            return Reply(code);
+    }
+    return Reply(0);
+});
+
+// Pulls with waiting until an element "STOP" arrives.  Replies 0, the number received, 1 if every
+// producer's elements came in ascending order (else 0), then "producer:count:sum" for each.
+ZP_AGENT_COMMAND("qconsume", [](const Args &a) {
+    struct Seen {
+        unsigned long count = 0, sum = 0;
+        long last = -1;
+    };
+    std::map<unsigned long, Seen> seen;
+    unsigned long received = 0;
+    bool ordered = true;
+    for (;;) {
+        ZpFarPtr data = 0;
+        uint16_t length = 0;
+        QueueTimestamp stamp{};
+        if (uint16_t code = ZPQUEUEPULL(a[0].c_str(), &data, &length, &stamp, 1)) return Reply(code);
+        const std::string text(static_cast<const char *>(ZpFarToPointer(data)), length);
+        DosFreeSeg(ZP_SELECTOROF(data));
+        if (text == "STOP") break;
+        unsigned long producer = 0, sequence = 0;
+        if (std::sscanf(text.c_str(), "%lu:%lu", &producer, &sequence) != 2) return std::string("error bad element");
+        Seen &s = seen[producer];
+        ordered = ordered && static_cast<long>(sequence) > s.last;
+        s.last = static_cast<long>(sequence);
+        ++s.count;
+        s.sum += sequence;
+        ++received;
+    }
+    std::string reply = "0 " + std::to_string(received) + " " + (ordered ? "1" : "0");
+    for (const auto &[producer, s] : seen)
+        reply += " " + std::to_string(producer) + ":" + std::to_string(s.count) + ":" + std::to_string(s.sum);
+    return reply;
+});
+
+// The state of a queue: "0 waiters count pullerTurn elementReady" and the selectors of its
+// elements, or the code of its lookup.
+ZP_AGENT_COMMAND("qheader", [](const Args &a) {
+    char checkedBuffer[zorp::NameBufferSize], target[zorp::NameBufferSize];
+    const char *checked = nullptr;
+    if (zorp::CheckAnyQueueName(NameArg(a, 0), checkedBuffer, &checked) == 0) return Reply(QueueBadName);
+    if (!zorp::QueueEnter()) return Reply(QueueSpaceUnavailable);
+    zorp::TranslateQueueName(checked, target);
+    ZpFarPtr header = 0, previous = 0;
+    const uint16_t code = zorp::FindQueue(target, &header, &previous);
+    std::string reply = Reply(code);
+    if (code == 0) {
+        const auto &q = *zorp::At<zorp::QueueHeader>(header);
+        reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " + std::to_string(q.pullerTurn) +
+                 " " + std::to_string(q.elementReady);
+        for (ZpFarPtr element = q.first; element != 0;) {
+            reply += " " + std::to_string(ZP_SELECTOROF(element));
+            zorp::ElementTrailer trailer;
+            std::memcpy(&trailer, zorp::At<unsigned char>(element), sizeof trailer);
+            element = trailer.next;
+        }
+    }
+    zorp::QueueLeave();
+    return reply;
+});
+
+// The shared queue fields: "0 queueState queueSegment queueSegmentSize sessionCount keeperPid epoch".
+ZP_AGENT_COMMAND("qspace", [](const Args &) {
+    const zorp::SharedData &d = zorp::Shared();
+    return "0 " + std::to_string(zorp::QueueState()) + " " + std::to_string(d.queueSegment) + " " +
+           std::to_string(d.queueSegmentSize) + " " + std::to_string(d.sessionCount) + " " +
+           std::to_string(zorp::KeeperPid()) + " " + std::to_string(d.queueEpoch);
+});
+
+ZP_AGENT_COMMAND("qholders", [](const Args &a) {
+    uint16_t holders = 0;
+    const uint16_t code = ZpHostSegmentHolders(static_cast<ZpSelector>(Number(a, 0)), &holders);
+    return Reply(code) + " " + std::to_string(holders);
+});
+
+// Creates queues with generated names until a create fails: "code created".
+ZP_AGENT_COMMAND("qfill", [](const Args &) {
+    unsigned created = 0;
+    for (;;) {
+        char buffer[64];
+        uint16_t duplicate = 0;
+        if (uint16_t code = ZPQUEUECREATE(buffer, sizeof buffer, nullptr, &duplicate))
+            return Reply(code) + " " + std::to_string(created);
+        ++created;
+    }
+});
+
+// Deletes the generated queues S<session>Q1 to S<session>Q<n>: 0 or the first failing code.
+ZP_AGENT_COMMAND("qdeleteall", [](const Args &a) {
+    const unsigned long n = Number(a, 0);
+    const std::string prefix = "S" + std::to_string(zorp::CurrentSession()) + "Q";
+    for (unsigned long i = 1; i <= n; ++i)
+        if (uint16_t code = ZPQUEUEDELETE((prefix + std::to_string(i)).c_str())) return Reply(code);
+    return Reply(0);
+});
+
+// Takes the numbers 1 to n of the caller's session with bare headers (no names), so that the
+// number rule can be driven to its end without a name for every queue.
+ZP_AGENT_COMMAND("qtakenumbers", [](const Args &a) {
+    const unsigned long n = Number(a, 0);
+    if (!zorp::QueueEnter()) return Reply(QueueSpaceUnavailable);
+    ZpFarPtr last = zorp::At<ZpFarPtr>(zorp::Shared().sessionTable)[zorp::CurrentSession()];
+    uint16_t code = 0;
+    for (unsigned long number = 1; number <= n && code == 0; ++number) {
+        ZpFarPtr header = 0;
+        code = zorp::NewQueueHeader(static_cast<uint16_t>(number), &header);
+        if (code != 0) break;
+        zorp::At<zorp::QueueHeader>(last)->next = header;
+        last = header;
+    }
+    zorp::QueueLeave();
+    return Reply(code);
+});
+
+} // namespace

@@ -1,0 +1,174 @@
+// Files: open flags and modes, sharing, reading and writing, the file pointer and the status.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/harness.h"
+#include "zphost.h"
+
+namespace {
+
+using zptest::Agent;
+using zptest::Words;
+
+constexpr uint16_t kCreateOrOpen = 0x0011, kOpenOnly = 0x0001, kReplaceOrCreate = 0x0012, kCreateOnly = 0x0010;
+constexpr uint16_t kReadWriteExclusive = 0x6012, kReadExclusive = 0x6010, kReadShared = 0x0040;
+
+class FilesTest : public zptest::InstanceTest {
+protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        char pattern[] = "/tmp/zpfiles-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf " + directory_).c_str()); }
+    std::string Path(const char *name) const { return directory_ + "/" + name; }
+
+    std::string directory_;
+};
+
+void WriteText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+std::string ReadText(const std::string &path) {
+    std::stringstream contents;
+    contents << std::ifstream(path).rdbuf();
+    return contents.str();
+}
+
+uint16_t Open(const std::string &path, uint16_t flags, uint16_t mode, uint16_t *handle, uint16_t *action = nullptr) {
+    uint16_t ignored = 0;
+    return DosOpen(path.c_str(), handle, action ? action : &ignored, 0, 0, flags, mode, 0);
+}
+
+TEST_F(FilesTest, OpenFlagsCreateOpenOrReplace) {
+    const std::string path = Path("a.dat");
+    uint16_t handle = 0, action = 0;
+    EXPECT_EQ(Open(path, kOpenOnly, kReadExclusive, &handle), ZP_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Open(Path("no/such/dir"), kCreateOrOpen, kReadWriteExclusive, &handle), ZP_ERROR_PATH_NOT_FOUND);
+
+    ASSERT_EQ(Open(path, kCreateOrOpen, kReadWriteExclusive, &handle, &action), 0);
+    EXPECT_EQ(action, 2); // created
+    uint16_t written = 0;
+    ASSERT_EQ(DosWrite(handle, "hello", 5, &written), 0);
+    EXPECT_EQ(written, 5);
+    ASSERT_EQ(DosClose(handle), 0);
+
+    ASSERT_EQ(Open(path, kCreateOrOpen, kReadWriteExclusive, &handle, &action), 0);
+    EXPECT_EQ(action, 1); // existed, and was not emptied
+    ASSERT_EQ(DosClose(handle), 0);
+    EXPECT_EQ(ReadText(path), "hello");
+
+    EXPECT_EQ(Open(path, kCreateOnly, kReadWriteExclusive, &handle), ZP_ERROR_OPEN_FAILED);
+    ASSERT_EQ(Open(path, kReplaceOrCreate, kReadWriteExclusive, &handle, &action), 0);
+    EXPECT_EQ(action, 3); // replaced: empty
+    ASSERT_EQ(DosClose(handle), 0);
+    EXPECT_EQ(ReadText(path), "");
+
+    EXPECT_EQ(Open(directory_, kOpenOnly, kReadExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
+    for (uint16_t flags : {0x0000, 0x0003, 0x0021, 0x0111})
+        EXPECT_EQ(Open(path, flags, kReadExclusive, &handle), ZP_ERROR_INVALID_PARAMETER) << flags;
+    EXPECT_EQ(Open(path, kOpenOnly, 0x6013, &handle), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpen(nullptr, &handle, &action, 0, 0, kOpenOnly, kReadExclusive, 0), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpen(path.c_str(), nullptr, &action, 0, 0, kOpenOnly, kReadExclusive, 0), ZP_ERROR_INVALID_PARAMETER);
+}
+
+// "Deny read-write" refuses every second open, in this process and in another; and a file that
+// another open holds is neither opened exclusively, emptied by a refused replace, nor deleted.
+TEST_F(FilesTest, DenyReadWriteIsExclusiveAcrossProcesses) {
+    const std::string path = Path("locked.dat");
+    WriteText(path, "keep me");
+    uint16_t handle = 0, second = 0;
+    ASSERT_EQ(Open(path, kOpenOnly, kReadExclusive, &handle), 0); // read-only, still exclusive
+    EXPECT_EQ(Open(path, kOpenOnly, kReadExclusive, &second), ZP_ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Open(path, kOpenOnly, kReadShared, &second), ZP_ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(DosDelete(path.c_str(), 0), ZP_ERROR_SHARING_VIOLATION);
+
+    Agent other;
+    EXPECT_EQ(Words(other.Call("file-open " + path + " 1 " + std::to_string(kReadWriteExclusive)))[0], "32");
+    EXPECT_EQ(Words(other.Call("file-open " + path + " 18 " + std::to_string(kReadWriteExclusive)))[0], "32");
+    EXPECT_EQ(ReadText(path), "keep me");
+
+    ASSERT_EQ(DosClose(handle), 0);
+    auto opened = Words(other.Call("file-open " + path + " 1 " + std::to_string(kReadShared)));
+    ASSERT_EQ(opened[0], "0");
+    EXPECT_EQ(Open(path, kOpenOnly, kReadWriteExclusive, &second), ZP_ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Open(path, kOpenOnly, kReadShared, &second), 0); // shared opens coexist
+    EXPECT_EQ(DosClose(second), 0);
+    EXPECT_EQ(other.Call("file-close " + opened[1]), "0");
+    EXPECT_EQ(DosDelete(path.c_str(), 0), 0);
+    EXPECT_EQ(DosDelete(path.c_str(), 0), ZP_ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, ReadWriteSeekAndStatus) {
+    const std::string path = Path("data.bin");
+    uint16_t handle = 0;
+    ASSERT_EQ(Open(path, kCreateOrOpen, kReadWriteExclusive, &handle), 0);
+    uint16_t moved = 0;
+    ASSERT_EQ(DosWrite(handle, "0123456789", 10, &moved), 0);
+
+    unsigned char status[22] = {};
+    ASSERT_EQ(DosQFileInfo(handle, 1, status, sizeof status), 0);
+    uint32_t size = 0;
+    std::memcpy(&size, status + 12, 4);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(DosQFileInfo(handle, 2, status, sizeof status), ZP_ERROR_INVALID_LEVEL);
+    EXPECT_EQ(DosQFileInfo(handle, 1, status, 21), ZP_ERROR_BUFFER_OVERFLOW);
+
+    uint32_t position = 0;
+    ASSERT_EQ(DosChgFilePtr(handle, 2, 0, &position), 0);
+    EXPECT_EQ(position, 2u);
+    ASSERT_EQ(DosChgFilePtr(handle, 3, 1, &position), 0); // from the current position
+    EXPECT_EQ(position, 5u);
+    char buffer[16] = {};
+    ASSERT_EQ(DosRead(handle, buffer, 3, &moved), 0);
+    EXPECT_EQ(std::string(buffer, moved), "567");
+    ASSERT_EQ(DosChgFilePtr(handle, -1, 2, &position), 0);
+    EXPECT_EQ(position, 9u);
+    ASSERT_EQ(DosRead(handle, buffer, 16, &moved), 0);
+    EXPECT_EQ(std::string(buffer, moved), "9"); // a short read at the end says how much it moved
+    ASSERT_EQ(DosRead(handle, buffer, 16, &moved), 0);
+    EXPECT_EQ(moved, 0);
+
+    EXPECT_EQ(DosChgFilePtr(handle, -20, 1, &position), ZP_ERROR_NEGATIVE_SEEK);
+    EXPECT_EQ(DosChgFilePtr(handle, 0, 1, &position), 0);
+    EXPECT_EQ(position, 10u); // unchanged by the refused move
+    EXPECT_EQ(DosChgFilePtr(handle, 0, 3, &position), ZP_ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(DosClose(handle), 0);
+}
+
+TEST_F(FilesTest, HandlesThatDosOpenDidNotGiveAreRefused) {
+    uint16_t handle = 0, moved = 0;
+    ASSERT_EQ(Open(Path("x"), kCreateOrOpen, kReadWriteExclusive, &handle), 0);
+    ASSERT_EQ(DosClose(handle), 0);
+    uint32_t position = 0;
+    char byte = 0;
+    unsigned char status[22];
+    for (uint16_t bad : {handle, uint16_t{999}, uint16_t{65535}}) {
+        EXPECT_EQ(DosClose(bad), ZP_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(DosRead(bad, &byte, 1, &moved), ZP_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(DosWrite(bad, &byte, 1, &moved), ZP_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(DosChgFilePtr(bad, 0, 0, &position), ZP_ERROR_INVALID_HANDLE);
+        EXPECT_EQ(DosQFileInfo(bad, 1, status, sizeof status), ZP_ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(DosClose(1), ZP_ERROR_INVALID_HANDLE); // standard streams are read and written only
+    EXPECT_EQ(DosWrite(1, "", 0, &moved), 0);
+}
+
+TEST_F(FilesTest, InjectedFaultFailsTheCallAndChangesNothing) {
+    uint16_t handle = 0, moved = 7;
+    ASSERT_EQ(Open(Path("f"), kCreateOrOpen, kReadWriteExclusive, &handle), 0);
+    ASSERT_EQ(ZpHostInjectFault("DosWrite", 1, ZP_ERROR_WRITE_FAULT), 0);
+    EXPECT_EQ(DosWrite(handle, "abc", 3, &moved), ZP_ERROR_WRITE_FAULT);
+    EXPECT_EQ(DosWrite(handle, "de", 2, &moved), 0); // only the chosen call fails
+    EXPECT_EQ(DosClose(handle), 0);
+    EXPECT_EQ(ReadText(Path("f")), "de");
+    ASSERT_EQ(ZpHostInjectFault("DosOpen", 1, ZP_ERROR_ACCESS_DENIED), 0);
+    EXPECT_EQ(Open(Path("g"), kCreateOrOpen, kReadWriteExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
+    EXPECT_NE(access(Path("g").c_str(), F_OK), 0);
+}
+
+} // namespace

@@ -1,0 +1,303 @@
+// Semaphores, threads, sleeping and the date: in one process, and across real processes (agents)
+// that share a segment.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+#include "zphost.h"
+
+namespace {
+
+using zptest::Agent;
+using zptest::Words;
+
+constexpr uint16_t kFsOffset = 64;   // a ZpFSRamSem (8-byte aligned)
+constexpr uint16_t kWordOffset = 128; // a RAM semaphore, followed by a plain counter
+
+class SyncTest : public zptest::InstanceTest {
+protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        ASSERT_EQ(DosAllocSeg(1024, &selector_, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE), 0);
+        fs_ = static_cast<ZpFSRamSem *>(ZpFarToPointer(ZP_MAKEFAR(selector_, kFsOffset)));
+        word_ = static_cast<uint32_t *>(ZpFarToPointer(ZP_MAKEFAR(selector_, kWordOffset)));
+        ASSERT_NE(fs_, nullptr);
+        std::memset(fs_, 0, sizeof *fs_); // as the library's shared data start: all zero
+        fs_->size = sizeof *fs_;
+    }
+    std::string Address(uint16_t offset) const { return std::to_string(selector_) + " " + std::to_string(offset); }
+
+    ZpSelector selector_ = 0;
+    ZpFSRamSem *fs_ = nullptr;
+    uint32_t *word_ = nullptr;
+};
+
+ZpPidInfo Me() {
+    ZpPidInfo info{};
+    EXPECT_EQ(DosGetPID(&info), 0);
+    return info;
+}
+
+// Runs `body` on another thread of this process and waits for it.
+template <typename Body> void OnOtherThread(Body body) { std::thread(body).join(); }
+
+// True while the agent's main thread sleeps in a futex wait (it is blocked in a semaphore).
+bool BlockedInFutex(pid_t pid) {
+    std::ifstream syscallFile("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (syscallFile >> number) && number == SYS_futex;
+}
+
+TEST_F(SyncTest, FastSafeSemaphoreCountsNestedTakesOfItsOwner) {
+    const ZpPidInfo me = Me();
+    ASSERT_EQ(DosFSRamSemRequest(fs_, -1), 0); // first use initialises the zeroed record
+    EXPECT_EQ(fs_->ownerPid, me.pid);
+    EXPECT_EQ(fs_->ownerTid, me.tid);
+    EXPECT_EQ(fs_->count, 1);
+    ASSERT_EQ(DosFSRamSemRequest(fs_, 0), 0); // a nested take never waits, even with timeout 0
+    ASSERT_EQ(DosFSRamSemRequest(fs_, 50), 0);
+    EXPECT_EQ(fs_->count, 3);
+
+    // Another thread neither takes nor releases it while it is held.
+    OnOtherThread([&] {
+        EXPECT_EQ(DosFSRamSemRequest(fs_, 0), ZP_ERROR_SEM_TIMEOUT);
+        EXPECT_EQ(DosFSRamSemRequest(fs_, 30), ZP_ERROR_SEM_TIMEOUT);
+        EXPECT_EQ(DosFSRamSemClear(fs_), ZP_ERROR_NOT_OWNER);
+    });
+    EXPECT_EQ(fs_->count, 3);
+    EXPECT_EQ(fs_->ownerTid, me.tid);
+
+    EXPECT_EQ(DosFSRamSemClear(fs_), 0);
+    EXPECT_EQ(DosFSRamSemClear(fs_), 0);
+    EXPECT_EQ(fs_->count, 1);
+    EXPECT_EQ(DosFSRamSemClear(fs_), 0);
+    EXPECT_EQ(fs_->count, 0);
+    EXPECT_EQ(fs_->ownerPid, 0);
+    EXPECT_EQ(DosFSRamSemClear(fs_), ZP_ERROR_NOT_OWNER); // one release too many
+
+    OnOtherThread([&] {
+        EXPECT_EQ(DosFSRamSemRequest(fs_, 0), 0);
+        EXPECT_NE(fs_->ownerTid, me.tid);
+        EXPECT_EQ(DosFSRamSemClear(fs_), 0);
+    });
+}
+
+TEST_F(SyncTest, FastSafeSemaphoreRefusesATakeBeyondItsCount) {
+    for (int i = 0; i < UINT16_MAX; ++i) ASSERT_EQ(DosFSRamSemRequest(fs_, -1), 0);
+    EXPECT_EQ(DosFSRamSemRequest(fs_, -1), ZP_ERROR_TOO_MANY_SEM_REQUESTS);
+    EXPECT_EQ(fs_->count, UINT16_MAX);
+    for (int i = 0; i < UINT16_MAX; ++i) ASSERT_EQ(DosFSRamSemClear(fs_), 0);
+    EXPECT_EQ(DosFSRamSemClear(fs_), ZP_ERROR_NOT_OWNER);
+    OnOtherThread([&] { EXPECT_EQ(DosFSRamSemRequest(fs_, 0), 0); });
+}
+
+TEST_F(SyncTest, FastSafeSemaphoreWaiterGetsItWhenReleased) {
+    ASSERT_EQ(DosFSRamSemRequest(fs_, -1), 0);
+    std::atomic<uint16_t> result{0xFFFF};
+    std::thread waiter([&] {
+        result = DosFSRamSemRequest(fs_, -1);
+        if (result == 0) DosFSRamSemClear(fs_);
+    });
+    DosSleep(20);
+    EXPECT_EQ(result.load(), 0xFFFF); // still waiting
+    ASSERT_EQ(DosFSRamSemClear(fs_), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(SyncTest, BadSemaphorePointersAreRefused) {
+    auto *misalignedWord = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(word_) + 1);
+    auto *misalignedFs = reinterpret_cast<ZpFSRamSem *>(reinterpret_cast<char *>(fs_) + 2);
+    for (uint32_t *word : {static_cast<uint32_t *>(nullptr), misalignedWord}) {
+        EXPECT_EQ(DosSemSet(word), ZP_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(DosSemClear(word), ZP_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(DosSemRequest(word, 0), ZP_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(DosSemWait(word, 0), ZP_ERROR_INVALID_PARAMETER);
+    }
+    for (ZpFSRamSem *fs : {static_cast<ZpFSRamSem *>(nullptr), misalignedFs}) {
+        EXPECT_EQ(DosFSRamSemRequest(fs, 0), ZP_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(DosFSRamSemClear(fs), ZP_ERROR_INVALID_PARAMETER);
+    }
+}
+
+TEST_F(SyncTest, RamSemaphoreWaitRequestAndTimeouts) {
+    EXPECT_EQ(DosSemWait(word_, -1), 0);        // clear: returns at once
+    EXPECT_EQ(DosSemClear(word_), 0);           // clearing a clear one changes nothing
+    ASSERT_EQ(DosSemRequest(word_, 0), 0);      // takes it: now set
+    EXPECT_EQ(DosSemRequest(word_, 0), ZP_ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(DosSemRequest(word_, 30), ZP_ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(DosSemWait(word_, 0), ZP_ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(DosSemWait(word_, 30), ZP_ERROR_SEM_TIMEOUT);
+
+    std::atomic<uint16_t> requested{0xFFFF};
+    std::thread requester([&] { requested = DosSemRequest(word_, -1); });
+    DosSleep(20);
+    EXPECT_EQ(requested.load(), 0xFFFF);
+    ASSERT_EQ(DosSemClear(word_), 0);
+    requester.join();
+    EXPECT_EQ(requested.load(), 0);
+    EXPECT_EQ(DosSemRequest(word_, 0), ZP_ERROR_SEM_TIMEOUT); // the requester holds it now
+    EXPECT_EQ(DosSemSet(word_), 0);                           // setting a set one is harmless
+    EXPECT_EQ(DosSemClear(word_), 0);
+    EXPECT_EQ(DosSemWait(word_, 0), 0);
+}
+
+// A lock held by a process that is killed (also with nested takes) is free for the next process,
+// which becomes its owner with a count of 1.
+TEST_F(SyncTest, FastSafeSemaphoreOfAKilledOwnerPassesToTheNextProcess) {
+    Agent holder, next;
+    const std::string at = Address(kFsOffset);
+    auto taken = Words(holder.Call("fs-take " + at + " -1"));
+    ASSERT_EQ(taken[0], "0");
+    EXPECT_EQ(taken[1], std::to_string(holder.HostPid()));
+    ASSERT_EQ(Words(holder.Call("fs-take " + at + " -1"))[3], "2");
+    EXPECT_EQ(DosFSRamSemRequest(fs_, 50), ZP_ERROR_SEM_TIMEOUT); // held by another process
+    EXPECT_EQ(DosFSRamSemClear(fs_), ZP_ERROR_NOT_OWNER);
+
+    next.HostPid();
+    next.Send("fs-take " + at + " -1");
+    EXPECT_FALSE(next.ReplyReady(std::chrono::milliseconds(100)));
+    holder.Kill(SIGKILL);
+    auto got = Words(next.Reply(std::chrono::seconds(10)));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "0");
+    EXPECT_EQ(got[1], std::to_string(next.HostPid()));
+    EXPECT_EQ(got[3], "1");
+    EXPECT_EQ(next.Call("fs-clear " + at), "0");
+    EXPECT_EQ(DosFSRamSemRequest(fs_, 1000), 0); // really free now
+    EXPECT_EQ(DosFSRamSemClear(fs_), 0);
+}
+
+// A clear followed at once by a set still releases every process that was waiting.
+TEST_F(SyncTest, ClearThenSetReleasesEveryWaitingProcess) {
+    const std::string at = Address(kWordOffset);
+    ASSERT_EQ(DosSemSet(word_), 0);
+    std::vector<std::unique_ptr<Agent>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(std::make_unique<Agent>());
+        waiters.back()->HostPid();
+        waiters.back()->Send("sem-wait " + at + " -1");
+    }
+    for (auto &waiter : waiters)
+        ASSERT_TRUE(zptest::Eventually([&] { return BlockedInFutex(waiter->LinuxPid()); }));
+    for (auto &waiter : waiters) EXPECT_FALSE(waiter->ReplyReady(std::chrono::milliseconds(0)));
+
+    Agent clearer;
+    EXPECT_EQ(clearer.Call("sem-clearset " + at), "0");
+    for (auto &waiter : waiters) EXPECT_EQ(waiter->Reply(std::chrono::seconds(10)), "0");
+    EXPECT_EQ(DosSemWait(word_, 0), ZP_ERROR_SEM_TIMEOUT); // set again; a new wait waits
+}
+
+// DosSemRequest excludes: processes that raise a shared counter under it lose no update.
+TEST_F(SyncTest, SemRequestExcludesAcrossProcesses) {
+    const std::string at = Address(kWordOffset);
+    constexpr int kRounds = 2000;
+    std::vector<std::unique_ptr<Agent>> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.push_back(std::make_unique<Agent>());
+        workers.back()->HostPid();
+    }
+    for (auto &worker : workers) worker->Send("sem-count " + at + " " + std::to_string(kRounds));
+    for (auto &worker : workers) EXPECT_EQ(worker->Reply(std::chrono::seconds(60)), "0");
+    EXPECT_EQ(word_[1], 3u * kRounds);
+    EXPECT_EQ(DosSemRequest(word_, 0), 0); // left clear
+}
+
+TEST_F(SyncTest, RamSemaphoreTimesOutAgainstAnotherProcess) {
+    Agent owner;
+    const std::string at = Address(kWordOffset);
+    ASSERT_EQ(owner.Call("sem-request " + at + " -1"), "0");
+    EXPECT_EQ(DosSemRequest(word_, 50), ZP_ERROR_SEM_TIMEOUT);
+    Agent other;
+    EXPECT_EQ(other.Call("sem-request " + at + " 50"), "121");
+    other.Send("sem-request " + at + " -1");
+    EXPECT_EQ(owner.Call("sem-clear " + at), "0");
+    EXPECT_EQ(other.Reply(std::chrono::seconds(10)), "0");
+}
+
+// A signal handler that runs during a wait does not end it.
+TEST_F(SyncTest, SignalHandlerDoesNotEndAWait) {
+    const std::string at = Address(kWordOffset);
+    ASSERT_EQ(DosSemSet(word_), 0);
+    Agent waiter;
+    ASSERT_EQ(waiter.Call("catch " + std::to_string(SIGUSR1)), "0");
+    waiter.Send("sem-wait " + at + " -1");
+    ASSERT_TRUE(zptest::Eventually([&] { return BlockedInFutex(waiter.LinuxPid()); }));
+    ASSERT_EQ(kill(waiter.LinuxPid(), SIGUSR1), 0);
+    EXPECT_FALSE(waiter.ReplyReady(std::chrono::milliseconds(150)));
+    ASSERT_EQ(DosSemClear(word_), 0);
+    EXPECT_EQ(waiter.Reply(std::chrono::seconds(10)), "0");
+    EXPECT_EQ(waiter.Call("caught"), "0 1");
+}
+
+struct ThreadProbe {
+    std::atomic<int> ran{0};
+    std::atomic<uint16_t> tidSeen{0};
+    char bigLocal = 0;
+};
+
+extern "C" void ProbeThread(void *argument) {
+    auto *probe = static_cast<ThreadProbe *>(argument);
+    char page[8192]; // more than a 16-bit machine's stack would have held
+    std::memset(page, 1, sizeof page);
+    probe->bigLocal = page[sizeof page - 1];
+    ZpPidInfo info{};
+    DosGetPID(&info);
+    probe->tidSeen = info.tid;
+    probe->ran = 1;
+}
+
+TEST_F(SyncTest, CreatedThreadRunsWithTheIdItWasGiven) {
+    for (uint32_t stack : {0u, 2048u}) {
+        ThreadProbe probe;
+        uint16_t tid = 0;
+        ASSERT_EQ(DosCreateThread(ProbeThread, &probe, &tid, stack), 0);
+        ASSERT_TRUE(zptest::Eventually([&] { return probe.ran.load() == 1; }));
+        EXPECT_EQ(probe.tidSeen.load(), tid);
+        EXPECT_NE(tid, Me().tid);
+        EXPECT_NE(tid, 0);
+        EXPECT_EQ(probe.bigLocal, 1);
+    }
+    uint16_t tid = 0;
+    EXPECT_EQ(DosCreateThread(nullptr, nullptr, &tid, 0), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosCreateThread(ProbeThread, nullptr, nullptr, 0), ZP_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(SyncTest, SleepAndDateTime) {
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(DosSleep(30), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
+    EXPECT_EQ(DosSleep(0), 0);
+
+    ZpDateTime now{};
+    time_t t = time(nullptr);
+    ASSERT_EQ(DosGetDateTime(&now), 0);
+    tm local{};
+    localtime_r(&t, &local);
+    EXPECT_EQ(now.year, local.tm_year + 1900);
+    EXPECT_EQ(now.month, local.tm_mon + 1);
+    EXPECT_EQ(now.day, local.tm_mday);
+    EXPECT_EQ(now.weekday, local.tm_wday);
+    EXPECT_EQ(now.timezone, local.tm_gmtoff / 60);
+    EXPECT_LT(now.hundredths, 100);
+    int seconds = now.hours * 3600 + now.minutes * 60 + now.seconds;
+    int expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    EXPECT_LE(seconds - expected, 2); // (a test at midnight may see the day change: rare)
+    EXPECT_GE(seconds - expected, 0);
+    EXPECT_EQ(DosGetDateTime(nullptr), ZP_ERROR_INVALID_PARAMETER);
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+// Fixture of the macrospace tests: a fresh instance with its own zorpd, a scratch directory for
+// source and macrospace files, and short forms of the exports.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "macrospace/macro_test_support.h"
+#include "support/harness.h"
+
+namespace zpmacro {
+
+class MacroTest : public zptest::InstanceTest {
+protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        dir_ = std::filesystem::temp_directory_path() / ("zpmacro-" + instance_);
+        std::filesystem::create_directories(dir_);
+        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
+    }
+    void TearDown() override {
+        ZpHostClearFaults();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string Path(const std::string &file) const { return (dir_ / file).string(); }
+
+    // Writes `source` to a file of its own and adds or replaces the macro from it.
+    uint16_t Change(const std::string &name, const std::string &source, uint16_t position = 1) {
+        const std::string file = Path("source" + std::to_string(++sources_) + ".zrp");
+        WriteFile(file, source);
+        return ZPMACROCHANGE(name.c_str(), file.c_str(), position);
+    }
+
+    // The text of ZPMACROSPACELIST (of the macrospace, or of a file); "<code>" when it fails
+    // before there is a text.
+    std::string List(const char *file = nullptr, uint16_t *code = nullptr) {
+        ZpSelector selector = 0;
+        const uint16_t rc = ZPMACROSPACELIST(&selector, 0, file);
+        if (code != nullptr)
+            *code = rc;
+        if (selector == 0)
+            return "<" + std::to_string(rc) + ">";
+        std::string text = static_cast<const char *>(ZpFarToPointer(ZP_MAKEFAR(selector, 0)));
+        DosFreeSeg(selector);
+        return text;
+    }
+
+    // The image bytes of a macro as ZPMACROFUNCTIONEXECUTE hands them out.
+    std::string Image(const std::string &name) {
+        CountedString image{0xDEAD, 0xBEEF};
+        EXPECT_EQ(ZPMACROFUNCTIONEXECUTE(name.c_str(), &image), MacroOk) << name;
+        return ImageBytes(image);
+    }
+
+    uint16_t Position(const std::string &name) {
+        uint16_t position = 0xFFFF;
+        EXPECT_EQ(ZPMACROQUERY(name.c_str(), &position), MacroOk) << name;
+        return position;
+    }
+
+    std::filesystem::path dir_;
+    zptest::Daemon daemon_;
+    int sources_ = 0;
+};
+
+} // namespace zpmacro

@@ -1,0 +1,55 @@
+// Processes that die inside the queue space: the queue lock, waiting pullers and their turn.
+#include "queues/queue_fixture.h"
+
+namespace {
+
+using namespace zqtest;
+using QueueCleanup = QueueTest;
+
+TEST_F(QueueCleanup, ProcessKilledHoldingTheQueueLockLeavesItFree) {
+    zptest::Agent holder, other;
+    ASSERT_EQ(other.Call("qquery SESSION"), "0 0");
+    ASSERT_EQ(holder.Call("qenter"), "0");
+    other.Send("qadd SESSION after 0");
+    EXPECT_FALSE(other.ReplyReady(300ms)) << "the lock is held";
+    holder.Kill(9);
+    ASSERT_TRUE(other.ReplyReady(10s));
+    EXPECT_EQ(other.Reply(), "0");
+    EXPECT_EQ(other.Call("qquery SESSION"), "0 1");
+}
+
+TEST_F(QueueCleanup, ProcessKilledWhileWaitingLowersWaitersAndFreesTheTurn) {
+    zptest::Agent owner, puller;
+    ASSERT_EQ(owner.Call("qcreate q 64"), "0 Q 0");
+    puller.Send("qpull Q 1");
+    ASSERT_TRUE(zptest::Eventually([&] { return owner.Call("qheader Q").substr(0, 9) == "0 1 0 1 1"; }));
+    puller.Kill(9);
+    EXPECT_TRUE(zptest::Eventually([&] { return owner.Call("qheader Q").substr(0, 7) == "0 0 0 0"; }));
+    EXPECT_EQ(owner.Call("qdelete Q"), "0");
+}
+
+// Of two waiting pullers the first holds the turn.  Killing either one leaves the other as the one
+// that gets the next element; the turn is passed on only by the death of the puller holding it.
+TEST_F(QueueCleanup, KilledWaiterPassesTheTurnOnlyIfItHeldIt) {
+    for (bool killTurnHolder : {false, true}) {
+        SCOPED_TRACE(killTurnHolder ? "turn holder killed" : "queued waiter killed");
+        zptest::Agent owner;
+        auto first = std::make_unique<zptest::Agent>(), second = std::make_unique<zptest::Agent>();
+        const std::string queue = killTurnHolder ? "T1" : "T2";
+        ASSERT_EQ(owner.Call("qcreate " + queue + " 64"), "0 " + queue + " 0");
+        first->Send("qpull " + queue + " 1");
+        ASSERT_TRUE(zptest::Eventually([&] { return owner.Call("qheader " + queue).substr(0, 7) == "0 1 0 1"; }));
+        second->Send("qpull " + queue + " 1");
+        ASSERT_TRUE(zptest::Eventually([&] { return Word(owner.Call("qheader " + queue), 1) == "2"; }));
+
+        zptest::Agent &victim = killTurnHolder ? *first : *second, &survivor = killTurnHolder ? *second : *first;
+        victim.Kill(9);
+        ASSERT_TRUE(zptest::Eventually([&] { return Word(owner.Call("qheader " + queue), 1) == "1"; }));
+        ASSERT_EQ(owner.Call("qadd " + queue + " next 0"), "0");
+        EXPECT_EQ(Word(survivor.Reply(10s), 1), "next");
+        EXPECT_EQ(owner.Call("qheader " + queue).substr(0, 7), "0 0 0 0");
+        EXPECT_EQ(owner.Call("qdelete " + queue), "0");
+    }
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+// A fresh instance with 3 sessions and a running zorpd; every call of the queue family is made by
+// test agents, real processes of the instance.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace zqtest {
+
+using namespace std::chrono_literals;
+
+// The first word of a reply: its result code.
+inline std::string Code(const std::string &reply) {
+    auto words = zptest::Words(reply);
+    return words.empty() ? "" : words[0];
+}
+inline std::string Word(const std::string &reply, size_t index) {
+    auto words = zptest::Words(reply);
+    return index < words.size() ? words[index] : "";
+}
+
+inline std::string SessionQueue(const std::string &session, int number = 0) {
+    return "\\ZPQUEUE\\SESSION\\" + session + "\\" + std::to_string(number);
+}
+
+class QueueTest : public zptest::InstanceTest {
+protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        setenv("ZORP_SESSIONS", Sessions(), 1);
+        if (Version() != nullptr) setenv("ZORP_VERSION", Version(), 1);
+        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
+    }
+    // Session maxima and host version of the fresh instance.
+    virtual const char *Sessions() const { return "3,0,0"; }
+    virtual const char *Version() const { return nullptr; }
+    // The caller's session number as the host gives it.
+    static std::string SessionOf(zptest::Agent &agent) { return Word(agent.Call("qsession"), 1); }
+
+    zptest::Daemon daemon_;
+};
+
+} // namespace zqtest
