@@ -137,6 +137,12 @@ int HostBench(const std::vector<std::string> &options) {
         ok = false;
     }
 
+    // How registries reach a module: by its upper-cased name, already mapped.
+    ok &= Measure("DosGetModHandle (loaded)", n / 10, [] {
+        uint16_t module = 0;
+        return DosGetModHandle("ZPHOST", &module);
+    });
+
     DosFreeSeg(held);
     return ok ? 0 : 1;
 }

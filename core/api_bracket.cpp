@@ -14,8 +14,9 @@ namespace zorp {
 
 void ApiEnter() {
     DosExitList(0x81, ExitCleanup);
-    DosHoldSignal(1);
     DosFSRamSemRequest(&Shared().globalLock, -1);
+    // Held from the take on, not while waiting, so that a process stuck waiting can still be ended.
+    DosHoldSignal(1);
     ZpSelector globalSelector = 0, localSelector = 0;
     DosGetInfoSeg(&globalSelector, &localSelector);
     CallerInfo &caller = Caller();

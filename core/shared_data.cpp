@@ -1,6 +1,6 @@
 // ZORPAPI's two shared data segments, obtained from the host on the library's first use in a
-// process and let go when the library is unloaded.  The first process of the instance that loads the library writes the
-// initial values; every later process sees the same bytes.
+// process and let go when the library is unloaded.  The first process of the instance that uses
+// the library writes the initial values; every later process sees the same bytes.
 #include "core/shared_data.h"
 
 #include <cstdio>

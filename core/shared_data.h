@@ -1,5 +1,5 @@
 // ZORPAPI's shared data segment: one copy for every process of the instance (module shared data
-// of the host, created and initialised by the first process that loads the library), and the
+// of the host, created and initialised by the first process that uses the library), and the
 // second small segment with CallerInfo.  Fields lie in the order the system defines; far pointers
 // refer to shared memory, never native addresses.
 #pragma once
@@ -72,7 +72,8 @@ struct __attribute__((packed)) CallerInfo {
 };
 static_assert(sizeof(CallerInfo) == 8);
 
-// The calling process's view of the two segments (mapped when the library is loaded).
+// The calling process's view of the two segments, obtained on the library's first use in the
+// process (not at load, so that a program can name its host instance first).
 SharedData &Shared();
 CallerInfo &Caller();
 

@@ -13,7 +13,7 @@
 
 namespace zphost {
 
-constexpr uint32_t kLayoutVersion = 3;
+constexpr uint32_t kLayoutVersion = 4;
 constexpr uint64_t kControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
 constexpr unsigned kProcessSlots = 512;
@@ -93,9 +93,11 @@ struct ProcessSlot {
     uint16_t exitCount;                   // written by the process itself only
     int32_t linuxPid;
     std::atomic<uint32_t> normalExit;     // 1 once the process began a normal exit
+    std::atomic<uint32_t> endAttempts;    // claims by reapers: a routine that kills its reaper
+    uint32_t reserved;                    // is not run a third time
     ExitEntry exits[kExitRoutines];
 };
-static_assert(sizeof(ProcessSlot) == 24 + 128 * kExitRoutines);
+static_assert(sizeof(ProcessSlot) == 32 + 128 * kExitRoutines);
 
 struct SessionRecord {
     int32_t linuxSession;                 // getsid() of the processes with this number
@@ -148,9 +150,11 @@ static_assert(offsetof(ControlRegion, allocMutex) % 8 == 0);
 static_assert(offsetof(ControlRegion, slots) % 8 == 0);
 static_assert(offsetof(ControlRegion, segments) % 8 == 0);
 
-// The calling process's mappings (valid once attached).
-ControlRegion &Control();
-unsigned char *ArenaBase();
+// The calling process's mappings (valid once attached; set by the instance code only).
+extern ControlRegion *g_controlRegion;
+extern unsigned char *g_arenaBase;
+inline ControlRegion &Control() { return *g_controlRegion; }
+inline unsigned char *ArenaBase() { return g_arenaBase; }
 int ArenaFd();
 
 } // namespace zphost

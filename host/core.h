@@ -93,6 +93,9 @@ uint16_t EndDeadProcessesNow(uint16_t *ended);
 // True when some other slot holds a dead process that nobody is ending.
 bool AnyDeadProcess();
 void StopReaperThread();
+void ReaperAfterFork();
+// Waits (at most a few seconds) until no thread of this process is ending a process.
+void WaitForEndsInProgress();
 
 // ---- info.cpp ----
 void InfoAfterFork();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +20,15 @@
 namespace zphost {
 namespace {
 
-std::mutex g_mutex; // this process's changes of its own list
+std::mutex g_mutex; // this process's changes of its own list, and the cache below
+
+// Routines already named, by address: the library adds its routine on every call, and naming one
+// costs a path resolution.  An entry is used only while the path table still holds its path.
+struct NamedRoutine {
+    std::string path, symbol;
+    int pathIndex;
+};
+std::map<void *, NamedRoutine> g_named;
 
 bool CanonicalPath(const char *path, std::string *out) {
     char buffer[PATH_MAX];
@@ -69,6 +78,32 @@ int FindEntry(ProcessSlot &p, unsigned pathIndex, const std::string &symbol) {
     return -1;
 }
 
+// The routine's cached name (made when missing); null with *rc set when it cannot be named.
+const NamedRoutine *Name(ZpExitRoutine *routine, uint16_t *rc) {
+    void *address = reinterpret_cast<void *>(routine);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_named.find(address);
+        if (it != g_named.end()) {
+            const ModulePath &m = Control().modulePaths[it->second.pathIndex];
+            if (m.length == it->second.path.size() && memcmp(m.path, it->second.path.data(), m.length) == 0)
+                return &it->second;
+        }
+    }
+    ExitRoutineName name;
+    if (!NameRoutine(routine, &name)) {
+        *rc = ZP_ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    int pathIndex = InternPath(name.path);
+    if (pathIndex < 0) {
+        *rc = ZP_ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return &(g_named[address] = NamedRoutine{name.path, name.symbol, pathIndex});
+}
+
 } // namespace
 
 std::vector<ExitRoutineName> SnapshotExitList(unsigned slot) {
@@ -112,20 +147,23 @@ extern "C" uint16_t DosExitList(uint16_t functionCode, ZpExitRoutine *routine) {
     unsigned function = functionCode == 0x81 ? 1u : functionCode & 0xFFu; // the high byte orders adds
     if (function == ZP_EXLST_EXIT) return ZP_NO_ERROR;
     if (function != ZP_EXLST_ADD && function != ZP_EXLST_REMOVE) return ZP_ERROR_INVALID_FUNCTION;
-    ExitRoutineName name;
-    if (!routine || !NameRoutine(routine, &name)) return ZP_ERROR_INVALID_PARAMETER;
-    int pathIndex = InternPath(name.path);
-    if (pathIndex < 0) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    if (!routine) return ZP_ERROR_INVALID_PARAMETER;
+    uint16_t rc = ZP_NO_ERROR;
+    const NamedRoutine *named = Name(routine, &rc);
+    if (!named) return rc;
     std::lock_guard<std::mutex> lock(g_mutex);
-    ProcessSlot &p = Control().slots[OwnSlot()];
-    int at = FindEntry(p, unsigned(pathIndex), name.symbol);
+    // On an exit thread, the list is the dead process's (already taken; changes are harmless).
+    ProcessSlot &p = Control().slots[CurrentIdentity().slot];
+    unsigned pathIndex = unsigned(named->pathIndex);
+    std::string symbol = named->symbol;
+    int at = FindEntry(p, pathIndex, symbol);
     if (function == ZP_EXLST_ADD) {
         if (at >= 0) return ZP_NO_ERROR;
         if (p.exitCount >= kExitRoutines) return ZP_ERROR_NOT_ENOUGH_MEMORY;
         ExitEntry &e = p.exits[p.exitCount];
         e.modulePath = uint16_t(pathIndex);
         memset(e.symbol, 0, sizeof e.symbol);
-        memcpy(e.symbol, name.symbol.data(), name.symbol.size());
+        memcpy(e.symbol, symbol.data(), symbol.size());
         std::atomic_ref<uint16_t>(p.exitCount).store(uint16_t(p.exitCount + 1), std::memory_order_release);
         return ZP_NO_ERROR;
     }

@@ -21,7 +21,7 @@ struct Fault {
 std::mutex g_mutex;
 std::map<std::string, Fault> g_faults;
 std::atomic<bool> g_armed{false}; // any fault set: the common case costs one load
-std::once_flag g_environment;
+std::atomic<bool> g_environmentRead{false};
 
 void Arm(const std::string &service, uint32_t nth, uint16_t code) {
     if (nth == 0) g_faults.erase(service);
@@ -29,11 +29,13 @@ void Arm(const std::string &service, uint32_t nth, uint16_t code) {
     g_armed.store(!g_faults.empty(), std::memory_order_release);
 }
 
-void ReadEnvironment() {
-    const char *spec = getenv("ZORP_FAULTS");
-    if (!spec) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::string all(spec);
+// Reads ZORP_FAULTS once; the caller holds g_mutex.
+void ReadEnvironmentLocked() {
+    if (g_environmentRead.load(std::memory_order_relaxed)) return;
+    g_environmentRead.store(true, std::memory_order_release);
+    const char *setting = getenv("ZORP_FAULTS");
+    if (!setting) return;
+    std::string all(setting);
     size_t start = 0;
     while (start <= all.size()) {
         size_t end = all.find(',', start);
@@ -55,7 +57,10 @@ void ReadEnvironment() {
 } // namespace
 
 bool FaultHit(const char *service, uint16_t *code) {
-    std::call_once(g_environment, ReadEnvironment);
+    if (!g_environmentRead.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ReadEnvironmentLocked();
+    }
     if (!g_armed.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_faults.find(service);
@@ -71,15 +76,15 @@ extern "C" {
 
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code) {
     if (!service || !*service) return ZP_ERROR_INVALID_PARAMETER;
-    std::call_once(zphost::g_environment, zphost::ReadEnvironment);
     std::lock_guard<std::mutex> lock(zphost::g_mutex);
+    zphost::ReadEnvironmentLocked();
     zphost::Arm(service, nth, code);
     return ZP_NO_ERROR;
 }
 
 void ZpHostClearFaults(void) {
-    std::call_once(zphost::g_environment, zphost::ReadEnvironment);
     std::lock_guard<std::mutex> lock(zphost::g_mutex);
+    zphost::ReadEnvironmentLocked();
     zphost::g_faults.clear();
     zphost::g_armed.store(false, std::memory_order_release);
 }

@@ -187,8 +187,9 @@ extern "C" uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action
     if (rc == ZP_NO_ERROR && resize && ftruncate(fd, static_cast<off_t>(initialSize)) != 0)
         rc = FileError(errno, ZP_ERROR_ACCESS_DENIED);
     if (rc != ZP_NO_ERROR) {
+        // A file this call created goes again, unless another open has come to hold it meanwhile.
+        if (created && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(name);
         close(fd);
-        if (created) unlink(name);
         return rc;
     }
     openHandles.Add(fd);

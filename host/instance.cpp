@@ -18,8 +18,6 @@
 namespace zphost {
 namespace {
 
-ControlRegion *g_control = nullptr;
-unsigned char *g_arena = nullptr;
 int g_arenaFd = -1;
 // The settings in force for the attached instance (read again at each attach), so that a later
 // change of the environment never makes this process touch another instance's files.
@@ -90,7 +88,7 @@ uint16_t InitialiseControl(ControlRegion &c) {
     g.maxWindowedSessions = c.maxWindowed;
     g.maxGraphicalSessions = c.maxGraphical;
     g.hugeShift = kHugeShift;
-    memcpy(g_arena + (size_t(info) << 16), &g, sizeof g);
+    memcpy(g_arenaBase + (size_t(info) << 16), &g, sizeof g);
     r.holderCount.store(1, std::memory_order_release); // held by the instance itself
     c.globalInfoSelector = info;
     std::atomic_ref<uint64_t>(c.magic).store(kControlMagic, std::memory_order_release);
@@ -112,8 +110,8 @@ bool SameFile(int fd, const std::string &path) {
 
 } // namespace
 
-ControlRegion &Control() { return *g_control; }
-unsigned char *ArenaBase() { return g_arena; }
+ControlRegion *g_controlRegion = nullptr;
+unsigned char *g_arenaBase = nullptr;
 int ArenaFd() { return g_arenaFd; }
 
 void InitSharedMutex(SharedMutex &m) {
@@ -231,8 +229,8 @@ uint16_t OpenInstance(int *lockFd) {
         close(controlFd);
         return fail(ZP_ERROR_INSTANCE);
     }
-    auto *control = static_cast<ControlRegion *>(MapShared(controlFd, sizeof(ControlRegion), g_control));
-    auto *arena = static_cast<unsigned char *>(MapShared(arenaFd, kArenaSize, g_arena));
+    auto *control = static_cast<ControlRegion *>(MapShared(controlFd, sizeof(ControlRegion), g_controlRegion));
+    auto *arena = static_cast<unsigned char *>(MapShared(arenaFd, kArenaSize, g_arenaBase));
     close(controlFd);
     if (!control || !arena) {
         ReportInstanceProblem(std::string("zorp: cannot map the instance: ") + strerror(errno));
@@ -240,8 +238,8 @@ uint16_t OpenInstance(int *lockFd) {
         return fail(ZP_ERROR_INSTANCE);
     }
     if (g_arenaFd >= 0) close(g_arenaFd);
-    g_control = control;
-    g_arena = arena;
+    g_controlRegion = control;
+    g_arenaBase = arena;
     g_arenaFd = arenaFd;
 
     // A creator that died before it finished left the magic word 0: we hold the flock, so we

@@ -26,10 +26,10 @@ bool Reserve(ZpSelector s, size_t from, size_t to) {
     return fallocate(ArenaFd(), 0, ArenaOffset(s) + off_t(from), off_t(to - from)) == 0;
 }
 
-void Punch(ZpSelector s, size_t from) {
-    if (from < kSegmentSpan)
-        fallocate(ArenaFd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ArenaOffset(s) + off_t(from),
-                  off_t(kSegmentSpan - from));
+// Returns the pages [from, to) of a segment (only those that were reserved: the fewer, the faster).
+void Punch(ZpSelector s, size_t from, size_t to) {
+    if (from < to)
+        fallocate(ArenaFd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ArenaOffset(s) + off_t(from), off_t(to - from));
 }
 
 // Under the allocation mutex.
@@ -67,7 +67,10 @@ void ReleaseObject(ZpSelector head) {
     SegmentRecord &h = c.segments[head];
     unsigned count = h.segmentCount ? h.segmentCount : 1;
     if (h.moduleEntry) ModuleDataReleased(h.moduleEntry - 1u, head);
-    for (unsigned k = 0; k < count; ++k) Punch(ZpSelector(head + (k << kHugeShift)), 0);
+    for (unsigned k = 0; k < count; ++k) {
+        ZpSelector s = ZpSelector(head + (k << kHugeShift));
+        Punch(s, 0, PageRound(c.segments[s].size));
+    }
     SharedLock lock(c.allocMutex);
     for (unsigned k = 0; k < count; ++k) {
         ZpSelector s = ZpSelector(head + (k << kHugeShift));
@@ -115,7 +118,7 @@ uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint1
     // Pages are reserved outside the lock; a full file system gives the selectors back.
     for (unsigned k = 0; k < count; ++k) {
         if (!Reserve(ZpSelector(head + (k << kHugeShift)), 0, PageRound(sizes[k]))) {
-            for (unsigned j = 0; j <= k; ++j) Punch(ZpSelector(head + (j << kHugeShift)), 0);
+            for (unsigned j = 0; j <= k; ++j) Punch(ZpSelector(head + (j << kHugeShift)), 0, PageRound(sizes[j]));
             SharedLock lock(c.allocMutex);
             for (unsigned j = 0; j < count; ++j) PushFree(c, ZpSelector(head + (j << kHugeShift)));
             return ZP_ERROR_NOT_ENOUGH_MEMORY;
@@ -219,10 +222,10 @@ uint16_t DosReallocSeg(uint16_t size, ZpSelector selector) {
     size_t newSize = size ? size : kSegmentSpan;
     size_t oldPages = PageRound(r.size), newPages = PageRound(newSize);
     if (newPages > oldPages && !Reserve(selector, oldPages, newPages)) {
-        Punch(selector, oldPages);
+        Punch(selector, oldPages, newPages);
         return ZP_ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (newPages < oldPages) Punch(selector, newPages);
+    if (newPages < oldPages) Punch(selector, newPages, oldPages);
     r.size = uint32_t(newSize);
     return ZP_NO_ERROR;
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,8 @@ namespace {
 
 struct Module {
     std::string path;                      // canonical
-    void *library = nullptr;               // the dlopen handle
-    uint32_t loads = 0;                    // DosLoadModule calls (each one dlopen) not yet freed
+    void *library = nullptr;               // the dlopen handle (the same for every dlopen of it)
+    uint32_t loads = 0;                    // DosLoadModule calls not yet freed; they share one reference
     bool pinned = false;                   // found mapped by DosGetModHandle; that reference is kept
     bool symbolsRead = false;
     std::vector<std::string> definedNames; // exported definitions, from the file's .dynsym
@@ -54,6 +55,10 @@ ModuleTable &Table();
 struct ModuleTable {
     std::mutex lock;
     std::vector<std::unique_ptr<Module>> modules;
+    // Names already resolved (upper-cased, with the ZORP_LIBPATH they were resolved under): a
+    // module that is loaded is found by its name without searching the file system again, as the
+    // registries ask for their modules on every call.
+    std::map<std::string, uint16_t> resolvedNames;
 
     ModuleTable() {
         // A fork while another thread holds the lock must not leave the child's copy locked.
@@ -92,29 +97,32 @@ std::optional<std::string> Canonical(const std::string &path) {
     return out;
 }
 
-// The directory that holds libzphost.so.
-std::string HostLibraryDirectory() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&DosLoadModule), &info) || !info.dli_fname) return {};
-    auto path = Canonical(info.dli_fname);
-    if (!path) return {};
-    return path->substr(0, path->rfind('/'));
+// The directory that holds libzphost.so (it does not move while the process runs).
+const std::string &HostLibraryDirectory() {
+    static const std::string directory = [] {
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void *>(&DosLoadModule), &info) || !info.dli_fname) return std::string();
+        auto path = Canonical(info.dli_fname);
+        return path ? path->substr(0, path->rfind('/')) : std::string();
+    }();
+    return directory;
 }
 
-std::vector<std::string> SearchDirectories() {
+std::string LibraryPath() {
+    const char *libpath = getenv("ZORP_LIBPATH");
+    return libpath ? libpath : "";
+}
+
+std::vector<std::string> SearchDirectories(const std::string &libpath) {
     std::vector<std::string> dirs;
-    if (const char *libpath = getenv("ZORP_LIBPATH")) {
-        std::string list(libpath);
-        size_t start = 0;
-        while (start <= list.size()) {
-            size_t end = list.find(':', start);
-            if (end == std::string::npos) end = list.size();
-            if (end > start) dirs.push_back(list.substr(start, end - start));
-            start = end + 1;
-        }
+    size_t start = 0;
+    while (start < libpath.size()) {
+        size_t end = libpath.find(':', start);
+        if (end == std::string::npos) end = libpath.size();
+        if (end > start) dirs.push_back(libpath.substr(start, end - start));
+        start = end + 1;
     }
-    std::string own = HostLibraryDirectory();
-    if (!own.empty()) dirs.push_back(own);
+    if (!HostLibraryDirectory().empty()) dirs.push_back(HostLibraryDirectory());
     return dirs;
 }
 
@@ -136,27 +144,47 @@ std::optional<std::string> FindInDirectory(const std::string &dir, const std::st
     return std::nullopt;
 }
 
+// How a module name is remembered: a path as it is, a bare name upper-cased with the library path.
+std::string NameKey(const char *name) {
+    if (std::strchr(name, '/')) return name;
+    std::string key(name);
+    for (char &c : key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return key + '\0' + LibraryPath();
+}
+
 // The canonical path of the library that `name` names, if there is one.
 std::optional<std::string> Locate(const char *name) {
-    if (!name || !*name) return std::nullopt;
     if (std::strchr(name, '/')) return Canonical(name);
-    for (const auto &dir : SearchDirectories())
+    for (const auto &dir : SearchDirectories(LibraryPath()))
         if (auto path = FindInDirectory(dir, name)) return path;
     return std::nullopt;
 }
 
-// The entry of `path`, made when it has none; null when the table is full.  Called locked.
-Module *Enter(const std::string &path, uint16_t *handle) {
+// The module that `name` was last resolved to, while it is valid.  Called locked.
+Module *KnownByName(const std::string &key, uint16_t *handle) {
+    auto found = Table().resolvedNames.find(key);
+    if (found == Table().resolvedNames.end()) return nullptr;
+    Module *module = ByHandle(found->second);
+    if (!module->Valid()) return nullptr;
+    *handle = found->second;
+    return module;
+}
+
+// The entry of `path`, made when it has none, remembered under `key`; null when the table is
+// full.  Called locked.
+Module *Enter(const std::string &key, const std::string &path, uint16_t *handle) {
+    auto &modules = Table().modules;
     if (auto known = HandleOfPath(path)) {
         *handle = *known;
-        return ByHandle(*known);
+    } else {
+        if (modules.size() >= kMaxModules) return nullptr;
+        modules.push_back(std::make_unique<Module>());
+        modules.back()->path = path;
+        *handle = static_cast<uint16_t>(modules.size());
     }
-    auto &modules = Table().modules;
-    if (modules.size() >= kMaxModules) return nullptr;
-    modules.push_back(std::make_unique<Module>());
-    modules.back()->path = path;
-    *handle = static_cast<uint16_t>(modules.size());
-    return modules.back().get();
+    Table().resolvedNames[key] = *handle;
+    return ByHandle(*handle);
 }
 
 // ---- The defined names of a module, from the dynamic symbol table of its file ------------------
@@ -164,6 +192,9 @@ Module *Enter(const std::string &path, uint16_t *handle) {
 bool ReadAt(int fd, void *buffer, size_t size, off_t offset) {
     return pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
 }
+
+// True when `size` bytes at `offset` lie inside a file of `fileSize` bytes (no overflow).
+bool Within(uint64_t offset, uint64_t size, uint64_t fileSize) { return offset <= fileSize && size <= fileSize - offset; }
 
 bool IsExportedDefinition(const ElfW(Sym) &symbol) {
     unsigned binding = ELF64_ST_BIND(symbol.st_info), type = ELF64_ST_TYPE(symbol.st_info);
@@ -188,7 +219,7 @@ std::vector<std::string> ReadDefinedNames(const std::string &path) {
     if (ok) {
         sections.resize(header.e_shnum);
         uint64_t bytes = uint64_t(header.e_shnum) * sizeof(ElfW(Shdr));
-        ok = header.e_shoff + bytes <= uint64_t(st.st_size) &&
+        ok = Within(header.e_shoff, bytes, uint64_t(st.st_size)) &&
              ReadAt(fd, sections.data(), bytes, static_cast<off_t>(header.e_shoff));
     }
     for (const auto &section : ok ? sections : std::vector<ElfW(Shdr)>{}) {
@@ -196,8 +227,8 @@ std::vector<std::string> ReadDefinedNames(const std::string &path) {
             section.sh_link >= sections.size())
             continue;
         const auto &strings = sections[section.sh_link];
-        if (section.sh_offset + section.sh_size > uint64_t(st.st_size) ||
-            strings.sh_offset + strings.sh_size > uint64_t(st.st_size))
+        if (!Within(section.sh_offset, section.sh_size, uint64_t(st.st_size)) ||
+            !Within(strings.sh_offset, strings.sh_size, uint64_t(st.st_size)))
             break;
         std::vector<ElfW(Sym)> symbols(section.sh_size / sizeof(ElfW(Sym)));
         std::string text(strings.sh_size, '\0');
@@ -206,7 +237,7 @@ std::vector<std::string> ReadDefinedNames(const std::string &path) {
             break;
         for (const auto &symbol : symbols) {
             if (!IsExportedDefinition(symbol) || symbol.st_name >= text.size()) continue;
-            names.emplace_back(text.c_str() + symbol.st_name); // the table ends with a NUL
+            names.emplace_back(text.c_str() + symbol.st_name); // c_str() ends in a NUL whatever the file holds
         }
         break;
     }
@@ -247,27 +278,39 @@ uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name
     uint16_t rc;
     if (!Begins("DosLoadModule", &rc)) return rc;
     if (!module) return ZP_ERROR_INVALID_PARAMETER;
-    auto path = Locate(name);
-    if (!path) {
+    if (!name || !*name) {
         CopyFailName(failName, failNameLength, name);
         return ZP_ERROR_MOD_NOT_FOUND;
     }
+    const std::string key = NameKey(name);
+    {
+        std::lock_guard guard(Table().lock);
+        uint16_t handle;
+        Module *known = KnownByName(key, &handle);
+        if (known && known->loads > 0) {
+            ++known->loads;
+            *module = handle;
+            return ZP_NO_ERROR;
+        }
+    }
+    auto path = Locate(name);
     // Opened without the table's lock: the library's constructors may call the host again.
-    void *library = dlopen(path->c_str(), RTLD_NOW | RTLD_NODELETE);
+    void *library = path ? dlopen(path->c_str(), RTLD_NOW | RTLD_NODELETE) : nullptr;
     if (!library) {
         CopyFailName(failName, failNameLength, name);
         return ZP_ERROR_MOD_NOT_FOUND;
     }
     std::unique_lock guard(Table().lock);
     uint16_t handle;
-    Module *entry = Enter(*path, &handle);
-    if (!entry) {
-        guard.unlock();
-        dlclose(library);
-        return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    Module *entry = Enter(key, *path, &handle);
+    bool extraReference = !entry || entry->loads > 0; // loads share one reference
+    if (entry) {
+        entry->library = library;
+        ++entry->loads;
     }
-    entry->library = library; // the same handle for every dlopen of one library
-    ++entry->loads;
+    guard.unlock();
+    if (extraReference) dlclose(library);
+    if (!entry) return ZP_ERROR_NOT_ENOUGH_MEMORY;
     *module = handle;
     return ZP_NO_ERROR;
 }
@@ -276,12 +319,23 @@ uint16_t DosGetModHandle(const char *name, uint16_t *module) {
     uint16_t rc;
     if (!Begins("DosGetModHandle", &rc)) return rc;
     if (!module) return ZP_ERROR_INVALID_PARAMETER;
+    if (!name || !*name) return ZP_ERROR_MOD_NOT_FOUND;
+    const std::string key = NameKey(name);
+    {
+        std::lock_guard guard(Table().lock);
+        uint16_t handle;
+        if (KnownByName(key, &handle)) {
+            *module = handle;
+            return ZP_NO_ERROR;
+        }
+    }
     auto path = Locate(name);
     if (!path) return ZP_ERROR_MOD_NOT_FOUND;
     {
         std::lock_guard guard(Table().lock);
         auto handle = HandleOfPath(*path);
         if (handle && ByHandle(*handle)->Valid()) {
+            Table().resolvedNames[key] = *handle;
             *module = *handle;
             return ZP_NO_ERROR;
         }
@@ -292,7 +346,7 @@ uint16_t DosGetModHandle(const char *name, uint16_t *module) {
     if (!library) return ZP_ERROR_MOD_NOT_FOUND;
     std::unique_lock guard(Table().lock);
     uint16_t handle;
-    Module *entry = Enter(*path, &handle);
+    Module *entry = Enter(key, *path, &handle);
     bool keep = entry && !entry->pinned;
     if (keep) {
         entry->library = library;
@@ -336,11 +390,8 @@ uint16_t DosFreeModule(uint16_t module) {
         Module *entry = ByHandle(module);
         if (!entry || !entry->Valid()) return ZP_ERROR_INVALID_HANDLE;
         // A module that the host found mapped but did not load has no load to give back: the
-        // host never closes what it did not open.
-        if (entry->loads > 0) {
-            --entry->loads;
-            release = entry->library;
-        }
+        // host never closes what it did not open.  The last load gives back the loads' reference.
+        if (entry->loads > 0 && --entry->loads == 0) release = entry->library;
     }
     // Closed outside the lock (the loader's lock is taken before ours in constructors that call
     // the host); RTLD_NODELETE keeps the library mapped, so its code and data stay where they are.

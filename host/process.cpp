@@ -24,13 +24,18 @@ struct ProcessState {
     uint16_t pid = 0, parentPid = 0, session = 0, slot = 0;
     bool forkedChild = false;
     bool exitHookInstalled = false;
+    bool removed = false;                // this process removed the instance at its exit
+
     std::atomic<uint32_t> threadCounter{0};
 };
 ProcessState g;
 
-thread_local uint16_t t_tid = 0;
-thread_local const Identity *t_override = nullptr;
-thread_local Identity t_identity;
+// Read on every call: the initial-exec model spares a __tls_get_addr call each time (a few bytes
+// of the static TLS reserve, which also covers a library loaded later).
+#define ZP_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local uint16_t t_tid ZP_FAST_TLS = 0;
+thread_local const Identity *t_override ZP_FAST_TLS = nullptr;
+thread_local Identity t_identity ZP_FAST_TLS;
 
 bool LockByte(int fd, off_t byte, short type, int command) {
     struct flock l {};
@@ -101,6 +106,7 @@ uint16_t ClaimSlot() {
         p.exitCount = 0;
         p.linuxPid = getpid();
         p.normalExit.store(0);
+        p.endAttempts.store(0);
         c.pidSlot[pid] = uint16_t(s + 1);
         g.pid = pid;
         g.parentPid = p.parentPid;
@@ -129,6 +135,7 @@ void OnProcessExit() {
     StopReaperThread();
     ControlRegion &c = Control();
     c.slots[g.slot].normalExit.store(1);
+    WaitForEndsInProgress();
     TableLock lock;
     if (OtherProcessAlive()) return;
     uint16_t ended = 0;
@@ -137,6 +144,7 @@ void OnProcessExit() {
     if (c.slots[g.slot].state.compare_exchange_strong(live, SlotState(kSlotEnding, g.slot, g.pid)))
         EndClaimedProcess(g.slot);
     RemoveInstanceFiles();
+    g.removed = true; // a call from a later exit handler must not make the instance anew
     g.attached.store(false);
 }
 
@@ -148,11 +156,13 @@ void AfterForkInChild() {
     if (g.lockFd >= 0) close(g.lockFd);
     g.lockFd = -1;
     g.forkedChild = g.attached.load();
+    g.removed = false;
     g.attached.store(false);
     g.threadCounter.store(0);
     t_tid = 0;
     t_override = nullptr;
     InfoAfterFork();
+    ReaperAfterFork();
     SignalsAfterFork();
     QueuesAfterFork();
 }
@@ -162,6 +172,7 @@ std::once_flag g_forkHook;
 uint16_t Attach() {
     std::lock_guard<std::recursive_mutex> lock(g.mutex);
     if (g.attached.load()) return ZP_NO_ERROR;
+    if (g.removed) return ZP_ERROR_INSTANCE;
     std::call_once(g_forkHook, [] { pthread_atfork(nullptr, nullptr, AfterForkInChild); });
     int fd = -1;
     uint16_t rc = OpenInstance(&fd);

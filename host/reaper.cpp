@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core.h"
@@ -19,6 +20,7 @@ namespace zphost {
 namespace {
 
 constexpr int kScanMilliseconds = 5;
+constexpr uint32_t kRoutineAttempts = 2;
 
 // Claims `slot` when its process is dead and nobody live is ending it.
 bool TryClaim(unsigned slot) {
@@ -35,7 +37,9 @@ bool TryClaim(unsigned slot) {
             PhaseOf(c.slots[reaper].state.load()) == kSlotLive && SlotIsAlive(reaper))
             return false;
     }
-    return p.state.compare_exchange_strong(state, SlotState(kSlotEnding, OwnSlot(), OwnPid()));
+    if (!p.state.compare_exchange_strong(state, SlotState(kSlotEnding, OwnSlot(), OwnPid()))) return false;
+    p.endAttempts.fetch_add(1);
+    return true;
 }
 
 struct ReaperThread {
@@ -45,6 +49,7 @@ struct ReaperThread {
     bool running = false;
 };
 ReaperThread g_reaper;
+std::atomic<int> g_endingHere{0}; // ends in progress on threads of this process
 
 int PidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -98,14 +103,22 @@ bool AnyDeadProcess() {
 }
 
 void EndClaimedProcess(unsigned slot) {
+    g_endingHere.fetch_add(1);
     ProcessSlot &p = Control().slots[slot];
     Identity dead{p.pid, uint16_t(ZP_EXIT_THREAD_ID), p.session, uint16_t(slot)};
     uint16_t code = p.normalExit.load() ? ZP_TC_EXIT : ZP_TC_KILLED;
-    RunExitRoutines(SnapshotExitList(slot), dead, code);
+    // Reapers that died while ending it most likely died of its routines: then they are skipped.
+    if (p.endAttempts.load() <= kRoutineAttempts) RunExitRoutines(SnapshotExitList(slot), dead, code);
     ClearExitList(slot);
     ReleaseHoldsOf(slot);
     QueuesProcessEnded(dead.pid);
     FreeSlot(slot);
+    g_endingHere.fetch_sub(1);
+}
+
+void WaitForEndsInProgress() {
+    // Bounded: a routine that never returns must not keep the process from exiting.
+    for (int i = 0; i < 5000 && g_endingHere.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 uint16_t EndDeadProcessesNow(uint16_t *ended) {
@@ -117,6 +130,16 @@ uint16_t EndDeadProcessesNow(uint16_t *ended) {
         }
     *ended = n;
     return ZP_NO_ERROR;
+}
+
+void ReaperAfterFork() {
+    // The child has no reaper thread; forget the parent's without touching it.
+    new (&g_reaper.mutex) std::mutex();
+    new (&g_reaper.thread) std::thread();
+    if (g_reaper.wake >= 0) close(g_reaper.wake);
+    g_reaper.wake = -1;
+    g_reaper.running = false;
+    g_endingHere.store(0);
 }
 
 void StopReaperThread() {
@@ -162,6 +185,7 @@ uint16_t ZpHostStopReaper(void) {
 
 uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout) {
     if (uint16_t rc = EnsureAttached()) return rc;
+    if (pid == OwnPid()) return ZP_ERROR_INVALID_PARAMETER; // it would never end while we wait
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
     ControlRegion &c = Control();
     for (;;) {

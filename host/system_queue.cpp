@@ -1,21 +1,8 @@
 // Named system queues: DosCreateQueue, DosOpenQueue, DosWriteQueue, DosReadQueue, DosCloseQueue.
-//
-// Behaviour (see also zphost.h):
-// - A name starts with "\QUEUES\" and has at most 127 bytes; names are compared without regard
-//   to the case of the letters a-z, as the original host's file-system names were ("\queues\x"
-//   and "\QUEUES\X" are one queue).  A null or ill-formed name gives ZP_ERROR_INVALID_PARAMETER.
-// - The creator owns the queue: only its process reads it (another process's read gives
-//   ZP_ERROR_QUE_INVALID_HANDLE); closing the handle that DosCreateQueue gave, or the end of the
-//   owning process, deletes the queue.  Other handles of a deleted queue answer
-//   ZP_ERROR_QUE_INVALID_HANDLE; closing one still succeeds, since it releases the handle.
-// - Orders: ZP_QUE_FIFO and ZP_QUE_LIFO; the priority byte is carried and returned, not sorted by.
-// - Reads take the first element (element code 0 only); wait 0 sleeps until an element arrives or
-//   the queue is deleted, wait 1 gives ZP_ERROR_QUE_EMPTY at once.  The semaphore argument is not
-//   used: a reader that does not wait polls.
-// - A queue holds 65,536 elements; a write to a full one, a create when every one of the
-//   instance's 64 queues exists, or no room in the shared-memory file system give
-//   ZP_ERROR_QUE_NO_MEMORY, and so does opening a handle when the process has 4,096 open.
-// - A null output pointer gives ZP_ERROR_INVALID_PARAMETER (the priority output may be null).
+// Their results are documented in zphost.h.  Names are compared without regard to the case of
+// a-z, as the original host's file-system names were: "\queues\x" and "\QUEUES\X" are one queue.
+// Writes and reads take only the queue's own lock; opening takes no lock at all; creating and
+// deleting are ordered by the table lock (system_queue.h).
 #include "host/system_queue.h"
 
 #include "host/internal.h"
@@ -27,6 +14,7 @@
 namespace {
 
 using namespace zphost::sysqueue;
+using zphost::LockShared, zphost::SharedLock, zphost::UnlockShared;
 
 constexpr char kNamePrefix[] = "\\QUEUES\\";
 constexpr size_t kNamePrefixLength = sizeof(kNamePrefix) - 1;
@@ -97,9 +85,9 @@ uint64_t Position(uint32_t head, uint32_t count) { return (uint64_t{head % kCapa
 // Takes the slot's mutex for a handle; false (lock not held) when the handle's queue was deleted.
 bool LockLiveSlot(const HandleTarget &target, Slot **slot) {
     *slot = &SlotAt(target.slot);
-    Lock(&(*slot)->mutex);
+    LockShared((*slot)->mutex);
     if ((*slot)->stamp == target.stamp) return true;
-    Unlock(&(*slot)->mutex);
+    UnlockShared((*slot)->mutex);
     return false;
 }
 
@@ -114,7 +102,7 @@ uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name) {
         return ZP_ERROR_INVALID_PARAMETER;
     const uint16_t owner = zphost::CurrentIdentity().pid;
 
-    Lock(&Header().tableLock);
+    SharedLock tableLock(Header().tableLock);
     uint32_t index = 0, stamp = 0;
     uint16_t existingOwner = 0;
     uint16_t rc = ZP_NO_ERROR;
@@ -135,17 +123,15 @@ uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name) {
         } else {
             // Readers of the name see an even stamp until the record is complete.
             std::atomic_thread_fence(std::memory_order_release);
-            Lock(&slot.mutex);
+            SharedLock lock(slot.mutex);
             StoreName(slot, stored);
             std::atomic_ref<uint16_t>(slot.ownerPid).store(owner, std::memory_order_relaxed);
             slot.order = order;
             slot.position = 0;
             slot.waiters = 0;
             std::atomic_ref<uint32_t>(slot.stamp).store(stamp, std::memory_order_release);
-            Unlock(&slot.mutex);
         }
     }
-    Unlock(&Header().tableLock);
     return rc;
 }
 
@@ -169,7 +155,7 @@ uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarP
     if (!FindHandle(queue, &target) || !LockLiveSlot(target, &slot)) return ZP_ERROR_QUE_INVALID_HANDLE;
     uint32_t head = Head(slot->position), count = Count(slot->position);
     if (count == kCapacity) {
-        Unlock(&slot->mutex);
+        UnlockShared(slot->mutex);
         return ZP_ERROR_QUE_NO_MEMORY;
     }
     // FIFO appends behind the last element; LIFO puts the element in front of the first.
@@ -179,7 +165,7 @@ uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarP
         .store(Position(slot->order == ZP_QUE_LIFO ? at : head, count + 1), std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(slot->readySeq).fetch_add(1, std::memory_order_relaxed);
     bool wake = slot->waiters != 0;
-    Unlock(&slot->mutex);
+    UnlockShared(slot->mutex);
     if (wake) FutexWake(&slot->readySeq, 1);
     return ZP_NO_ERROR;
 }
@@ -193,29 +179,30 @@ uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, Z
     Slot *slot = nullptr;
     if (!FindHandle(queue, &target) || !LockLiveSlot(target, &slot)) return ZP_ERROR_QUE_INVALID_HANDLE;
     if (slot->ownerPid != zphost::CurrentIdentity().pid) {
-        Unlock(&slot->mutex);
+        UnlockShared(slot->mutex);
         return ZP_ERROR_QUE_INVALID_HANDLE;
     }
     while (Count(slot->position) == 0) {
         if (wait == 1) {
-            Unlock(&slot->mutex);
+            UnlockShared(slot->mutex);
             return ZP_ERROR_QUE_EMPTY;
         }
         uint32_t seen = slot->readySeq;
         ++slot->waiters;
-        Unlock(&slot->mutex);
+        UnlockShared(slot->mutex);
         FutexWait(&slot->readySeq, seen);
-        Lock(&slot->mutex);
-        --slot->waiters;
+        LockShared(slot->mutex);
+        // A deleted queue's count is not ours any more: the next creation of the slot resets it.
         if (slot->stamp != target.stamp) {
-            Unlock(&slot->mutex);
+            UnlockShared(slot->mutex);
             return ZP_ERROR_QUE_INVALID_HANDLE;
         }
+        --slot->waiters;
     }
     uint32_t head = Head(slot->position), count = Count(slot->position);
     Element element = Ring(target.slot)[head];
     std::atomic_ref<uint64_t>(slot->position).store(Position(head + 1, count - 1), std::memory_order_relaxed);
-    Unlock(&slot->mutex);
+    UnlockShared(slot->mutex);
     result->pid = element.writerPid;
     result->request = element.request;
     *length = element.length;
@@ -229,9 +216,8 @@ uint16_t DosCloseQueue(uint16_t queue) {
     HandleTarget target;
     if (!TakeHandle(queue, &target)) return ZP_ERROR_QUE_INVALID_HANDLE;
     if (target.creator) {
-        Lock(&Header().tableLock);
+        SharedLock tableLock(Header().tableLock);
         DeleteQueueLocked(target.slot, target.stamp);
-        Unlock(&Header().tableLock);
     }
     return ZP_NO_ERROR;
 }

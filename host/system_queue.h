@@ -14,14 +14,14 @@
 // futex word, which every write advances.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "host/control.h"
+
 namespace zphost::sysqueue {
 
-constexpr uint32_t kLayoutVersion = 1;
+constexpr uint32_t kQueueLayoutVersion = 1;
 constexpr uint32_t kSlotCount = 64;          // queues that may exist at a time in an instance
 constexpr uint32_t kCapacity = 65536;        // elements a queue holds; must be a power of two
 constexpr size_t kNameBytes = 128;           // a name with its terminating NUL
@@ -39,8 +39,8 @@ struct __attribute__((packed)) Element {
 static_assert(sizeof(Element) == 12);
 
 struct Slot {
-    pthread_mutex_t mutex;      // robust, process-shared: guards everything below but `stamp`
-                                // reads of the open path
+    SharedMutex mutex;          // guards everything below (the open path reads `stamp`, the
+                                // name and the owner without it)
     uint32_t stamp;             // odd = live; written under the table lock (and the slot mutex)
     uint32_t readySeq;          // futex word: advanced by every write and by the deletion
     uint32_t waiters;           // readers asleep on readySeq
@@ -50,14 +50,13 @@ struct Slot {
                                 // stored at once so that a death inside an update never splits them
     uint64_t nameWords[kNameBytes / 8]; // the upper-cased name, NUL-terminated; read lock-free
 };
-static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(offsetof(Slot, stamp) == 40 && offsetof(Slot, position) == 56);
 static_assert(offsetof(Slot, nameWords) == 64 && sizeof(Slot) == 192);
 
 struct SpaceHeader {
-    uint32_t layoutVersion;     // 0 until the space is initialised, then kLayoutVersion
+    uint32_t layoutVersion;     // 0 until the space is initialised, then kQueueLayoutVersion
     uint32_t initClaim;         // Linux process ID of the process initialising the space
-    pthread_mutex_t tableLock;  // robust, process-shared: creating and deleting queues
+    SharedMutex tableLock;      // creating and deleting queues
 };
 static_assert(offsetof(SpaceHeader, tableLock) == 8);
 
@@ -80,10 +79,6 @@ Element *Ring(uint32_t index);
 // returns them when the queue is deleted.
 bool ReserveRing(uint32_t index);
 void ReleaseRing(uint32_t index);
-
-// Robust mutexes: a lock whose holder died is made consistent and taken.
-void Lock(pthread_mutex_t *mutex);
-void Unlock(pthread_mutex_t *mutex);
 
 // Futex on a word of the shared mapping (shared, not private: the waker may be another process).
 void FutexWait(uint32_t *word, uint32_t expected);

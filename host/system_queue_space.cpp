@@ -1,5 +1,5 @@
-// The queue space: mapping the instance's queue file, its one-time initialisation, the robust
-// locks and futex words its records use, and the deletion of queues (by their owner's close, by
+// The queue space: mapping the instance's queue file, its one-time initialisation, the futex
+// words its records use, and the deletion of queues (by their owner's close, by
 // the end of the owning process, with the instance).
 #include "host/system_queue.h"
 
@@ -30,23 +30,13 @@ std::mutex mapMutex;                 // one mapping per process
 std::atomic<char *> spaceBase{nullptr};
 int spaceFd = -1;
 
-void InitRobustMutex(pthread_mutex_t *mutex) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
 bool LinuxProcessAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
 // Every field starts zero (the file is new); only the mutexes need initialising.
 void InitialiseSpace(char *base) {
     auto *header = reinterpret_cast<SpaceHeader *>(base);
-    InitRobustMutex(&header->tableLock);
-    for (uint32_t i = 0; i < kSlotCount; ++i)
-        InitRobustMutex(&reinterpret_cast<Slot *>(base + kSlotsOffset)[i].mutex);
+    InitSharedMutex(header->tableLock);
+    for (uint32_t i = 0; i < kSlotCount; ++i) InitSharedMutex(reinterpret_cast<Slot *>(base + kSlotsOffset)[i].mutex);
 }
 
 // Waits until the space is initialised, initialising it when no live process is doing so.  The
@@ -58,17 +48,17 @@ uint16_t AwaitInitialised(char *base) {
     const uint32_t self = static_cast<uint32_t>(getpid());
     for (;;) {
         uint32_t seen = version.load(std::memory_order_acquire);
-        if (seen == kLayoutVersion) return ZP_NO_ERROR;
+        if (seen == kQueueLayoutVersion) return ZP_NO_ERROR;
         if (seen != 0) {
             std::fprintf(stderr, "zphost: the instance's queue space has layout %u, this host has %u\n",
-                         seen, kLayoutVersion);
+                         seen, kQueueLayoutVersion);
             return ZP_ERROR_INSTANCE;
         }
         uint32_t holder = claim.load(std::memory_order_acquire);
         if ((holder == 0 || !LinuxProcessAlive(static_cast<pid_t>(holder))) &&
             claim.compare_exchange_strong(holder, self, std::memory_order_acq_rel)) {
             InitialiseSpace(base);
-            version.store(kLayoutVersion, std::memory_order_release);
+            version.store(kQueueLayoutVersion, std::memory_order_release);
             return ZP_NO_ERROR;
         }
         usleep(1000);
@@ -128,12 +118,6 @@ void ReleaseRing(uint32_t index) {
               static_cast<off_t>(kRingsOffset + index * kRingBytes), static_cast<off_t>(kRingBytes));
 }
 
-void Lock(pthread_mutex_t *mutex) {
-    if (pthread_mutex_lock(mutex) == EOWNERDEAD) pthread_mutex_consistent(mutex);
-}
-
-void Unlock(pthread_mutex_t *mutex) { pthread_mutex_unlock(mutex); }
-
 void FutexWait(uint32_t *word, uint32_t expected) {
     // EINTR and EAGAIN simply return: the caller re-checks its condition under the lock.
     syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
@@ -143,14 +127,16 @@ void FutexWake(uint32_t *word, int count) { syscall(SYS_futex, word, FUTEX_WAKE,
 
 void DeleteQueueLocked(uint32_t index, uint32_t stamp) {
     Slot &slot = SlotAt(index);
-    Lock(&slot.mutex);
-    std::atomic_ref<uint32_t> slotStamp(slot.stamp);
-    bool live = slotStamp.load(std::memory_order_relaxed) == stamp;
-    if (live) {
-        slotStamp.store(stamp + 1, std::memory_order_release);
-        std::atomic_ref<uint32_t>(slot.readySeq).fetch_add(1, std::memory_order_relaxed);
+    bool live = false;
+    {
+        SharedLock lock(slot.mutex);
+        std::atomic_ref<uint32_t> slotStamp(slot.stamp);
+        live = slotStamp.load(std::memory_order_relaxed) == stamp;
+        if (live) {
+            slotStamp.store(stamp + 1, std::memory_order_release);
+            std::atomic_ref<uint32_t>(slot.readySeq).fetch_add(1, std::memory_order_relaxed);
+        }
     }
-    Unlock(&slot.mutex);
     if (!live) return;
     FutexWake(&slot.readySeq, INT_MAX);
     ReleaseRing(index);
@@ -169,13 +155,12 @@ void QueuesProcessEnded(uint16_t pid) {
     if (!spaceBase.load(std::memory_order_acquire) && stat(InstanceFilePath(kFileSuffix).c_str(), &info) != 0)
         return;
     if (MapSpace() != ZP_NO_ERROR) return;
-    Lock(&Header().tableLock);
+    SharedLock lock(Header().tableLock);
     for (uint32_t i = 0; i < kSlotCount; ++i) {
         Slot &slot = SlotAt(i);
         uint32_t stamp = slot.stamp;
         if ((stamp & 1) && slot.ownerPid == pid) DeleteQueueLocked(i, stamp);
     }
-    Unlock(&Header().tableLock);
 }
 
 void QueuesRemoveInstance() {

@@ -85,26 +85,43 @@ enum ZpHostResult {
 #define ZP_SEG_GIVEABLE 0x0001u
 #define ZP_SEG_GETTABLE 0x0002u
 
-/* size 0 means 65,536.  The caller becomes the segment's only holder. */
+/* Result codes of the segment services: 87 for a null output, 12 for a selector that names no live
+ * segment, 5 when the caller does not hold it (free, resize, give) or it is not giveable (give) or
+ * not gettable (get), 8 when no selector is left or the shared-memory file system is full (never a
+ * signal), 87 when a give names a process that is not live.  Selectors 0, 1 and 0xFFFD-0xFFFF are
+ * never issued; freed selectors are reused oldest first.  Any process of the instance may read a
+ * live segment through ZpFarToPointer; holding decides only how long it lives.
+ *
+ * size 0 means 65,536.  The caller becomes the segment's only holder; the bytes start as 0.
+ * Flags other than ZP_SEG_GIVEABLE and ZP_SEG_GETTABLE are ignored. */
 uint16_t DosAllocSeg(uint16_t size, ZpSelector *selector, uint16_t flags);
-/* Grows or shrinks a segment within 64 KiB; keeps its selector and (up to the smaller size) bytes. */
+/* Grows or shrinks a segment within 64 KiB; keeps its selector and (up to the smaller size) bytes.
+ * The caller must hold it; a huge object's segments are not resized (5). */
 uint16_t DosReallocSeg(uint16_t size, ZpSelector selector);
 /* Ends the caller's hold; the segment is gone when it has no holder. For a huge allocation's first
- * selector, acts on all of its segments. */
+ * selector, acts on all of its segments; another of its selectors gives 5. */
 uint16_t DosFreeSeg(ZpSelector selector);
-/* Adds the live process `pid` as a holder of a giveable segment; the recipient's selector is the same. */
+/* Adds the live process `pid` as a holder of a giveable segment that the caller holds; the
+ * recipient's selector is the same.  Giving to a process that already holds it changes nothing. */
 uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSelector);
-/* Adds the caller as a holder of a gettable segment; fails for a selector that names none. */
+/* Adds the caller as a holder of a gettable segment; fails for a selector that names none.  A
+ * holder may get any segment it holds again (0, still one hold).  Another selector of a huge object
+ * acts on the whole object. */
 uint16_t DosGetSeg(ZpSelector selector);
 uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
 /* `count` full segments of 65,536 bytes plus one of `partialSize` bytes (none when 0); segment k
- * has selector first + k * (1 << shift). `maxCount` is accepted for compatibility (0 = count). */
+ * has selector first + k * (1 << shift). `maxCount` is accepted for compatibility (0 = count).
+ * No segment at all -> 87.  The shift is 3. */
 uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount,
                       uint16_t flags);
 uint16_t DosGetHugeShift(uint16_t *shift);
 
 /* Suballocation inside one segment: flags 1 prepares `size` bytes (0 = 65,536), flags 0 extends
- * the managed area to `size`.  Blocks are aligned to 8 bytes and never move. */
+ * the managed area to `size`.  Blocks are aligned to 8 bytes and never move.  The first 8 bytes
+ * of the segment are the suballocator's; callers serialise their use of one segment.
+ * 12 = no live segment; 87 = a size of 0 or beyond the segment, an area made smaller, another
+ * flag, or a segment not prepared; 311 = no free block large enough; 312 = freeing a block that
+ * is misaligned, outside the area or overlaps free space. */
 uint16_t DosSubSet(ZpSelector selector, uint16_t flags, uint16_t size);
 uint16_t DosSubAlloc(ZpSelector selector, uint16_t *offset, uint16_t size);
 uint16_t DosSubFree(ZpSelector selector, uint16_t offset, uint16_t size);
@@ -116,6 +133,8 @@ typedef struct ZpPidInfo {
     uint16_t tid;       /* host thread ID within the process */
     uint16_t parentPid; /* host process ID of the parent, 0 when it is not attached */
 } ZpPidInfo;
+/* Thread IDs count from 1 in each process.  On an exit thread the dead process's IDs show.
+ * 87 for a null output. */
 uint16_t DosGetPID(ZpPidInfo *info);
 
 /* The per-process information block (in the segment DosGetInfoSeg names; packed, 16 bytes). */
@@ -139,7 +158,12 @@ typedef struct ZpGlobalInfo {
     uint8_t reserved[10];
 } ZpGlobalInfo;
 
-/* The selectors of the system-wide block and of the calling thread's per-process block. */
+/* The selectors of the system-wide block and of the calling thread's per-process block (87 for a
+ * null output).  The per-process block is a segment of the thread, made on first use and freed
+ * when the thread ends.  Sessions are Linux sessions (getsid), numbered on first sight from 1; the
+ * number of them is the full-screen maximum, plus the windowed and graphical maxima when the
+ * version is above 10.0 (at most 255); a number is given again once no live process has it, and
+ * an attach that finds every number in use fails with 1100. */
 uint16_t DosGetInfoSeg(ZpSelector *globalSelector, ZpSelector *localSelector);
 
 /* The thread that exit routines of a dead process run on has this thread ID. */
@@ -163,7 +187,13 @@ typedef void ZpExitRoutine(uint16_t terminationCode);
 #define ZP_TC_EXIT 0u      /* the process exited */
 #define ZP_TC_KILLED 3u    /* the process died of a signal, or its end was not seen */
 /* The routine must be an exported symbol of a shared library: it is run after the process's
- * death, in another process, with the dead process's identity (DosGetPID, DosGetInfoSeg). */
+ * death, in another process, with the dead process's identity (DosGetPID, DosGetInfoSeg), at least
+ * once, in the order the routines were added; the last process of an instance that exits normally
+ * runs its own routines at its exit.  The function code's high byte (the order) is ignored.
+ * 1 = an unknown function code; 87 = a null routine, one that is not an exported symbol of a shared
+ * library (a program's own function), or removing one that is not in the list; 8 = the list (16
+ * routines) is full.  Adding one that is already in the list changes nothing (0); code 3 returns
+ * 0 and does nothing, the routine then simply returns. */
 uint16_t DosExitList(uint16_t functionCode, ZpExitRoutine *routine);
 
 /* ---- Semaphores and signals ---------------------------------------------------------------- */
@@ -282,12 +312,22 @@ typedef struct ZpQueueResult {
     uint16_t request; /* the element's request word */
 } ZpQueueResult;
 /* Named queues, owned by the creating process and deleted with it.  A queue holds at least
- * 65,536 elements; writing to a full one gives 334. */
+ * 65,536 elements; writing to a full one gives 334.
+ * Names begin with "\QUEUES\" and have at most 127 bytes; letters a-z and A-Z are the same in
+ * names.  A null or ill-formed name, a null output, an order other than FIFO/LIFO -> 87; a name
+ * that exists -> 332; no such queue -> 343; every queue of the instance (64) in use, no room in the
+ * shared-memory directory or 4,096 handles open in the process -> 334; a closed or unknown handle,
+ * a handle of a deleted queue, or a read by any process but the owner -> 337.  Handles are per
+ * process (a forked child has none).  Closing the handle DosCreateQueue gave deletes the queue;
+ * closing any other handle, even one of a deleted queue, just releases it.  The priority is
+ * carried and returned, not sorted by. */
 uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name);
 uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name);
 uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarPtr buffer,
                        uint8_t priority);
-/* elementCode 0 = the first element; wait 0 = wait until there is one, 1 = return 342 at once. */
+/* elementCode 0 = the first element (no other code: 87); wait 0 = wait until there is one (or
+ * the queue is deleted: 337), 1 = return 342 at once.  `priority` may be null; `semaphore` is not
+ * used.  The result's pid is the writer's host process ID. */
 uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer,
                       uint16_t elementCode, uint8_t wait, uint8_t *priority, uint32_t semaphore);
 uint16_t DosCloseQueue(uint16_t queue);
@@ -315,21 +355,33 @@ typedef void ZpModuleDataInit(void *data, void *context);
 /* The instance's one copy of the shared data named `name` (`size` bytes, 0 = 65,536).  The first
  * process that asks for it while it does not exist creates it, runs `init` on it before any other
  * process can see it, and gets *first = 1; every caller becomes a holder (DosFreeSeg lets go, and
- * the data are gone when the last holder has let go). */
+ * the data are gone when the last holder has let go).  The process holds it (also when an exit
+ * routine loads the module); a forked child holds what its parent held.  87 for a null, empty or
+ * too long (64 bytes or more) name or a null output; 8 when 64 names are in use or no memory is
+ * left.  A later caller with another size gets the existing data.  If the creator dies while it
+ * initialises, the next caller creates the data afresh. */
 uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *init, void *context,
                           ZpSelector *selector, uint16_t *first);
 
 /* ---- Process ends and instance administration ---------------------------------------------- */
 
-/* Attaches explicitly (every service attaches implicitly). */
+/* Attaches explicitly (every service attaches implicitly and returns these codes too): 1100 when
+ * the instance cannot be attached (files of another user, another layout version, a bad instance
+ * name, every session number in use; the reason is printed once on stderr), 1101 when all 512
+ * process slots are in use, 8 when the shared-memory directory has no room for a new instance.
+ * The first process creates the instance; a normal exit of the last live process removes every
+ * file of it.  A forked child is a new process that attaches on its first call. */
 uint16_t ZpHostAttach(void);
 /* Ends every dead process of the instance once: claims it, runs its exit list, releases its holds,
  * deletes its system queues and frees its process ID.  *ended receives how many were ended. */
 uint16_t ZpHostEndDeadProcesses(uint16_t *ended);
-/* Runs the reaper on a thread of the calling process until ZpHostStopReaper. */
+/* Runs the reaper on a thread of the calling process until ZpHostStopReaper (it wakes on the
+ * processes' pidfds and scans every 5 ms).  Starting it twice is harmless. */
 uint16_t ZpHostStartReaper(void);
 uint16_t ZpHostStopReaper(void);
-/* Waits until host process `pid` has been ended (timeout in ms, -1 = no limit); 121 on timeout. */
+/* Waits until host process `pid` has been ended (timeout in ms, -1 = no limit); 121 on timeout.
+ * The waiter ends the process itself when it is dead and nobody else is ending it.  A pid that
+ * names no attached process gives 0 at once; the caller's own pid gives 87. */
 uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
@@ -342,7 +394,9 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
 /* ---- Fault injection ----------------------------------------------------------------------- */
 
 /* Makes the nth call (1 = the next) of `service` ("DosAllocSeg", "DosGiveSeg", ...) in the calling
- * process fail with `code`, doing nothing else.  nth 0 removes the fault of that service. */
+ * process fail with `code`, doing nothing else.  nth 0 removes the fault of that service.  A fault
+ * fires once.  Every segment service, DosGetInfoSeg, DosGetPID, DosExitList and ZpHostModuleData
+ * count their calls so; 87 for a null or empty service name. */
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
 void ZpHostClearFaults(void);
 

@@ -15,7 +15,20 @@ namespace zorp {
 
 namespace {
 
-ZpExitRoutine *RoutineFor(uint16_t kind) { return kind == PresenceWaiting ? WaiterCleanup : CallerCleanup; }
+// The three exit routines are each added once per host process: adding one costs the host a
+// lookup of the library's path, and a routine that finds nothing of its process to repair does
+// nothing, so it may stay on the list.  A forked child is a new host process (another ID) with an
+// empty exit list, and adds them again.
+struct ExitRoutineRegistration {
+    ZpExitRoutine *routine;
+    std::atomic<uint16_t> addedFor{0}; // host process ID that added it
+};
+ExitRoutineRegistration lockCleanup{QueueLockCleanup}, callerCleanup{CallerCleanup}, waiterCleanup{WaiterCleanup};
+
+void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid) {
+    if (registration.addedFor.load(std::memory_order_acquire) == pid) return;
+    if (DosExitList(ZP_EXLST_ADD, registration.routine) == 0) registration.addedFor.store(pid, std::memory_order_release);
+}
 
 bool BelongsToCaller(const PresenceRecord &record, uint16_t pid, uint16_t session, uint16_t kind) {
     return record.pid == pid && record.session == session && record.kind == kind;
@@ -60,7 +73,7 @@ void LockQueues() { DosFSRamSemRequest(&Shared().queueLock, -1); }
 void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
 bool QueueEnter() {
-    DosExitList(0x81, QueueLockCleanup);
+    AddExitRoutineOnce(lockCleanup, CurrentPid());
     LockQueues();
     // The queue space may have been reset (the keeper's process ended) since the caller looked.
     if (QueueState() != 1) {
@@ -97,7 +110,7 @@ ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header) {
     presence->header = kind == PresenceWaiting ? header : 0;
     presence->next = Shared().presenceHead;
     Shared().presenceHead = record;
-    DosExitList(ZP_EXLST_ADD, RoutineFor(kind));
+    AddExitRoutineOnce(kind == PresenceWaiting ? waiterCleanup : callerCleanup, presence->pid);
     return record;
 }
 
@@ -116,9 +129,8 @@ void RemovePresence(uint16_t kind) {
         }
         record = next;
     }
-    if (otherThread) return;
-    if (kind == PresenceInside) DosFreeSeg(Shared().queueSegment);
-    DosExitList(ZP_EXLST_REMOVE, RoutineFor(kind));
+    // The last thread of the process inside a queue operation gives up its access to the segment.
+    if (!otherThread && kind == PresenceInside) DosFreeSeg(Shared().queueSegment);
 }
 
 } // namespace zorp

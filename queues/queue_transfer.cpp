@@ -52,45 +52,46 @@ uint16_t NewElementSegment(uint16_t length, ZpSelector *handle) {
     return QueueOk;
 }
 
-uint16_t AddElement(QueueHeader &queue, const void *data, uint16_t length, uint16_t order) {
-    ZpSelector handle = 0;
-    if (uint16_t code = NewElementSegment(length, &handle)) return code;
-    unsigned char *segment = At<unsigned char>(ZP_MAKEFAR(handle, 0));
+// Copies the data into a new element segment and stamps it (outside the queue lock: the lock is
+// held only while the queue's links change).
+uint16_t MakeElement(const void *data, uint16_t length, ZpSelector *handle) {
+    if (uint16_t code = NewElementSegment(length, handle)) return code;
+    unsigned char *segment = At<unsigned char>(ZP_MAKEFAR(*handle, 0));
     if (length != 0) std::memcpy(segment, data, length);
     ElementTrailer trailer{};
-    trailer.handle = handle;
+    trailer.handle = *handle;
     trailer.length = length;
     ZpDateTime now{};
     DosGetDateTime(&now);
     std::memcpy(&trailer.stamp, &now, sizeof trailer.stamp);
-    const ZpFarPtr element = ZP_MAKEFAR(handle, length);
-    if (order == 1) trailer.next = queue.first;
     std::memcpy(segment + length, &trailer, sizeof trailer);
+    return QueueOk;
+}
 
+// Links the element at the end (order 0) or the front (order 1) and wakes the waiting puller:
+// 0, or 12 when the last element cannot be reached (not linked) or let go again (linked).
+uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uint16_t order, bool *linked) {
+    const ZpFarPtr element = ZP_MAKEFAR(handle, length);
     uint16_t code = QueueOk;
-    bool linked = true;
+    *linked = true;
     if (queue.first == 0) {
         queue.first = queue.last = element;
     } else if (order == 1) {
+        SetTrailerNext(element, queue.first);
         queue.first = element;
     } else if (DosGetSeg(ZP_SELECTOROF(queue.last)) != 0) {
         code = QueueSystemFailure;
-        linked = false;
+        *linked = false;
     } else {
         const ZpSelector lastHandle = ZP_SELECTOROF(queue.last);
         SetTrailerNext(queue.last, element);
         queue.last = element;
         if (DosFreeSeg(lastHandle) != 0) code = QueueSystemFailure;
     }
+    // The count follows the chain: a linked element is counted even when giving up the access to
+    // its predecessor failed.
+    if (*linked) ++queue.count;
     DosSemClear(&queue.elementReady);
-    DosFreeSeg(handle);
-    // The count follows the chain: an element that was linked is counted even when giving up the
-    // access to its predecessor failed.
-    if (linked) ++queue.count;
-    else {
-        // Not linked: the keeper lets go of it again, so that it does not stay held for nothing.
-        KeeperRequest(handle, 0);
-    }
     return code;
 }
 
@@ -151,7 +152,7 @@ uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, 
     *data = ZP_MAKEFAR(handle, 0);
     *length = trailer.length;
     std::memcpy(stamp, &trailer.stamp, sizeof *stamp);
-    return KeeperRequest(handle, 0) == 1 ? QueueOk : QueueSystemFailure;
+    return QueueOk;
 }
 
 } // namespace
@@ -169,11 +170,20 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
     if (orderFlag > 1) return QueueBadOrder;
     if (dataLength > MaxElementData) return QueueDataTooLong;
     if (data == nullptr && dataLength != 0) return QueueBadName; // no bytes to copy: bad argument
-    if (!QueueEnter()) return QueueSpaceUnavailable;
-    ZpFarPtr queue = 0;
-    uint16_t code = LocateQueue(checked, &queue);
-    if (code == 0) code = AddElement(*At<QueueHeader>(queue), data, dataLength, orderFlag);
-    QueueLeave();
+    ZpSelector handle = 0;
+    const uint16_t made = MakeElement(data, dataLength, &handle);
+    bool linked = false;
+    uint16_t code = QueueSpaceUnavailable;
+    if (QueueEnter()) {
+        ZpFarPtr queue = 0;
+        code = LocateQueue(checked, &queue);
+        if (code == 0) code = made;
+        if (code == 0) code = LinkElement(*At<QueueHeader>(queue), handle, dataLength, orderFlag, &linked);
+        QueueLeave();
+    }
+    if (made != 0) return code;
+    DosFreeSeg(handle); // the adder's own hold; a queued element is the keeper's process's alone
+    if (!linked) KeeperRequest(handle, 0); // not queued: the keeper's process lets go of it too
     return code;
 }
 
@@ -205,5 +215,8 @@ extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *data
     }
     if (code == 0) code = TakeFirstElement(*queue, data, dataLength, timeStamp);
     QueueLeave();
+    // The element is the caller's now; the keeper's process is asked to let go of it (after the
+    // lock, which is held only while the links change).
+    if (code == 0 && KeeperRequest(ZP_SELECTOROF(*data), 0) != 1) code = QueueSystemFailure;
     return code;
 }

@@ -1,7 +1,8 @@
 // Agent commands for the host's system queues.
-//   sysq-create NAME [ORDER]          -> "RC HANDLE"
+//   sysq-create NAME [ORDER]           -> "RC HANDLE"
 //   sysq-open NAME                     -> "RC HANDLE OWNERPID"
 //   sysq-write H REQ LEN [BUF [PRIO]]  -> "RC"
+//   sysq-writen H FIRST COUNT          -> "RC WRITTEN": requests FIRST, FIRST+1, ... until one fails
 //   sysq-read H WAIT                   -> "RC WRITERPID REQ LEN BUF PRIO"
 //   sysq-close H                       -> "RC"
 #include "agent/agent.h"
@@ -47,6 +48,16 @@ ZP_AGENT_COMMAND("sysq-write", [](const Args &a) {
     ZpFarPtr buffer = a.size() > 3 ? static_cast<ZpFarPtr>(Number(a, 3)) : 0;
     uint8_t priority = a.size() > 4 ? static_cast<uint8_t>(Number(a, 4)) : 0;
     return Reply({DosWriteQueue(Word(a, 0), Word(a, 1), Word(a, 2), buffer, priority)});
+});
+
+ZP_AGENT_COMMAND("sysq-writen", [](const Args &a) {
+    const uint16_t handle = Word(a, 0), first = Word(a, 1);
+    const unsigned long count = Number(a, 2);
+    unsigned long written = 0;
+    uint16_t rc = 0;
+    while (written < count && (rc = DosWriteQueue(handle, static_cast<uint16_t>(first + written), 0, 0, 0)) == 0)
+        ++written;
+    return Reply({rc, written});
 });
 
 ZP_AGENT_COMMAND("sysq-read", [](const Args &a) {

@@ -86,6 +86,15 @@ ZP_AGENT_COMMAND("hold", [](const zpagent::Args &a) {
     return Code(DosHoldSignal(static_cast<uint16_t>(zpagent::Number(a, 0))));
 });
 
+// "default SIG": the default disposition (a test's parent may have left the signal ignored); to be
+// sent before the agent attaches.
+ZP_AGENT_COMMAND("default", [](const zpagent::Args &a) {
+    struct sigaction standard{};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    return std::string(sigaction(static_cast<int>(zpagent::Number(a, 0)), &standard, nullptr) == 0 ? "0" : "error");
+});
+
 // "catch SIG": the application's own handler, which counts; "caught" -> "0 <count>".
 std::atomic<int> caughtSignals{0};
 ZP_AGENT_COMMAND("catch", [](const zpagent::Args &a) {

@@ -20,6 +20,9 @@ const char *NameArg(const Args &args, size_t index) {
     return index < args.size() && args[index] != "-" ? args[index].c_str() : nullptr;
 }
 
+// Bit 0 of the host's RAM semaphore word tells whether it is set.
+bool SemaphoreSet(uint32_t word) { return (word & 1u) != 0; }
+
 std::string Reply(unsigned code) { return std::to_string(code); }
 
 std::string Stamp(const QueueTimestamp &s) {
@@ -144,7 +147,7 @@ ZP_AGENT_COMMAND("qconsume", [](const Args &a) {
     return reply;
 });
 
-// The state of a queue: "0 waiters count pullerTurn elementReady" and the selectors of its
+// The state of a queue: "0 waiters count pullerTurn elementReady" (1 = set) and the selectors of its
 // elements, or the code of its lookup.
 ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     char checkedBuffer[zorp::NameBufferSize], target[zorp::NameBufferSize];
@@ -157,8 +160,8 @@ ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     std::string reply = Reply(code);
     if (code == 0) {
         const auto &q = *zorp::At<zorp::QueueHeader>(header);
-        reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " + std::to_string(q.pullerTurn) +
-                 " " + std::to_string(q.elementReady);
+        reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " + (SemaphoreSet(q.pullerTurn) ? "1" : "0") +
+                 " " + (SemaphoreSet(q.elementReady) ? "1" : "0");
         for (ZpFarPtr element = q.first; element != 0;) {
             reply += " " + std::to_string(ZP_SELECTOROF(element));
             zorp::ElementTrailer trailer;
@@ -176,12 +179,6 @@ ZP_AGENT_COMMAND("qspace", [](const Args &) {
     return "0 " + std::to_string(zorp::QueueState()) + " " + std::to_string(d.queueSegment) + " " +
            std::to_string(d.queueSegmentSize) + " " + std::to_string(d.sessionCount) + " " +
            std::to_string(zorp::KeeperPid()) + " " + std::to_string(d.queueEpoch);
-});
-
-ZP_AGENT_COMMAND("qholders", [](const Args &a) {
-    uint16_t holders = 0;
-    const uint16_t code = ZpHostSegmentHolders(static_cast<ZpSelector>(Number(a, 0)), &holders);
-    return Reply(code) + " " + std::to_string(holders);
 });
 
 // Creates queues with generated names until a create fails: "code created".

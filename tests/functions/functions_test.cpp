@@ -252,6 +252,7 @@ TEST_F(FunctionTest, EndedProcessesAddressEntriesBecomeInvisible) {
     ASSERT_EQ(ending.Call("fn-register-addr Gone"), "0");
     ASSERT_EQ(survivor.Call("fn-register-addr Kept"), "0");
     const uint16_t pid = ending.HostPid();
+    ASSERT_EQ(ending.Call("lock-take 2"), "0"); // both of its exit routines need the lock
     ending.Send("abort");
     ending.Wait();
     ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
@@ -270,6 +271,7 @@ TEST_F(FunctionTest, EndedProcessesAddressEntriesBecomeInvisible) {
     EXPECT_EQ(later.Call("fn-query Gone"), "30");
     EXPECT_EQ(later.Call("fn-call Gone 1"), "30");
     EXPECT_EQ(later.Call("fn-register-addr Gone"), "0");
+    EXPECT_EQ(zorp::Shared().globalLock.count, 0);
 }
 
 } // namespace

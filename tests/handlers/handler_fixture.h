@@ -59,14 +59,21 @@ inline std::string Stored(ZpFarPtr text)
     return text == 0 ? "-" : (p != nullptr ? p : "<bad pointer>");
 }
 
-// The list of a registry, newest first.  A query first gives this process access to the segments.
+// The list of a registry, newest first: the subcommand list from the head that ZPSUBCOMDUMP hands
+// out; the exit list, which has no dump, from the shared data after a query has given this process
+// access to its segment.
 inline std::vector<Listed> ListRegistry(bool exitRegistry = false)
 {
-    uint16_t flag = 0;
-    ZPSUBCOMQUERY("", "", &flag, nullptr);
-    const zorp::SharedData &shared = zorp::Shared();
+    ZpFarPtr head = 0;
+    if (exitRegistry) {
+        uint16_t flag = 0;
+        ZPEXITQUERY("", "", &flag, nullptr);
+        head = zorp::Shared().exitHead;
+    } else {
+        EXPECT_EQ(ZPSUBCOMDUMP(&head), HandlerOk);
+    }
     std::vector<Listed> list;
-    for (ZpFarPtr at = exitRegistry ? shared.exitHead : shared.subcomHead; at != 0 && list.size() < 1000;) {
+    for (ZpFarPtr at = head; at != 0 && list.size() < 1000;) {
         const auto *entry = static_cast<const StoredHandlerEntry *>(ZpFarToPointer(at));
         if (entry == nullptr) {
             ADD_FAILURE() << "list link names no live segment";

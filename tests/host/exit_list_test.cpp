@@ -124,6 +124,24 @@ TEST_F(ExitListTest, ReaperAndAttachingProcessesEndTheDeadWithoutBeingAsked) {
     EXPECT_EQ(ZpHostStopReaper(), 0);
 }
 
+TEST_F(ExitListTest, RoutinesThatKillTheirReaperAreGivenUpAfterTwoTries) {
+    Agent victim;
+    uint16_t pid = victim.HostPid();
+    ASSERT_EQ(victim.Call("exitadd ProbeCrash"), "0");
+    victim.Kill();
+    victim.Wait();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Agent reaper;
+        reaper.Send("reap");
+        EXPECT_FALSE(reaper.ReplyReady(std::chrono::seconds(10))) << "the routine kills it";
+        reaper.Wait();
+    }
+    Agent last;
+    EXPECT_EQ(last.Call("waitended " + std::to_string(pid) + " 10000"), "0");
+    EXPECT_EQ(ProbeLines(pid).size(), 2u);
+    EXPECT_TRUE(Eventually([&] { return last.Call("live") == "0 1"; })) << "the dead reapers are ended too";
+}
+
 TEST_F(ExitListTest, RemovedRoutinesDoNotRunAndBadRequestsAreRefused) {
     Agent agent;
     uint16_t pid = agent.HostPid();

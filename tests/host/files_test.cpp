@@ -68,6 +68,13 @@ TEST_F(FilesTest, OpenFlagsCreateOpenOrReplace) {
     ASSERT_EQ(DosClose(handle), 0);
     EXPECT_EQ(ReadText(path), "");
 
+    // Sizing a file needs write access: a refused create leaves no file, a refused replace the data.
+    WriteText(path, "data");
+    EXPECT_EQ(Open(path, kReplaceOrCreate, kReadShared, &handle), ZP_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadText(path), "data");
+    EXPECT_EQ(DosOpen(Path("new").c_str(), &handle, &action, 10, 0, kCreateOnly, kReadShared, 0), ZP_ERROR_ACCESS_DENIED);
+    EXPECT_NE(access(Path("new").c_str(), F_OK), 0);
+
     EXPECT_EQ(Open(directory_, kOpenOnly, kReadExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
     for (uint16_t flags : {0x0000, 0x0003, 0x0021, 0x0111})
         EXPECT_EQ(Open(path, flags, kReadExclusive, &handle), ZP_ERROR_INVALID_PARAMETER) << flags;

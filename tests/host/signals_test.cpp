@@ -15,11 +15,17 @@ class SignalsTest : public zptest::InstanceTest {};
 
 bool KilledBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 
+// Attaches the agent with `signal` at its default disposition, whatever the test inherited.
+void AttachWithDefault(Agent &agent, int signal) {
+    ASSERT_EQ(agent.Call("default " + std::to_string(signal)), "0");
+    agent.HostPid(); // attached: the host's handler is in place
+}
+
 // A held signal is delivered when the last of the nested holds ends, and not before.
 TEST_F(SignalsTest, HeldSignalArrivesWhenTheLastHoldEnds) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         Agent agent;
-        agent.HostPid(); // attached: the host's handlers are in place
+        AttachWithDefault(agent, signal);
         ASSERT_EQ(agent.Call("hold 1"), "0");
         ASSERT_EQ(agent.Call("hold 1"), "0");
         ASSERT_EQ(kill(agent.LinuxPid(), signal), 0);
@@ -33,7 +39,7 @@ TEST_F(SignalsTest, HeldSignalArrivesWhenTheLastHoldEnds) {
 
 TEST_F(SignalsTest, UnheldSignalKillsAsUsual) {
     Agent agent;
-    agent.HostPid();
+    AttachWithDefault(agent, SIGTERM);
     ASSERT_EQ(agent.Call("hold 1"), "0");
     ASSERT_EQ(agent.Call("hold 0"), "0");
     ASSERT_EQ(kill(agent.LinuxPid(), SIGTERM), 0);

@@ -282,21 +282,26 @@ TEST_F(SyncTest, SleepAndDateTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
     EXPECT_EQ(DosSleep(0), 0);
 
+    // The fields, read back as local time with the reported offset, give the moment of the call.
+    const time_t first = time(nullptr);
     ZpDateTime now{};
-    time_t t = time(nullptr);
     ASSERT_EQ(DosGetDateTime(&now), 0);
+    const time_t last = time(nullptr);
+    tm fields{};
+    fields.tm_year = now.year - 1900;
+    fields.tm_mon = now.month - 1;
+    fields.tm_mday = now.day;
+    fields.tm_hour = now.hours;
+    fields.tm_min = now.minutes;
+    fields.tm_sec = now.seconds;
+    const time_t moment = timegm(&fields) - now.timezone * 60;
+    EXPECT_GE(moment, first);
+    EXPECT_LE(moment, last);
+    EXPECT_LT(now.hundredths, 100);
     tm local{};
-    localtime_r(&t, &local);
-    EXPECT_EQ(now.year, local.tm_year + 1900);
-    EXPECT_EQ(now.month, local.tm_mon + 1);
-    EXPECT_EQ(now.day, local.tm_mday);
+    localtime_r(&moment, &local);
     EXPECT_EQ(now.weekday, local.tm_wday);
     EXPECT_EQ(now.timezone, local.tm_gmtoff / 60);
-    EXPECT_LT(now.hundredths, 100);
-    int seconds = now.hours * 3600 + now.minutes * 60 + now.seconds;
-    int expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    EXPECT_LE(seconds - expected, 2); // (a test at midnight may see the day change: rare)
-    EXPECT_GE(seconds - expected, 0);
     EXPECT_EQ(DosGetDateTime(nullptr), ZP_ERROR_INVALID_PARAMETER);
 }
 

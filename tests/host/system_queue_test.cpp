@@ -3,9 +3,14 @@
 #include "support/harness.h"
 #include "zphost.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +92,35 @@ TEST_F(SystemQueueTest, FifoAndLifoOrder) {
     }
 }
 
+// Writers in several processes at once, a reader waiting meanwhile: every element arrives once,
+// and each writer's elements in the order it wrote them.
+TEST_F(SystemQueueTest, ConcurrentWritersLoseNothing) {
+    constexpr unsigned kWriters = 3, kEach = 20000;
+    uint16_t queue = 0;
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), 0);
+    std::vector<std::unique_ptr<Agent>> writers;
+    for (unsigned w = 0; w < kWriters; ++w) {
+        writers.push_back(std::make_unique<Agent>());
+        writers[w]->HostPid(); // asked now: later the agent is busy writing
+        auto opened = Numbers(writers[w]->Call(std::string("sysq-open ") + kName));
+        ASSERT_EQ(opened.at(0), 0u);
+        writers[w]->Send("sysq-writen " + std::to_string(opened[1]) + " " + std::to_string(w * kEach) + " " +
+                         std::to_string(kEach));
+    }
+    std::vector<unsigned> next(kWriters);
+    for (unsigned i = 0; i < kWriters * kEach; ++i) {
+        Read r = ReadQueue(queue, 0);
+        ASSERT_EQ(r.rc, 0);
+        unsigned w = r.result.request / kEach;
+        ASSERT_LT(w, kWriters);
+        ASSERT_EQ(r.result.request, w * kEach + next[w]) << "writer " << w;
+        ASSERT_EQ(r.result.pid, writers[w]->HostPid());
+        ++next[w];
+    }
+    for (auto &writer : writers) EXPECT_EQ(writer->Reply(), "0 " + std::to_string(kEach));
+    EXPECT_EQ(ReadQueue(queue, 1).rc, ZP_ERROR_QUE_EMPTY);
+}
+
 TEST_F(SystemQueueTest, FullQueueAnswersNoMemoryUntilAnElementIsRead) {
     uint16_t queue = 0;
     ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), 0);
@@ -115,6 +149,38 @@ TEST_F(SystemQueueTest, CreatingBeyondTheInstancesQueuesAnswersNoMemory) {
     uint16_t queue = 0;
     ASSERT_EQ(DosCloseQueue(queues.back()), 0);
     EXPECT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, "\\QUEUES\\AGAIN"), 0);
+}
+
+// On a shared-memory file system without room, creating a queue fails with 334 instead of a
+// later SIGBUS, and a queue created before can still be filled completely.
+TEST_F(SystemQueueTest, FullSharedMemoryFileSystemFailsCreateWithoutSignal) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char dir[] = "/tmp/zorp-queuefs-XXXXXX";
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !mkdtemp(dir) || mount("tmpfs", dir, "tmpfs", 0, "size=64m") != 0)
+            _exit(77);
+        setenv("ZORP_SHM_DIR", dir, 1);
+        uint16_t first = 0, second = 0;
+        if (DosCreateQueue(&first, ZP_QUE_FIFO, "\\QUEUES\\FIRST") != 0) _exit(2);
+        // Take every page that is left.
+        int filler = open((std::string(dir) + "/filler").c_str(), O_CREAT | O_WRONLY, 0600);
+        static char page[4096];
+        while (write(filler, page, sizeof page) > 0) {
+        }
+        uint16_t rc = DosCreateQueue(&second, ZP_QUE_FIFO, "\\QUEUES\\SECOND");
+        bool filled = true;
+        for (uint32_t i = 0; filled && i < 65536; ++i) filled = DosWriteQueue(first, 1, 0, 0, 0) == 0;
+        umount2(dir, MNT_DETACH);
+        rmdir(dir);
+        _exit(filled && rc == ZP_ERROR_QUE_NO_MEMORY ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for a private tmpfs";
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SystemQueueTest, QueuesOfAKilledOwnerAreDeleted) {

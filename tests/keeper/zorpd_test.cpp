@@ -60,36 +60,52 @@ TEST_F(ZorpdTest, StopSignalsEndItWithStatus0AndLeaveNothingBehind) {
     }
 }
 
-// The keeper's process is killed: the registries and queues it held are gone, a waiting puller
-// returns 12, calls give the attach codes until a new zorpd runs, and then everything works as in
-// a fresh instance.
-TEST_F(ZorpdTest, KilledKeeperReturnsTheInstanceToItsInitialState) {
+TEST_F(ZorpdTest, KilledDaemonNeverBlocksTheNextOne) {
     auto daemon = std::make_unique<zptest::Daemon>();
     ASSERT_TRUE(daemon->Start()) << daemon->Output();
-    zptest::Agent client, puller;
-    ASSERT_EQ(client.Call("fn-register-addr OLDFN"), "0");
-    ASSERT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
-    ASSERT_EQ(client.Call("qadd SESSION lost 0"), "0");
-    puller.Send("qpull OLD 1");
-    ASSERT_TRUE(zptest::Eventually([&] { return zptest::Words(client.Call("qheader OLD"))[1] == "1"; }));
-
+    zptest::Agent client;
+    ASSERT_EQ(client.Call("qadd SESSION x 0"), "0");
     daemon->Stop(SIGKILL);
-    zptest::Agent newcomer; // a process that attaches ends the dead ones it finds
-    EXPECT_EQ(Code(newcomer.Call("pid")), "0");
-    ASSERT_TRUE(puller.ReplyReady(20s)) << "the waiting puller is woken";
-    EXPECT_EQ(puller.Reply(), "12");
-    EXPECT_TRUE(zptest::Eventually([&] { return client.Call("fn-query OLDFN") == "60"; }));
-    EXPECT_EQ(Code(client.Call("qquery OLD")), "1000");
-
+    // Nothing has ended the dead daemon yet: the next one does it before its keeper starts.
     daemon = std::make_unique<zptest::Daemon>();
-    ASSERT_TRUE(daemon->Start()) << "a killed zorpd never blocks the next one: " << daemon->Output();
-    EXPECT_EQ(client.Call("fn-query OLDFN"), "30");
-    EXPECT_EQ(client.Call("qquery OLD"), "9 0");
+    ASSERT_TRUE(daemon->Start()) << daemon->Output();
     EXPECT_EQ(client.Call("qquery SESSION"), "0 0");
-    EXPECT_EQ(client.Call("fn-register-addr NEWFN"), "0");
-    EXPECT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
-    EXPECT_EQ(puller.Call("qadd OLD again 0"), "0");
-    EXPECT_EQ(zptest::Words(puller.Call("qpull OLD 1"))[1], "again");
+}
+
+// The keeper's process ends, killed or stopped: the registries and queues it held are gone, a
+// waiting puller returns 12, calls give the attach codes until a new zorpd runs, and then
+// everything works as in a fresh instance.
+TEST_F(ZorpdTest, EndOfTheKeepersProcessReturnsTheInstanceToItsInitialState) {
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto daemon = std::make_unique<zptest::Daemon>();
+        ASSERT_TRUE(daemon->Start()) << daemon->Output();
+        zptest::Agent client, puller;
+        ASSERT_EQ(client.Call("fn-register-addr OLDFN"), "0");
+        ASSERT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
+        ASSERT_EQ(client.Call("qadd SESSION lost 0"), "0");
+        puller.Send("qpull OLD 1");
+        ASSERT_TRUE(zptest::Eventually([&] { return zptest::Words(client.Call("qheader OLD"))[1] == "1"; }));
+
+        daemon->Stop(signal);
+        zptest::Agent newcomer; // a process that attaches ends the dead ones it finds
+        EXPECT_EQ(Code(newcomer.Call("pid")), "0");
+        ASSERT_TRUE(puller.ReplyReady(20s)) << "the waiting puller is woken";
+        EXPECT_EQ(puller.Reply(), "12");
+        EXPECT_TRUE(zptest::Eventually([&] { return client.Call("fn-query OLDFN") == "60"; }));
+        EXPECT_EQ(Code(client.Call("qquery OLD")), "1000");
+
+        daemon = std::make_unique<zptest::Daemon>();
+        ASSERT_TRUE(daemon->Start()) << "the next zorpd is never blocked: " << daemon->Output();
+        EXPECT_EQ(client.Call("fn-query OLDFN"), "30");
+        EXPECT_EQ(client.Call("qquery OLD"), "9 0");
+        EXPECT_EQ(client.Call("qquery SESSION"), "0 0");
+        EXPECT_EQ(client.Call("fn-register-addr NEWFN"), "0");
+        EXPECT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
+        EXPECT_EQ(puller.Call("qadd OLD again 0"), "0");
+        EXPECT_EQ(zptest::Words(puller.Call("qpull OLD 1"))[1], "again");
+        daemon->Stop(SIGTERM);
+    }
 }
 
 } // namespace

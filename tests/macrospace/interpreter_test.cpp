@@ -1,6 +1,7 @@
 // The stand-in interpreter's entry point, called directly as the macrospace calls it.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "macrospace/interpreter_call.h"
 #include "macrospace/macro_test_support.h"
@@ -74,8 +75,9 @@ TEST_F(InterpreterTest, TranslatesRefusesAndRejectsMalformedCalls) {
         EXPECT_EQ(Translate(c.source, &returnCode, &image, c.argumentCount), c.result) << c.what;
         EXPECT_EQ(returnCode, c.returnCode) << c.what;
         EXPECT_EQ(zpmacro::ImageBytes(image), c.image) << c.what;
-        if (c.image.empty())
+        if (c.image.empty()) {
             EXPECT_EQ(image.pointer, 0u) << c.what;
+        }
     }
     option_ = Bytes("//X");
     int16_t returnCode = 0;

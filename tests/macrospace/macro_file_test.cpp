@@ -179,6 +179,7 @@ TEST_F(MacroTest, RefusedFilesLoadNothing) {
         {"more than 239 records", MacroFileBytes(many), MacroNoMemory, MacroNoMemory, ""},
     };
     ASSERT_EQ(Change("keep", "k"), MacroOk);
+    const int baseline = LiveSegments();
     for (const Case &c : cases) {
         zpmacro::WriteFile(Path("bad.zms"), c.bytes);
         EXPECT_EQ(ZPMACROLOAD(0, nullptr, Path("bad.zms").c_str()), c.load) << c.what;
@@ -187,6 +188,7 @@ TEST_F(MacroTest, RefusedFilesLoadNothing) {
         uint16_t code = 99;
         EXPECT_EQ(List(Path("bad.zms").c_str(), &code), c.listed) << c.what;
         EXPECT_EQ(code, c.list) << c.what;
+        EXPECT_TRUE(SegmentsReturnTo(baseline)) << c.what;
     }
     EXPECT_EQ(zorp::Shared().macroCount, 1);
     EXPECT_EQ(ZPMACROLOAD(0, nullptr, Path("missing.zms").c_str()), MacroFileFailed);
@@ -216,6 +218,7 @@ TEST_F(MacroTest, FailedLoadLeavesNothingOfTheFile) {
     };
     const std::string file = Path("f.zms");
     zpmacro::WriteFile(file, bytes);
+    const int baseline = LiveSegments();
     for (const Case &c : cases) {
         const char *const selected[] = {"one", "three"};
         const bool skips = std::string(c.service) == "DosChgFilePtr";
@@ -226,6 +229,7 @@ TEST_F(MacroTest, FailedLoadLeavesNothingOfTheFile) {
         EXPECT_EQ(List(), "") << c.service << " #" << c.nth;
         EXPECT_EQ(zorp::Shared().macroCount, 0);
         EXPECT_EQ(zorp::Shared().macroSegment, 1);
+        EXPECT_TRUE(SegmentsReturnTo(baseline)) << c.service << " #" << c.nth << ": the images read are freed";
     }
     ASSERT_EQ(ZPMACROLOAD(0, nullptr, file.c_str()), MacroOk);
     EXPECT_EQ(List(), "three\ntwo\none\n");
@@ -253,8 +257,10 @@ TEST_F(MacroTest, MacrospaceHoldsAtMost239Macros) {
 
     ASSERT_EQ(ZPMACROERASE(), MacroOk);
     ASSERT_EQ(Change("other", "x"), MacroOk);
+    const int baseline = LiveSegments();
     EXPECT_EQ(ZPMACROLOAD(0, nullptr, Path("full.zms").c_str()), MacroNoMemory);
     EXPECT_EQ(List(), "other\n");
+    EXPECT_TRUE(SegmentsReturnTo(baseline));
     EXPECT_EQ(Image("other"), ExpectedImage("x"));
 }
 

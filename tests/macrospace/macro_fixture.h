@@ -18,6 +18,10 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("zpmacro-" + instance_);
         std::filesystem::create_directories(dir_);
         ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
+        // The first call of the instance has the keeper build the queue space; after it the
+        // instance's live segments change only with what the macrospace does.
+        uint16_t position = 0;
+        ASSERT_EQ(ZPMACROQUERY("", &position), MacroNoSuchName);
     }
     void TearDown() override {
         ZpHostClearFaults();
@@ -58,6 +62,22 @@ protected:
         uint16_t position = 0xFFFF;
         EXPECT_EQ(ZPMACROQUERY(name.c_str(), &position), MacroOk) << name;
         return position;
+    }
+
+    // How many segments of the instance are live: a failed call that leaks memory, in this
+    // process or in the keeper's, shows as a count that does not come back down to what it was
+    // (frees that the keeper has still to do from earlier calls can only lower it).
+    static int LiveSegments() {
+        int live = 0;
+        for (uint32_t selector = 2; selector < 0xFFFD; ++selector) {
+            uint16_t holders = 0;
+            ZpHostSegmentHolders(ZpSelector(selector), &holders);
+            live += holders != 0;
+        }
+        return live;
+    }
+    static bool SegmentsReturnTo(int baseline) {
+        return zptest::Eventually([&] { return LiveSegments() <= baseline; }, std::chrono::seconds(10));
     }
 
     std::filesystem::path dir_;

@@ -94,6 +94,7 @@ TEST_F(MacroTest, FailingStepsOfATranslationChangeNothing) {
         {"DosGiveSeg", 1, MacroNoMemory},        // the copy to the keeper, or the grown registry segment
     };
     ASSERT_EQ(Change("kept", "old"), MacroOk);
+    const int baseline = LiveSegments();
     for (const Case &c : cases) {
         for (const char *name : {"kept", "added"}) {
             // A file of its own each time: a close made to fail leaves the file open and locked.
@@ -105,6 +106,7 @@ TEST_F(MacroTest, FailingStepsOfATranslationChangeNothing) {
             EXPECT_EQ(List(), "kept\n") << c.service << " #" << c.nth;
             EXPECT_EQ(Position("kept"), 1);
             EXPECT_EQ(Image("kept"), ExpectedImage("old")) << c.service << " #" << c.nth;
+            EXPECT_TRUE(SegmentsReturnTo(baseline)) << c.service << " #" << c.nth << " " << name;
         }
     }
     EXPECT_EQ(Change("added", "works again"), MacroOk);

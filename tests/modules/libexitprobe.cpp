@@ -1,6 +1,8 @@
 // A module with exported exit routines that record what they saw: one line per call, appended to
 // the file named by ZORP_EXITPROBE_FILE in the process that runs them:
 //   "<routine> pid=P tid=T session=S code=C infopid=P infotid=T"
+// ProbeCrash records its line and then kills the process that runs it.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,3 +30,7 @@ void Record(const char *routine, uint16_t code) {
 
 extern "C" __attribute__((visibility("default"))) void ProbeExit(uint16_t code) { Record("ProbeExit", code); }
 extern "C" __attribute__((visibility("default"))) void ProbeExitSecond(uint16_t code) { Record("ProbeExitSecond", code); }
+extern "C" __attribute__((visibility("default"))) void ProbeCrash(uint16_t code) {
+    Record("ProbeCrash", code);
+    std::raise(SIGKILL);
+}

@@ -85,7 +85,7 @@ TEST_F(QueueAdmin, DeleteReleasesEveryElementAndTheName) {
     EXPECT_EQ(header[2], "3");
     ASSERT_EQ(agent.Call("qdelete FULL"), "0");
     for (size_t i = 5; i < header.size(); ++i)
-        EXPECT_TRUE(zptest::Eventually([&] { return agent.Call("qholders " + header[i]) == "0 0"; })) << header[i];
+        EXPECT_TRUE(zptest::Eventually([&] { return agent.Call("holders " + header[i]) == "0 0"; })) << header[i];
     EXPECT_EQ(agent.Call("qcreate full 64"), "0 FULL 0");
 }
 

@@ -44,7 +44,8 @@ TEST_F(QueueCleanup, KilledWaiterPassesTheTurnOnlyIfItHeldIt) {
 
         zptest::Agent &victim = killTurnHolder ? *first : *second, &survivor = killTurnHolder ? *second : *first;
         victim.Kill(9);
-        ASSERT_TRUE(zptest::Eventually([&] { return Word(owner.Call("qheader " + queue), 1) == "1"; }));
+        // One waiter left, and it holds the turn (a turn cleared under a live holder would show 0).
+        ASSERT_TRUE(zptest::Eventually([&] { return owner.Call("qheader " + queue).substr(0, 7) == "0 1 0 1"; }));
         ASSERT_EQ(owner.Call("qadd " + queue + " next 0"), "0");
         EXPECT_EQ(Word(survivor.Reply(10s), 1), "next");
         EXPECT_EQ(owner.Call("qheader " + queue).substr(0, 7), "0 0 0 0");

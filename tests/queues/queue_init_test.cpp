@@ -76,7 +76,7 @@ TEST_F(QueueInit, ClearSessionReleasesEveryElementThroughTheKeeper) {
     EXPECT_EQ(agent.Call("qquery SESSION"), "0 0");
     EXPECT_EQ(agent.Call("qquery OWN"), "0 1") << "created queues keep their elements";
     for (size_t i = 5; i < header.size(); ++i)
-        EXPECT_TRUE(zptest::Eventually([&] { return agent.Call("qholders " + header[i]) == "0 0"; })) << header[i];
+        EXPECT_TRUE(zptest::Eventually([&] { return agent.Call("holders " + header[i]) == "0 0"; })) << header[i];
     EXPECT_EQ(other.Call("qclear " + s), "0") << "an empty session queue clears too";
     EXPECT_EQ(other.Call("qclear 4"), "5");
 }

@@ -141,16 +141,16 @@ TEST_F(QueueTransfer, PulledElementBelongsToTheCaller) {
     ASSERT_EQ(adder.Call("qadd SESSION mine 0"), "0");
     const std::string selector = Word(adder.Call("qheader SESSION"), 5);
     ASSERT_FALSE(selector.empty());
-    EXPECT_EQ(adder.Call("qholders " + selector), "0 1") << "queued: the keeper's process alone holds it";
+    EXPECT_EQ(adder.Call("holders " + selector), "0 1") << "queued: the keeper's process alone holds it";
 
     auto pulled = zptest::Words(puller.Call("qpullkeep SESSION 0"));
     ASSERT_EQ(pulled.size(), 5u);
     EXPECT_EQ(pulled[1], "mine");
     EXPECT_EQ(pulled[3], selector);
     // The keeper lets go of it asynchronously; then only the puller holds it.
-    EXPECT_TRUE(zptest::Eventually([&] { return adder.Call("qholders " + selector) == "0 1"; }));
+    EXPECT_TRUE(zptest::Eventually([&] { return adder.Call("holders " + selector) == "0 1"; }));
     EXPECT_EQ(puller.Call("qfree " + selector), "0");
-    EXPECT_TRUE(zptest::Eventually([&] { return adder.Call("qholders " + selector) == "0 0"; }));
+    EXPECT_TRUE(zptest::Eventually([&] { return adder.Call("holders " + selector) == "0 0"; }));
 }
 
 // Producers in processes of their own stop after their elements; consumers drain the queue until

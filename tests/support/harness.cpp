@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "zphost.h"
+
 extern char **environ;
 
 namespace zptest {
@@ -168,6 +170,22 @@ void KillAndReap(pid_t &pid) {
     pid = -1;
 }
 
+// After the last test of the process (its agents and daemons are gone by then): the last process
+// of an instance to exit removes it, but a test process that never called the host is not one of
+// its processes, and agents that were killed remove nothing.  Attaching here makes this process
+// the instance's last one, so that its exit ends the dead agents and removes the instance.
+bool instanceUsed = false;
+
+class InstanceCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (instanceUsed) ZpHostAttach();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const instanceCleanup =
+    ::testing::AddGlobalTestEnvironment(new InstanceCleanup);
+
 } // namespace
 
 std::string BuildPath(const std::string &relative) { return std::string(ZORP_BUILD_DIR) + "/" + relative; }
@@ -180,6 +198,9 @@ std::string UseFreshInstance() {
     setenv("ZORP_INSTANCE", instance.c_str(), 1);
     setenv("ZORP_LIBPATH", (BuildPath("testmodules") + ":" + BuildPath("lib")).c_str(), 1);
     setenv("ZORP_MSGPATH", BuildPath("bin").c_str(), 1);
+    // A fresh instance has the host's defaults, whatever the shell that runs the tests has set.
+    for (const char *setting : {"ZORP_SESSIONS", "ZORP_VERSION", "ZORP_FAULTS"}) unsetenv(setting);
+    instanceUsed = true;
     return instance;
 }
 

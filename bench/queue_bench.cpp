@@ -1,0 +1,225 @@
+// zpbench queue --messages N --size S: N elements of S bytes from a producer process to a
+// consumer process that pulls with waiting, through an external data queue of a private instance
+// (with a zorpd of its own), then the same transfer through a POSIX message queue.
+//
+// The benchmark's own process only starts and reads its children: the producer and the consumer
+// are this program again, started with ZPBENCH_QUEUE_ROLE set, in the private instance.  The rate
+// is measured by the consumer, from its first element to its last.
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "zorpapi.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char RoleVariable[] = "ZPBENCH_QUEUE_ROLE";
+const char QueueName[] = "BENCH";
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its standard output
+};
+
+std::string OwnDirectory() {
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string exe = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("./zpbench");
+    return exe.substr(0, exe.rfind('/'));
+}
+
+// Starts `argv` with the environment plus `extra` (NAME=VALUE entries replace their names).
+Child Start(const std::vector<std::string> &argv, const std::vector<std::string> &extra) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto &x : extra) replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char *> args, envp;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    Child child;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return child;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    child.out = fds[0];
+    return child;
+}
+
+// One line of a child's output ("" at its end).
+std::string ReadLine(const Child &child) {
+    std::string line;
+    char c;
+    while (read(child.out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+int Finish(Child &child) {
+    int status = -1;
+    if (child.pid > 0) waitpid(child.pid, &status, 0);
+    if (child.out >= 0) close(child.out);
+    child = Child{};
+    return status;
+}
+
+void Ready() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
+void Report(long messages, Clock::time_point first, Clock::time_point last) {
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    std::printf("%.0f\n", seconds > 0 ? static_cast<double>(messages - 1) / seconds : 0.0);
+    std::fflush(stdout);
+}
+
+// ---- The two roles, in the private instance ----
+
+int QueueConsumer(long messages) {
+    char name[64];
+    uint16_t duplicate = 0;
+    if (ZPQUEUECREATE(name, sizeof name, QueueName, &duplicate) != 0) return 1;
+    Ready();
+    Clock::time_point first{};
+    for (long i = 0; i < messages; ++i) {
+        ZpFarPtr data = 0;
+        uint16_t length = 0;
+        QueueTimestamp stamp;
+        if (ZPQUEUEPULL(QueueName, &data, &length, &stamp, 1) != 0) return 1;
+        DosFreeSeg(ZP_SELECTOROF(data));
+        if (i == 0) first = Clock::now();
+    }
+    Report(messages, first, Clock::now());
+    return 0;
+}
+
+int QueueProducer(long messages, long size) {
+    std::vector<char> data(static_cast<size_t>(size), 'q');
+    for (long i = 0; i < messages; ++i)
+        if (ZPQUEUEADD(QueueName, data.data(), static_cast<uint16_t>(size), 0) != 0) return 1;
+    return 0;
+}
+
+std::string MqName() { return "/zpbench-" + std::string(std::getenv("ZORP_INSTANCE")); }
+
+int MqConsumer(long messages, long size) {
+    mq_attr attr{};
+    attr.mq_maxmsg = 10;
+    attr.mq_msgsize = size > 0 ? size : 1;
+    mqd_t mq = mq_open(MqName().c_str(), O_CREAT | O_RDONLY, 0600, &attr);
+    if (mq == static_cast<mqd_t>(-1)) return 1;
+    Ready();
+    std::vector<char> buffer(static_cast<size_t>(attr.mq_msgsize));
+    Clock::time_point first{};
+    for (long i = 0; i < messages; ++i) {
+        if (mq_receive(mq, buffer.data(), buffer.size(), nullptr) < 0) return 1;
+        if (i == 0) first = Clock::now();
+    }
+    Report(messages, first, Clock::now());
+    mq_close(mq);
+    mq_unlink(MqName().c_str());
+    return 0;
+}
+
+int MqProducer(long messages, long size) {
+    mqd_t mq = mq_open(MqName().c_str(), O_WRONLY);
+    if (mq == static_cast<mqd_t>(-1)) return 1;
+    std::vector<char> data(static_cast<size_t>(size > 0 ? size : 1), 'm');
+    for (long i = 0; i < messages; ++i)
+        if (mq_send(mq, data.data(), static_cast<size_t>(size), 0) != 0) return 1;
+    mq_close(mq);
+    return 0;
+}
+
+int RunRole(const std::string &role, long messages, long size) {
+    if (role == "queue-consumer") return QueueConsumer(messages);
+    if (role == "queue-producer") return QueueProducer(messages, size);
+    if (role == "mq-consumer") return MqConsumer(messages, size);
+    if (role == "mq-producer") return MqProducer(messages, size);
+    return 2;
+}
+
+// ---- The benchmark's own process ----
+
+// Runs one transfer ("queue" or "mq"): the consumer's rate, or a negative value on failure.
+double Transfer(const std::string &kind, const std::vector<std::string> &options, const std::string &instance) {
+    const std::string self = OwnDirectory() + "/zpbench";
+    std::vector<std::string> argv{self, "queue"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const std::string instanceVar = "ZORP_INSTANCE=" + instance;
+    Child consumer = Start(argv, {instanceVar, std::string(RoleVariable) + "=" + kind + "-consumer"});
+    if (ReadLine(consumer) != "ready") {
+        Finish(consumer);
+        return -1;
+    }
+    Child producer = Start(argv, {instanceVar, std::string(RoleVariable) + "=" + kind + "-producer"});
+    const int producerStatus = Finish(producer);
+    if (producerStatus != 0) kill(consumer.pid, SIGKILL); // it would wait for ever
+    const std::string rate = ReadLine(consumer);
+    const int consumerStatus = Finish(consumer);
+    if (producerStatus != 0 || consumerStatus != 0 || rate.empty()) return -1;
+    return std::strtod(rate.c_str(), nullptr);
+}
+
+int QueueMode(const std::vector<std::string> &options) {
+    const long messages = zpbench::Option(options, "--messages", 100000);
+    const long size = zpbench::Option(options, "--size", 64);
+    if (const char *role = std::getenv(RoleVariable)) return RunRole(role, messages, size);
+    if (messages < 2 || size < 0 || size > 65472) {
+        std::fprintf(stderr, "queue: --messages must be at least 2 and --size 0 to 65472\n");
+        return 2;
+    }
+
+    const std::string instance = "zpbench-queue-" + std::to_string(getpid());
+    Child daemon = Start({OwnDirectory() + "/zorpd"}, {"ZORP_INSTANCE=" + instance});
+    std::string line;
+    while ((line = ReadLine(daemon)).rfind("ready", 0) != 0 && !line.empty()) {
+    }
+    if (line.empty()) {
+        std::fprintf(stderr, "queue: zorpd did not start\n");
+        Finish(daemon);
+        return 1;
+    }
+    const double queueRate = Transfer("queue", options, instance);
+    kill(daemon.pid, SIGTERM);
+    Finish(daemon);
+    const double mqRate = Transfer("mq", options, instance);
+
+    if (queueRate < 0) std::printf("queue: failed\n");
+    else std::printf("queue: %.0f msgs/s\n", queueRate);
+    if (mqRate < 0) std::printf("mq: unavailable (message size above the system's limit?)\n");
+    else std::printf("mq: %.0f msgs/s\n", mqRate);
+    if (queueRate > 0 && mqRate > 0) std::printf("queue/mq: %.2f\n", queueRate / mqRate);
+    std::fflush(stdout);
+    return queueRate < 0 ? 1 : 0;
+}
+
+ZP_BENCH_MODE("queue", QueueMode);
+
+} // namespace

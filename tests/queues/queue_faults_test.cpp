@@ -1,0 +1,59 @@
+// Failures of the host's services inside queue operations: each gives its code and leaves the
+// queue space consistent.  The faults are injected in the agent (the nth call of a service fails).
+#include "queues/queue_fixture.h"
+
+namespace {
+
+using namespace zqtest;
+using QueueFaults = QueueTest;
+
+struct FaultCase {
+    std::string fault;    // "SERVICE NTH CODE" for the agent's next calls
+    std::string command;
+    std::string reply;
+    std::string countAfter; // ZPQUEUEQUERY of F afterwards
+};
+
+TEST_F(QueueFaults, FailingServicesLeaveTheQueueConsistent) {
+    const FaultCase cases[] = {
+        {"DosAllocSeg 1 8", "qadd F x 0", "4", "0 1"},       // no memory for the element
+        {"DosGiveSeg 1 8", "qadd F x 1", "12", "0 1"},       // it cannot be given to the keeper
+        {"DosSubAlloc 1 8", "qadd F x 0", "0", "0 2"},       // no presence record: the add goes on
+        {"DosGetSeg 3 12", "qpull F 0", "12", "0 2"},        // the element cannot be reached
+        {"DosWriteQueue 1 8", "qpull F 0", "12", "0 1"},     // the keeper is not told: taken anyway
+        {"DosOpenQueue 1 343", "qclear 1", "12", "0 1"},     // (session 1: any session will do)
+        {"DosOpenQueue 1 343", "qdelete F", "12", "0 1"},    // nothing deleted
+    };
+    zptest::Agent agent;
+    ASSERT_EQ(agent.Call("qcreate f 64"), "0 F 0");
+    ASSERT_EQ(agent.Call("qadd F old 0"), "0");
+    for (const auto &c : cases) {
+        ASSERT_EQ(Code(agent.Call("fault " + c.fault)), "0") << c.fault;
+        EXPECT_EQ(Code(agent.Call(c.command)), c.reply) << c.fault << ": " << c.command;
+        agent.Call("fault " + zptest::Words(c.fault)[0] + " 0 0");
+        EXPECT_EQ(agent.Call("qquery F"), c.countAfter) << c.fault;
+        EXPECT_EQ(agent.Call("qheader F").substr(0, 2), "0 ") << "the queue lock is free again";
+    }
+    // Once begun, a delete goes on when an element cannot be released: the queue is gone.
+    ASSERT_EQ(Code(agent.Call("fault DosWriteQueue 1 8")), "0");
+    EXPECT_EQ(agent.Call("qdelete F"), "12");
+    EXPECT_EQ(agent.Call("qquery F"), "9 0");
+}
+
+TEST_F(QueueFaults, FailedCreateLeavesNoTrace) {
+    zptest::Agent agent;
+    const std::string s = SessionOf(agent);
+    ASSERT_EQ(agent.Call("qquery SESSION"), "0 0");
+    // The suballocations of a create: its presence record, the header, the name entry, the name.
+    for (int nth = 2; nth <= 4; ++nth) {
+        ASSERT_EQ(Code(agent.Call("fault DosSubAlloc " + std::to_string(nth) + " 8")), "0");
+        EXPECT_EQ(agent.Call("qcreate named 64"), "4 - 0") << nth;
+        agent.Call("fault DosSubAlloc 0 0");
+        EXPECT_EQ(agent.Call("qquery NAMED"), "9 0") << nth;
+        EXPECT_EQ(agent.Call("qquery " + SessionQueue(s, 1)), "9 0") << nth;
+    }
+    EXPECT_EQ(agent.Call("qcreate named 64"), "0 NAMED 0");
+    EXPECT_EQ(agent.Call("qcreate - 64"), "0 S" + s + "Q2 0") << "number 1 went to the successful create";
+}
+
+} // namespace
