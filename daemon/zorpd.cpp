@@ -26,6 +26,16 @@ bool KeeperQueueReady(uint16_t ownPid) {
     return owner == ownPid;
 }
 
+// Asks the keeper thread to stop (request -1) and waits a little for it to close its queue, so that
+// no client writes requests that nobody will read while the process ends.
+void StopKeeper(uint16_t ownPid) {
+    uint16_t owner = 0, queue = 0;
+    if (DosOpenQueue(&owner, &queue, KeeperQueueName) != 0) return;
+    if (owner == ownPid) DosWriteQueue(queue, 0xFFFF, 0, 0, 0);
+    DosCloseQueue(queue);
+    for (int attempt = 0; attempt < 200 && KeeperQueueReady(ownPid); ++attempt) DosSleep(5);
+}
+
 int Fail(const char *what, uint16_t rc) {
     std::fprintf(stderr, "zorpd: %s (instance %s, host code %u)\n", what, InstanceName(), rc);
     return 1;
@@ -71,6 +81,7 @@ int main() {
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
+    StopKeeper(self.pid);
     ZpHostStopReaper();
     return 0;
 }

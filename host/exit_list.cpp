@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core.h"
@@ -124,18 +125,24 @@ void ClearExitList(unsigned slot) { Control().slots[slot].exitCount = 0; }
 
 void RunExitRoutines(const std::vector<ExitRoutineName> &routines, const Identity &identity, uint16_t code) {
     if (routines.empty()) return;
-    std::thread([&] {
+    auto run = [&] {
         // Libraries are loaded as this process (their own set-up holds what they need), and only
         // then does the thread take the dead process's identity.
         std::vector<ZpExitRoutine *> resolved;
         for (const auto &r : routines)
             if (void *h = dlopen(r.path.c_str(), RTLD_NOW | RTLD_NODELETE))
                 if (void *f = dlsym(h, r.symbol.c_str())) resolved.push_back(reinterpret_cast<ZpExitRoutine *>(f));
+        InfoThreadEnded(); // a block of this thread's own identity must not show to the routines
         SetIdentityOverride(&identity);
         for (ZpExitRoutine *routine : resolved) routine(code);
         InfoThreadEnded();
         SetIdentityOverride(nullptr);
-    }).join();
+    };
+    try {
+        std::thread(run).join();
+    } catch (const std::system_error &) {
+        run(); // no thread to spare: this one acts as the exit thread for the while
+    }
 }
 
 } // namespace zphost

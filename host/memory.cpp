@@ -4,10 +4,6 @@
 // caller does not hold the segment or it may not be given or got, 8 when no selector or no page
 // is left (also a full shared-memory file system), 87 when a give names a process that is not live.
 #include <fcntl.h>
-#include <sys/mman.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "core.h"
 

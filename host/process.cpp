@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "core.h"
@@ -37,13 +38,17 @@ thread_local uint16_t t_tid ZP_FAST_TLS = 0;
 thread_local const Identity *t_override ZP_FAST_TLS = nullptr;
 thread_local Identity t_identity ZP_FAST_TLS;
 
-bool LockByte(int fd, off_t byte, short type, int command) {
+// An open-file-description lock request on one byte; for F_OFD_GETLK, *found receives the type of
+// a conflicting lock (F_UNLCK when there is none).
+bool LockByte(int fd, off_t byte, short type, int command, short *found = nullptr) {
     struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = byte;
     l.l_len = 1;
-    return fcntl(fd, command, &l) == 0;
+    bool ok = fcntl(fd, command, &l) == 0;
+    if (found) *found = l.l_type;
+    return ok;
 }
 
 uint16_t NextPid(ControlRegion &c) {
@@ -194,11 +199,16 @@ uint16_t Attach() {
     }
     SignalsInstall();
     // Repair what crashed processes left, on a thread of our own (never inside this call).
-    if (AnyDeadProcess())
-        std::thread([] {
-            uint16_t ended = 0;
-            EndDeadProcessesNow(&ended);
-        }).detach();
+    if (AnyDeadProcess()) {
+        try {
+            std::thread([] {
+                uint16_t ended = 0;
+                EndDeadProcessesNow(&ended);
+            }).detach();
+        } catch (const std::system_error &) {
+            // No thread to spare: the next reaper or waiter ends them.
+        }
+    }
     return ZP_NO_ERROR;
 }
 
@@ -236,13 +246,10 @@ uint16_t ParentPidOf(const Identity &identity) {
 bool SlotIsAlive(unsigned slot) {
     if (g.attached.load(std::memory_order_acquire) && slot == g.slot) return true;
     if (g.lockFd < 0) return false;
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = kSlotLockBase + off_t(slot);
-    l.l_len = 1;
-    if (fcntl(g.lockFd, F_OFD_GETLK, &l) != 0) return true; // unknown: never end a process on a guess
-    return l.l_type != F_UNLCK;
+    short found = F_UNLCK;
+    if (!LockByte(g.lockFd, kSlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
+        return true; // unknown: never end a process on a guess
+    return found != F_UNLCK;
 }
 
 bool ProcessIsLive(uint16_t pid) {

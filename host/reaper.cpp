@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <new>
 #include <thread>
 
@@ -173,7 +174,13 @@ uint16_t ZpHostStartReaper(void) {
     if (g_reaper.running) return ZP_NO_ERROR;
     g_reaper.wake = eventfd(0, EFD_CLOEXEC);
     if (g_reaper.wake < 0) return ZP_ERROR_NOT_ENOUGH_MEMORY;
-    g_reaper.thread = std::thread(ReaperLoop, g_reaper.wake);
+    try {
+        g_reaper.thread = std::thread(ReaperLoop, g_reaper.wake);
+    } catch (const std::system_error &) {
+        close(g_reaper.wake);
+        g_reaper.wake = -1;
+        return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    }
     g_reaper.running = true;
     return ZP_NO_ERROR;
 }

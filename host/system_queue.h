@@ -23,9 +23,8 @@ namespace zphost::sysqueue {
 
 constexpr uint32_t kQueueLayoutVersion = 1;
 constexpr uint32_t kSlotCount = 64;          // queues that may exist at a time in an instance
-constexpr uint32_t kCapacity = 65536;        // elements a queue holds; must be a power of two
+constexpr uint32_t kCapacity = 65536;        // elements a queue holds
 constexpr size_t kNameBytes = 128;           // a name with its terminating NUL
-constexpr uint16_t kOrderFifo = 0, kOrderLifo = 1;
 
 // One queued element (packed, 12 bytes).
 struct __attribute__((packed)) Element {
@@ -45,7 +44,7 @@ struct Slot {
     uint32_t readySeq;          // futex word: advanced by every write and by the deletion
     uint32_t waiters;           // readers asleep on readySeq
     uint16_t ownerPid;          // host process ID of the creator
-    uint16_t order;             // kOrderFifo or kOrderLifo
+    uint16_t order;             // ZP_QUE_FIFO or ZP_QUE_LIFO
     uint64_t position;          // head index (high 32 bits) and element count (low 32 bits),
                                 // stored at once so that a death inside an update never splits them
     uint64_t nameWords[kNameBytes / 8]; // the upper-cased name, NUL-terminated; read lock-free

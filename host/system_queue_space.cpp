@@ -71,8 +71,7 @@ uint16_t MapSpace() {
     if (spaceBase.load(std::memory_order_acquire)) return ZP_NO_ERROR;
     std::lock_guard<std::mutex> guard(mapMutex);
     if (spaceBase.load(std::memory_order_relaxed)) return ZP_NO_ERROR;
-    bool created = false;
-    int fd = OpenInstanceFile(kFileSuffix, kSpaceBytes, &created);
+    int fd = OpenInstanceFile(kFileSuffix, kSpaceBytes, nullptr);
     if (fd < 0) return ZP_ERROR_INSTANCE;
     // The header and the slots are touched by every process: reserve their pages first.
     int reserve = posix_fallocate(fd, 0, static_cast<off_t>(kRingsOffset));

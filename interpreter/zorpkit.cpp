@@ -13,18 +13,16 @@ namespace {
 // The bytes of memory named by a far pointer and a length, addressed by index across segments.
 class SegmentedBytes {
 public:
-    SegmentedBytes(ZpFarPtr start, uint32_t length) {
+    SegmentedBytes(ZpFarPtr start, uint32_t length) : offset_(ZP_OFFSETOF(start)) {
         uint16_t shift = 0;
         DosGetHugeShift(&shift);
-        const uint32_t offset = ZP_OFFSETOF(start);
-        const uint32_t segments = length == 0 ? 0 : (offset + length - 1) / 0x10000 + 1;
+        const uint32_t segments = length == 0 ? 0 : (offset_ + length - 1) / 0x10000 + 1;
         for (uint32_t k = 0; k < segments; ++k) {
             const ZpSelector selector = ZpSelector(ZP_SELECTOROF(start) + (k << shift));
             auto *base = static_cast<uint8_t *>(ZpFarToPointer(ZP_MAKEFAR(selector, 0)));
             valid_ = valid_ && base != nullptr;
             bases_.push_back(base);
         }
-        offset_ = offset;
     }
     bool Valid() const { return valid_; }
     uint8_t &operator[](uint32_t index) {
@@ -33,8 +31,8 @@ public:
     }
 
 private:
+    uint32_t offset_;
     std::vector<uint8_t *> bases_;
-    uint32_t offset_ = 0;
     bool valid_ = true;
 };
 

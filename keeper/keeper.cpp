@@ -2,6 +2,7 @@
 // thread in the loading process.  The keeper creates the keeper queue and serves its requests one
 // at a time: it frees its process's hold on segments when asked and, on request -3, loads ZORPAPI
 // and calls INITQUEUES to build the queue space.  The library has no exports.
+#include <cstddef>
 #include <cstring>
 
 #include "zphost.h"
@@ -12,15 +13,18 @@ namespace {
 struct KeeperData {
     uint16_t keeperProcess;   // process ID of the keeper's process
     uint8_t keeperSessions;   // number of sessions, computed by the keeper thread
-    uint8_t padding;
+    uint8_t padding1;
     uint16_t mayStart;        // 1 while the keeper thread may be started
-    uint16_t keeperQueue;     // handle of the keeper queue (in the keeper's process)
+    uint16_t padding2;
     uint32_t keeperSemaphore; // semaphore handed to every queue read; 0 = none
+    uint16_t keeperQueue;     // handle of the keeper queue (in the keeper's process)
     char queueName[16];       // "\QUEUES\ZPQUEUE"
     char moduleName[8];       // "ZORPAPI"
     char procedureName[12];   // "INITQUEUES"
 };
-static_assert(sizeof(KeeperData) == 48);
+static_assert(offsetof(KeeperData, mayStart) == 4 && offsetof(KeeperData, keeperSemaphore) == 8);
+static_assert(offsetof(KeeperData, keeperQueue) == 12 && offsetof(KeeperData, queueName) == 14);
+static_assert(sizeof(KeeperData) == 52);
 
 constexpr uint16_t RequestStop = 0xFFFF;       // -1
 constexpr uint16_t RequestFreeSelector = 0xFFFE; // -2: the selector is in the length field

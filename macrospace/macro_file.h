@@ -6,16 +6,8 @@
 
 namespace zorp {
 
-// Appends a name and a line feed to the text of a name listing, whose NUL is at `end`; returns the
-// new end.  The text segment has room for MaxMacros names of MacroNameField - 1 characters.
-size_t AppendListLine(char *text, size_t end, const char *name);
-
 // The names of a macrospace file, in file order, each followed by a line feed, into `text`.
 uint16_t ListMacroFile(const char *fileName, char *text);
-
-} // namespace zorp
-
-namespace zorp {
 
 // Opens a file for reading with others denied reading and writing: the host's result.
 uint16_t OpenForReading(const char *fileName, uint16_t *handle);

@@ -2,6 +2,7 @@
 // All of them run under the global lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "macrospace/macro_entry.h"
@@ -35,6 +36,10 @@ uint16_t WriteExact(uint16_t handle, const void *buffer, uint16_t count);
 uint16_t ReadImage(uint16_t handle, uint32_t size, CountedString *image);
 // The image's bytes written to the file; the image memory is given to the keeper again after.
 uint16_t WriteImage(uint16_t handle, const CountedString &image);
+
+// Appends a name and a line feed to the text of a name listing, whose NUL is at `end`; returns the
+// new end.  The text segment has room for MaxMacros names of MacroNameField - 1 characters.
+size_t AppendListLine(char *text, size_t end, const char *name);
 
 // Names equal over their first MacroNameLimit characters (how loading compares a file's names).
 bool NamesEqualWithinLimit(const char *a, const char *b);

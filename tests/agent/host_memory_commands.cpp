@@ -9,6 +9,9 @@
 //   info -> "RC PID PARENT TID SESSION MAJOR MINOR FS WIN GFX SHIFT"
 //   forkhold SEL -> "RC CHILDPID HOLDERS": a forked child attaches, reports the holders of SEL
 //                   and exits normally
+//   getfree SEL N -> "RC": N rounds of DosGetSeg + DosFreeSeg on SEL (the first failure's code)
+//   churn N -> "RC CLASHES": N rounds of alloc, stamp, check, free; CLASHES counts segments whose
+//                   stamp another process changed
 #include "agent/agent.h"
 
 #include <sys/wait.h>
@@ -122,6 +125,33 @@ ZP_AGENT_COMMAND("info", [](const Args &) {
     if (!g || !l) return std::string("null");
     return Line({0, l->pid, l->parentPid, l->tid, l->session, g->majorVersion, g->minorVersion,
                  g->maxFullScreenSessions, g->maxWindowedSessions, g->maxGraphicalSessions, g->hugeShift});
+});
+
+ZP_AGENT_COMMAND("getfree", [](const Args &a) {
+    ZpSelector sel = Word(a, 0);
+    for (unsigned long i = 0, n = Number(a, 1); i < n; ++i) {
+        if (uint16_t rc = DosGetSeg(sel)) return Line({rc});
+        if (uint16_t rc = DosFreeSeg(sel)) return Line({rc});
+    }
+    return std::string("0");
+});
+ZP_AGENT_COMMAND("churn", [](const Args &a) {
+    ZpPidInfo me{};
+    DosGetPID(&me);
+    unsigned long clashes = 0;
+    for (unsigned long i = 0, n = Number(a, 0); i < n; ++i) {
+        ZpSelector sel = 0;
+        if (uint16_t rc = DosAllocSeg(16, &sel, 3)) return Line({rc, clashes});
+        auto *p = static_cast<volatile uint32_t *>(ZpFarToPointer(ZP_MAKEFAR(sel, 0)));
+        uint32_t stamp = (uint32_t(me.pid) << 16) | uint32_t(i & 0xFFFF);
+        if (!p || *p != 0) ++clashes; // a fresh segment starts as zeros
+        if (p) *p = stamp;
+        for (int spin = 0; spin < 50; ++spin) {
+        }
+        if (p && *p != stamp) ++clashes;
+        if (uint16_t rc = DosFreeSeg(sel)) return Line({rc, clashes});
+    }
+    return Line({0, clashes});
 });
 
 ZP_AGENT_COMMAND("forkhold", [](const Args &a) {

@@ -5,6 +5,8 @@
 //   msave FILE [NAME...]            -> "<code>"   (no names: every macro)
 //   mload FILE [NAME...]            -> "<code>"
 //   mexec NAME OUTFILE              -> "<code> <length>", the image's bytes written to OUTFILE
+//   mhold NAME                      -> "<code> <length>", the image kept for mheld
+//   mheld OUTFILE                   -> "0", the kept image's bytes as they are now written to OUTFILE
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +63,18 @@ ZP_AGENT_COMMAND("mexec", [](const zpagent::Args &a) {
     const uint16_t rc = ZPMACROFUNCTIONEXECUTE(Word(a, 0).c_str(), &image);
     zpmacro::WriteFile(Word(a, 1), zpmacro::ImageBytes(image));
     return Code(rc) + " " + std::to_string(image.length);
+});
+
+CountedString heldImage{0, 0};
+
+ZP_AGENT_COMMAND("mhold", [](const zpagent::Args &a) {
+    const uint16_t rc = ZPMACROFUNCTIONEXECUTE(Word(a, 0).c_str(), &heldImage);
+    return Code(rc) + " " + std::to_string(heldImage.length);
+});
+
+ZP_AGENT_COMMAND("mheld", [](const zpagent::Args &a) {
+    zpmacro::WriteFile(Word(a, 0), zpmacro::ImageBytes(heldImage));
+    return std::string("0");
 });
 
 } // namespace

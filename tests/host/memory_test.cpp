@@ -190,6 +190,21 @@ TEST_F(MemoryTest, SelectorsStayInRangeAndFreedOnesReturnOldestFirst) {
     for (ZpSelector s : taken) ASSERT_EQ(DosFreeSeg(s), 0);
 }
 
+TEST_F(MemoryTest, ConcurrentHoldsAndAllocationsAcrossProcessesStayConsistent) {
+    ZpSelector shared = 0;
+    ASSERT_EQ(DosAllocSeg(64, &shared, 3), 0);
+    Agent a, b, c;
+    for (Agent *agent : {&a, &b, &c}) agent->Send("getfree " + std::to_string(shared) + " 20000");
+    for (Agent *agent : {&a, &b, &c}) EXPECT_EQ(agent->Reply(std::chrono::seconds(60)), "0");
+    uint16_t holders = 0;
+    EXPECT_EQ(ZpHostSegmentHolders(shared, &holders), 0);
+    EXPECT_EQ(holders, 1) << "only the test process holds it again";
+    for (Agent *agent : {&a, &b, &c}) agent->Send("churn 25000"); // more than the selectors: freed ones come back
+    for (Agent *agent : {&a, &b, &c}) EXPECT_EQ(agent->Reply(std::chrono::seconds(60)), "0 0");
+    EXPECT_NE(ZpFarToPointer(ZP_MAKEFAR(shared, 0)), nullptr);
+    EXPECT_EQ(ZpFarToPointer(0), nullptr);
+}
+
 TEST_F(MemoryTest, InjectedFaultFailsExactlyTheNthCall) {
     ZpSelector sel = 0;
     ASSERT_EQ(ZpHostInjectFault("DosAllocSeg", 3, ZP_ERROR_NOT_ENOUGH_MEMORY), 0);

@@ -13,6 +13,7 @@ using zpmacro::ExpectedImage;
 using zpmacro::FileRecord;
 using zpmacro::MacroFileBytes;
 using zpmacro::MacroTest;
+using zpmacro::WithoutAddresses;
 
 // What the pure checks of a whole file say, and the records they accept.
 uint16_t Parse(const std::string &bytes, std::string *names = nullptr) {
@@ -22,19 +23,6 @@ uint16_t Parse(const std::string &bytes, std::string *names = nullptr) {
                                         *names += std::string(record.name) + "=" +
                                                   std::string(reinterpret_cast<const char *>(image), record.imageSize) + ";";
                                 });
-}
-
-// A saved file with the fields that carry memory addresses (`next`, `image`) zeroed, as a
-// hand-written file has them.
-std::string WithoutAddresses(std::string file) {
-    if (file.size() < 16)
-        return file;
-    uint16_t count = uint16_t(uint8_t(file[14]) | uint8_t(file[15]) << 8);
-    for (size_t i = 0; i < count && 16 + (i + 1) * 274 <= file.size(); ++i) {
-        file.replace(16 + i * 274, 4, 4, '\0');
-        file.replace(16 + i * 274 + 260, 8, 8, '\0');
-    }
-    return file;
 }
 
 TEST_F(MacroTest, FileLayoutMatchesAHandWrittenFile) {
@@ -179,7 +167,7 @@ TEST_F(MacroTest, RefusedFilesLoadNothing) {
         {"more than 239 records", MacroFileBytes(many), MacroNoMemory, MacroNoMemory, ""},
     };
     ASSERT_EQ(Change("keep", "k"), MacroOk);
-    const int baseline = LiveSegments();
+    const int baseline = SettledLiveSegments();
     for (const Case &c : cases) {
         zpmacro::WriteFile(Path("bad.zms"), c.bytes);
         EXPECT_EQ(ZPMACROLOAD(0, nullptr, Path("bad.zms").c_str()), c.load) << c.what;
@@ -218,7 +206,7 @@ TEST_F(MacroTest, FailedLoadLeavesNothingOfTheFile) {
     };
     const std::string file = Path("f.zms");
     zpmacro::WriteFile(file, bytes);
-    const int baseline = LiveSegments();
+    const int baseline = SettledLiveSegments();
     for (const Case &c : cases) {
         const char *const selected[] = {"one", "three"};
         const bool skips = std::string(c.service) == "DosChgFilePtr";
@@ -257,7 +245,7 @@ TEST_F(MacroTest, MacrospaceHoldsAtMost239Macros) {
 
     ASSERT_EQ(ZPMACROERASE(), MacroOk);
     ASSERT_EQ(Change("other", "x"), MacroOk);
-    const int baseline = LiveSegments();
+    const int baseline = SettledLiveSegments();
     EXPECT_EQ(ZPMACROLOAD(0, nullptr, Path("full.zms").c_str()), MacroNoMemory);
     EXPECT_EQ(List(), "other\n");
     EXPECT_TRUE(SegmentsReturnTo(baseline));

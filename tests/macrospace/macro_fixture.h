@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "macrospace/macro_test_support.h"
@@ -75,6 +76,16 @@ protected:
             live += holders != 0;
         }
         return live;
+    }
+    // The count once the keeper has done the frees that earlier calls asked for.
+    static int SettledLiveSegments() {
+        int now = LiveSegments(), before = -1;
+        for (int i = 0; i < 100 && now != before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            before = now;
+            now = LiveSegments();
+        }
+        return now;
     }
     static bool SegmentsReturnTo(int baseline) {
         return zptest::Eventually([&] { return LiveSegments() <= baseline; }, std::chrono::seconds(10));

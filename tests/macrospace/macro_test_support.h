@@ -82,6 +82,19 @@ inline std::string MacroFileBytes(const std::vector<FileRecord> &records, int de
     return out;
 }
 
+// A saved file with the fields that carry memory addresses (`next`, `image`) zeroed, as a
+// hand-written file has them.
+inline std::string WithoutAddresses(std::string file) {
+    if (file.size() < 16)
+        return file;
+    uint16_t count = uint16_t(uint8_t(file[14]) | uint8_t(file[15]) << 8);
+    for (size_t i = 0; i < count && 16 + (i + 1) * 274 <= file.size(); ++i) {
+        file.replace(16 + i * 274, 4, 4, '\0');
+        file.replace(16 + i * 274 + 260, 8, 8, '\0');
+    }
+    return file;
+}
+
 // The image the stand-in interpreter makes of a source: "ZIMG", version 1, 0, length, bytes ^ 0x5A.
 inline std::string ExpectedImage(const std::string &source) {
     if (source.empty())

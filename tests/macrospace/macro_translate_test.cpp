@@ -62,6 +62,12 @@ TEST_F(MacroTest, ChangingAnExistingMacroReplacesImageAndPositionInPlace) {
         ZpHostSegmentHolders(ZP_SELECTOROF(old.pointer), &holders);
         return holders == 0;
     })) << "the replaced image is released";
+
+    const char *const names[] = {"alpha"};
+    ASSERT_EQ(ZPMACROSAVE(1, names, Path("alpha.zms").c_str()), MacroOk);
+    EXPECT_EQ(zpmacro::WithoutAddresses(zpmacro::ReadFile(Path("alpha.zms"))),
+              zpmacro::MacroFileBytes({{"Alpha", ExpectedImage("second version"), 2}}))
+        << "the record carries the new image's length, followed by exactly its bytes";
 }
 
 TEST_F(MacroTest, RefusedTranslationLeavesTheMacrospaceAsItWas) {
@@ -94,7 +100,7 @@ TEST_F(MacroTest, FailingStepsOfATranslationChangeNothing) {
         {"DosGiveSeg", 1, MacroNoMemory},        // the copy to the keeper, or the grown registry segment
     };
     ASSERT_EQ(Change("kept", "old"), MacroOk);
-    const int baseline = LiveSegments();
+    const int baseline = SettledLiveSegments();
     for (const Case &c : cases) {
         for (const char *name : {"kept", "added"}) {
             // A file of its own each time: a close made to fail leaves the file open and locked.
@@ -126,6 +132,17 @@ TEST_F(MacroTest, UnloadableInterpreterGivesFileFailed) {
     EXPECT_EQ(List(), "kept\n");
     EXPECT_EQ(Position("kept"), 1);
     EXPECT_EQ(Image("kept"), ExpectedImage("old"));
+}
+
+// A process that was handed an image keeps it readable after another process dropped the macro.
+TEST_F(MacroTest, HandedOutImageOutlivesTheMacro) {
+    ASSERT_EQ(Change("brief", "short lived"), MacroOk);
+    zptest::Agent reader;
+    ASSERT_EQ(reader.Call("mhold brief"), "0 " + std::to_string(ExpectedImage("short lived").size()));
+    ASSERT_EQ(ZPMACRODROP("brief"), MacroOk);
+    EXPECT_EQ(reader.Call("mheld " + Path("held")), "0");
+    EXPECT_EQ(zpmacro::ReadFile(Path("held")), ExpectedImage("short lived"));
+    EXPECT_EQ(reader.Call("mexec brief " + Path("gone")), "2 0");
 }
 
 // Images of 65,536 and 65,537 bytes, made by one process that then ends, reach another process
