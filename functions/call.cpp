@@ -28,11 +28,8 @@ uint16_t LocateFunction(const char *name, void **address) {
 extern "C" uint16_t ZPFUNCTIONCALL(const char *name, uint16_t functionArg1, void *functionArg2,
                                    uint16_t *functionResult, void *functionArg3, void *functionArg4) {
     if (name == nullptr || functionResult == nullptr) return FunctionNotRegistered;
-    ApiEnter();
-    uint16_t result = FunctionApiUnavailable;
     void *address = nullptr;
-    if (ApiAttach() == 0) result = LocateFunction(name, &address);
-    ApiLeave();
+    const uint16_t result = InApiBracket(FunctionApiUnavailable, [&] { return LocateFunction(name, &address); });
     if (result != FunctionOk) return result;
 
     auto *procedure = reinterpret_cast<ZpFunctionProc *>(address);

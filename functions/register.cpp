@@ -56,58 +56,44 @@ extern "C" uint16_t ZPFUNCTIONREGISTER(const char *name, const char *module, con
     // Nothing is read through a null name, and no entry may lead a call to a null address.
     if (name == nullptr || procedureOrAddress == nullptr || (kind == RegisterByModule && module == nullptr))
         return FunctionNotRegistered;
-    ApiEnter();
-    uint16_t result = FunctionApiUnavailable;
-    if (ApiAttach() == 0) {
-        if (FindFunction(name) != 0) {
-            result = FunctionAlreadyRegistered;
-        } else {
-            result = AddEntry(name, module, procedureOrAddress, kind);
-            // Hide this process's address entries once it has ended (see FunctionOwnerEnded).
-            if (result == FunctionOk && kind == RegisterByAddress) DosExitList(ZP_EXLST_ADD, FunctionOwnerEnded);
-        }
-    }
-    ApiLeave();
-    return result;
+    return InApiBracket(FunctionApiUnavailable, [&] {
+        if (FindFunction(name) != 0) return uint16_t(FunctionAlreadyRegistered);
+        const uint16_t result = AddEntry(name, module, procedureOrAddress, kind);
+        // Hide this process's address entries once it has ended (see FunctionOwnerEnded).
+        if (result == FunctionOk && kind == RegisterByAddress) DosExitList(ZP_EXLST_ADD, FunctionOwnerEnded);
+        return result;
+    });
 }
 
 extern "C" uint16_t ZPFUNCTIONDEREGISTER(const char *name) {
     if (name == nullptr) return FunctionNotRegistered;
-    ApiEnter();
-    uint16_t result = FunctionApiUnavailable;
-    if (ApiAttach() == 0) {
+    return InApiBracket(FunctionApiUnavailable, [&] {
         SharedData &data = Shared();
         ZpFarPtr previous = 0;
         const ZpFarPtr at = FindFunction(name, &previous);
-        if (at == 0) {
-            result = FunctionNotRegistered;
+        if (at == 0) return FunctionNotRegistered;
+        const FunctionEntry entry = ReadEntry(at);
+        if (previous == 0) {
+            data.functionHead = entry.next;
         } else {
-            const FunctionEntry entry = ReadEntry(at);
-            if (previous == 0) {
-                data.functionHead = entry.next;
-            } else {
-                FunctionEntry before = ReadEntry(previous);
-                before.next = entry.next;
-                WriteEntry(previous, before);
-            }
-            // Let go of one load of the module in this process, if it has it loaded.
-            uint16_t handle = 0;
-            if (entry.kind != RegisterByAddress && entry.module != 0 &&
-                DosGetModHandle(EntryText(entry.module), &handle) == 0)
-                DosFreeModule(handle);
-            RemoveEntryBlock(at, entry);
-            result = FunctionOk;
+            FunctionEntry before = ReadEntry(previous);
+            before.next = entry.next;
+            WriteEntry(previous, before);
         }
-    }
-    ApiLeave();
-    return result;
+        // Let go of one load of the module in this process, if it has it loaded.
+        uint16_t handle = 0;
+        if (entry.kind != RegisterByAddress && entry.module != 0 &&
+            DosGetModHandle(EntryText(entry.module), &handle) == 0)
+            DosFreeModule(handle);
+        RemoveEntryBlock(at, entry);
+        return FunctionOk;
+    });
 }
 
 // Runs for the ended process with its identity; its address entries get an owner that no process
 // has, so they stay in the table list but nobody calls into the dead process's addresses.
 extern "C" void FunctionOwnerEnded(uint16_t) {
-    ApiEnter();
-    if (ApiAttach() == 0) {
+    InApiBracket(0, [] {
         const uint16_t endedPid = CallerPid();
         for (ZpFarPtr at = Shared().functionHead; at != 0;) {
             FunctionEntry entry = ReadEntry(at);
@@ -117,7 +103,7 @@ extern "C" void FunctionOwnerEnded(uint16_t) {
             }
             at = entry.next;
         }
-    }
-    ApiLeave();
+        return 0;
+    });
     DosExitList(ZP_EXLST_EXIT, nullptr);
 }

@@ -8,11 +8,9 @@
 using namespace zorp;
 
 extern "C" uint16_t ZPFUNCTIONQUERY(const char *name) {
-    ApiEnter();
-    uint16_t result = FunctionApiUnavailable;
-    if (ApiAttach() == 0) result = (name == nullptr || FindFunction(name) != 0) ? FunctionOk : FunctionNotRegistered;
-    ApiLeave();
-    return result;
+    return InApiBracket(FunctionApiUnavailable, [&] {
+        return (name == nullptr || FindFunction(name) != 0) ? FunctionOk : FunctionNotRegistered;
+    });
 }
 
 namespace {
@@ -41,36 +39,25 @@ void WriteNameList(char *list) {
 
 extern "C" uint16_t ZPFUNCTIONTABLELIST(ZpSelector *selectorOut, uint16_t allocationFlags) {
     if (selectorOut == nullptr) return FunctionNotRegistered;
-    ApiEnter();
-    uint16_t result = FunctionApiUnavailable;
-    if (ApiAttach() == 0) {
+    return InApiBracket(FunctionApiUnavailable, [&] {
         ZpSelector list = 0;
-        if (DosAllocSeg(0, &list, allocationFlags) != 0) {
-            result = FunctionOutOfMemory;
-        } else {
-            WriteNameList(static_cast<char *>(ZpFarToPointer(ZP_MAKEFAR(list, 0))));
-            *selectorOut = list;
-            result = FunctionOk;
-        }
-    }
-    ApiLeave();
-    return result;
+        if (DosAllocSeg(0, &list, allocationFlags) != 0) return FunctionOutOfMemory;
+        WriteNameList(static_cast<char *>(ZpFarToPointer(ZP_MAKEFAR(list, 0))));
+        *selectorOut = list;
+        return FunctionOk;
+    });
 }
 
 extern "C" uint16_t ZPFUNCTIONTABLEERASE(void) {
-    ApiEnter();
-    uint16_t result = FunctionApiUnavailable;
-    if (ApiAttach() == 0) {
+    return InApiBracket(FunctionApiUnavailable, [] {
         SharedData &data = Shared();
-        result = data.functionHead == 0 ? FunctionNotRegistered : FunctionOk;
+        if (data.functionHead == 0) return FunctionNotRegistered;
         while (data.functionHead != 0) {
             const ZpFarPtr first = data.functionHead;
             const FunctionEntry entry = ReadEntry(first);
             data.functionHead = entry.next;
             RemoveEntryBlock(first, entry);
         }
-        data.functionHead = 0;
-    }
-    ApiLeave();
-    return result;
+        return FunctionOk;
+    });
 }

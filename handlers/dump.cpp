@@ -24,20 +24,15 @@ static void PrintEntry(const SharedData &shared, const StoredHandlerEntry &entry
 extern "C" uint16_t ZPSUBCOMDUMP(ZpFarPtr *headOut)
 {
     using namespace zorp;
-    ApiEnter();
-    if (ApiAttach() != 0) {
-        ApiLeave();
-        return HandlerApiUnavailable;
-    }
-    const SharedData &shared = Shared();
-    if (headOut != nullptr) {
-        *headOut = shared.subcomHead;
-        ApiLeave();
+    return InApiBracket(HandlerApiUnavailable, [&] {
+        const SharedData &shared = Shared();
+        if (headOut != nullptr) {
+            *headOut = shared.subcomHead;
+            return HandlerOk;
+        }
+        for (ZpFarPtr at = shared.subcomHead; at != 0; at = EntryAt(at)->next)
+            PrintEntry(shared, *EntryAt(at));
+        PrintToStdout(shared.dumpSeparatorEnd);
         return HandlerOk;
-    }
-    for (ZpFarPtr at = shared.subcomHead; at != 0; at = EntryAt(at)->next)
-        PrintEntry(shared, *EntryAt(at));
-    PrintToStdout(shared.dumpSeparatorEnd);
-    ApiLeave();
-    return HandlerOk;
+    });
 }

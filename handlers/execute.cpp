@@ -35,17 +35,10 @@ uint16_t ResolveHandler(const char *name, const char *dllname, HandlerKind kind,
 {
     if (name == nullptr)
         return HandlerNotRegistered;
-    ApiEnter();
-    if (ApiAttach() != 0) {
-        ApiLeave();
-        return HandlerApiUnavailable;
-    }
-    const ZpFarPtr at = FindHandler(name, dllname, kind);
-    uint16_t result = HandlerNotRegistered;
-    if (at != 0)
-        result = ResolveEntry(*EntryAt(at), address);
-    ApiLeave();
-    return result;
+    return InApiBracket(HandlerApiUnavailable, [&] {
+        const ZpFarPtr at = FindHandler(name, dllname, kind);
+        return at != 0 ? ResolveEntry(*EntryAt(at), address) : uint16_t(HandlerNotRegistered);
+    });
 }
 
 } // namespace zorp

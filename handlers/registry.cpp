@@ -36,44 +36,35 @@ uint16_t RegisterHandler(const HandlerEntry *block, HandlerKind kind)
 {
     if (block == nullptr || block->name == nullptr)
         return HandlerNotRegistered;
-    ApiEnter();
-    if (ApiAttach() != 0) {
-        ApiLeave();
-        return HandlerApiUnavailable;
-    }
-    const bool byModule = HasText(block->dllname);
-    const uint16_t duplicate = byModule ? CheckModuleDuplicate(*block, kind) : CheckAddressDuplicate(*block, kind);
-    if (duplicate == HandlerNotRegistered) {
-        ApiLeave();
-        return HandlerNotRegistered;
-    }
-    if (!byModule)
-        DosExitList(ZP_EXLST_ADD, EndingProcessSweep);
+    return InApiBracket(HandlerApiUnavailable, [&]() -> uint16_t {
+        const bool byModule = HasText(block->dllname);
+        const uint16_t duplicate = byModule ? CheckModuleDuplicate(*block, kind) : CheckAddressDuplicate(*block, kind);
+        if (duplicate == HandlerNotRegistered)
+            return HandlerNotRegistered;
+        if (!byModule)
+            DosExitList(ZP_EXLST_ADD, EndingProcessSweep);
 
-    const HandlerRegistry registry = RegistryOf(kind);
-    ZpFarPtr at = 0;
-    if (ArenaAlloc(&at, HandlerEntrySize, registry.segment) != 0) {
-        ApiLeave();
-        return HandlerNoMemory;
-    }
-    std::memset(EntryAt(at), 0, HandlerEntrySize);
-    uint16_t size = 0;
-    if (!CopyStrings(at, *block, byModule, *registry.segment, &size)) {
-        ArenaFree(ZP_OFFSETOF(at), size, registry.segment, registry.head);
-        ApiLeave();
-        return HandlerNoMemory;
-    }
+        const HandlerRegistry registry = RegistryOf(kind);
+        ZpFarPtr at = 0;
+        if (ArenaAlloc(&at, HandlerEntrySize, registry.segment) != 0)
+            return HandlerNoMemory;
+        std::memset(EntryAt(at), 0, HandlerEntrySize);
+        uint16_t size = 0;
+        if (!CopyStrings(at, *block, byModule, *registry.segment, &size)) {
+            ArenaFree(ZP_OFFSETOF(at), size, registry.segment, registry.head);
+            return HandlerNoMemory;
+        }
 
-    StoredHandlerEntry &entry = *EntryAt(at);
-    entry.procaddr = byModule ? 0 : reinterpret_cast<uintptr_t>(block->procaddr);
-    std::memcpy(entry.userArea, block->userArea, sizeof entry.userArea);
-    entry.drop = byModule ? block->drop : 1;
-    entry.Pid = CallerPid();
-    entry.Session = CallerSession();
-    entry.next = *registry.head;
-    *registry.head = at;
-    ApiLeave();
-    return duplicate;
+        StoredHandlerEntry &entry = *EntryAt(at);
+        entry.procaddr = byModule ? 0 : reinterpret_cast<uintptr_t>(block->procaddr);
+        std::memcpy(entry.userArea, block->userArea, sizeof entry.userArea);
+        entry.drop = byModule ? block->drop : 1;
+        entry.Pid = CallerPid();
+        entry.Session = CallerSession();
+        entry.next = *registry.head;
+        *registry.head = at;
+        return duplicate;
+    });
 }
 
 // Who may drop an entry: drop 0 anyone, 1 only the registering process (any session), else nobody.
@@ -124,18 +115,14 @@ uint16_t QueryHandler(const char *name, const char *dllname, uint16_t *registere
 {
     if (name == nullptr)
         return HandlerNotRegistered;
-    ApiEnter();
-    if (ApiAttach() != 0) {
-        ApiLeave();
-        return HandlerApiUnavailable;
-    }
-    const ZpFarPtr at = FindHandler(name, dllname, kind);
-    if (registeredFlag != nullptr)
-        *registeredFlag = at != 0 ? 1 : 0;
-    if (at != 0 && userArea != nullptr)
-        std::memcpy(userArea, EntryAt(at)->userArea, sizeof EntryAt(at)->userArea);
-    ApiLeave();
-    return at != 0 ? HandlerOk : HandlerNotRegistered;
+    return InApiBracket(HandlerApiUnavailable, [&] {
+        const ZpFarPtr at = FindHandler(name, dllname, kind);
+        if (registeredFlag != nullptr)
+            *registeredFlag = at != 0 ? 1 : 0;
+        if (at != 0 && userArea != nullptr)
+            std::memcpy(userArea, EntryAt(at)->userArea, sizeof EntryAt(at)->userArea);
+        return at != 0 ? HandlerOk : HandlerNotRegistered;
+    });
 }
 
 // The drop exports' bracket around DropHandler.
@@ -143,12 +130,7 @@ static uint16_t DropInBracket(const char *name, const char *dllname, HandlerKind
 {
     if (name == nullptr)
         return HandlerNotRegistered;
-    ApiEnter();
-    uint16_t result = HandlerApiUnavailable;
-    if (ApiAttach() == 0)
-        result = DropHandler(name, dllname, kind);
-    ApiLeave();
-    return result;
+    return InApiBracket(HandlerApiUnavailable, [&] { return DropHandler(name, dllname, kind); });
 }
 
 } // namespace zorp

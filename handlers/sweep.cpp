@@ -39,12 +39,11 @@ static void SweepRegistry(HandlerKind kind, uint16_t pid)
 
 extern "C" void EndingProcessSweep(uint16_t)
 {
-    zorp::ApiEnter();
-    if (zorp::ApiAttach() == 0) {
+    zorp::InApiBracket(0, [] {
         const uint16_t pid = zorp::CallerPid();
         zorp::SweepRegistry(zorp::HandlerKind::Subcommand, pid);
         zorp::SweepRegistry(zorp::HandlerKind::Exit, pid);
-    }
-    zorp::ApiLeave();
+        return 0;
+    });
     DosExitList(ZP_EXLST_EXIT, EndingProcessSweep);
 }

@@ -7,7 +7,7 @@
 #include "core/shared_data.h"
 #include "macrospace/macro_file.h"
 #include "macrospace/macro_file_format.h"
-#include "macrospace/macro_frame.h"
+#include "core/api_bracket.h"
 #include "macrospace/macro_store.h"
 
 namespace zorp {
@@ -270,7 +270,7 @@ extern "C" uint16_t ZPMACROSAVE(uint16_t count, const char *const *names, const 
         return MacroNoSuchName;
     if (names == nullptr)
         count = 0;
-    return InMacroFrame([&]() -> uint16_t {
+    return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         ZpSelector table = 0;
         if (SelectMacros(count, names, &table) != MacroOk)
             return MacroNoMemory;
@@ -302,7 +302,7 @@ extern "C" uint16_t ZPMACROLOAD(uint16_t count, const char *const *names, const 
         return MacroNoSuchName;
     if (names == nullptr)
         count = 0;
-    return InMacroFrame([&]() -> uint16_t {
+    return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         uint16_t handle = 0;
         uint16_t code = OpenMacroFile(fileName, &handle);
         if (code != MacroOk)

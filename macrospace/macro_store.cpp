@@ -6,7 +6,7 @@
 #include "core/names.h"
 #include "core/shared_data.h"
 #include "macrospace/macro_file.h"
-#include "macrospace/macro_frame.h"
+#include "core/api_bracket.h"
 #include "macrospace/macro_store.h"
 
 namespace zorp {
@@ -60,7 +60,7 @@ using namespace zorp;
 extern "C" uint16_t ZPMACRODROP(const char *name) {
     if (name == nullptr)
         return MacroNoSuchName;
-    return InMacroFrame([&]() -> uint16_t {
+    return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         const MacroMatch match = FindMacro(name);
         if (match.entry == 0)
             return MacroNoSuchName;
@@ -71,7 +71,7 @@ extern "C" uint16_t ZPMACRODROP(const char *name) {
 }
 
 extern "C" uint16_t ZPMACROERASE(void) {
-    return InMacroFrame([]() -> uint16_t {
+    return InApiBracket(MacroNotReady, []() -> uint16_t {
         if (Shared().macroHead == 0)
             return MacroNoSuchName;
         while (Shared().macroHead != 0)
@@ -85,7 +85,7 @@ extern "C" uint16_t ZPMACROERASE(void) {
 extern "C" uint16_t ZPMACROQUERY(const char *name, uint16_t *position) {
     if (name == nullptr || position == nullptr)
         return MacroNoSuchName;
-    return InMacroFrame([&]() -> uint16_t {
+    return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         const MacroMatch match = FindMacro(name);
         if (match.entry == 0)
             return MacroNoSuchName;
@@ -97,7 +97,7 @@ extern "C" uint16_t ZPMACROQUERY(const char *name, uint16_t *position) {
 extern "C" uint16_t ZPMACROREORDER(const char *name, uint16_t position) {
     if (name == nullptr)
         return MacroNoSuchName;
-    return InMacroFrame([&]() -> uint16_t {
+    return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         if (!ValidPosition(position))
             return MacroBadPosition;
         const MacroMatch match = FindMacro(name);
@@ -111,7 +111,7 @@ extern "C" uint16_t ZPMACROREORDER(const char *name, uint16_t position) {
 extern "C" uint16_t ZPMACROSPACELIST(ZpSelector *selectorOut, uint16_t allocationFlags, const char *fileName) {
     if (selectorOut == nullptr)
         return MacroNoSuchName;
-    return InMacroFrame([&]() -> uint16_t {
+    return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         // A full segment: 239 names of at most 255 characters, each with its line feed, and the NUL.
         if (DosAllocSeg(0, selectorOut, allocationFlags) != 0)
             return MacroNoMemory;

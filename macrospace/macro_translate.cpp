@@ -6,7 +6,7 @@
 #include "core/shared_data.h"
 #include "macrospace/interpreter_call.h"
 #include "macrospace/macro_file.h"
-#include "macrospace/macro_frame.h"
+#include "core/api_bracket.h"
 #include "macrospace/macro_store.h"
 
 namespace zorp {
@@ -100,7 +100,7 @@ using namespace zorp;
 extern "C" uint16_t ZPMACROCHANGE(const char *name, const char *sourceFile, uint16_t position) {
     if (name == nullptr || sourceFile == nullptr)
         return MacroNoSuchName;
-    return InMacroFrame([&]() -> uint16_t {
+    return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         if (position != 1 && position != 2)
             return MacroBadPosition;
         SharedData &shared = Shared();
@@ -136,7 +136,7 @@ extern "C" uint16_t ZPMACROCHANGE(const char *name, const char *sourceFile, uint
 extern "C" uint16_t ZPMACROFUNCTIONEXECUTE(const char *name, CountedString *image) {
     if (name == nullptr || image == nullptr)
         return MacroNoSuchName;
-    return InMacroFrame([&]() -> uint16_t {
+    return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         const MacroMatch match = FindMacro(name);
         if (match.entry == 0)
             return MacroNoSuchName;
