@@ -13,7 +13,7 @@
 
 namespace zphost {
 
-constexpr uint32_t kLayoutVersion = 4;
+constexpr uint32_t kLayoutVersion = 5;
 constexpr uint64_t kControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
 constexpr unsigned kProcessSlots = 512;
@@ -31,6 +31,9 @@ constexpr unsigned kModuleDataEntries = 64;
 constexpr unsigned kModuleDataNameLength = 64;
 constexpr size_t kSegmentSpan = 65536;         // arena bytes per selector
 constexpr size_t kArenaSize = kSegmentSpan * kSelectors;
+// Freed segments whose pages are returned later, in one batch (bounds the pages kept back).
+constexpr unsigned kDeferredReturns = 256;
+constexpr uint32_t kDeferredPageLimit = 1024;
 
 // Bytes of the instance lock file that carry open-file-description locks.
 constexpr off_t kDaemonLockByte = 0;
@@ -66,7 +69,8 @@ struct SegmentRecord {
     uint8_t allocated;                    // taken (under the allocation mutex)
     uint8_t inRing;                       // listed in the free ring (under the allocation mutex)
     uint8_t moduleEntry;                  // module data entry + 1, 0 = none
-    uint8_t reserved[7];
+    uint8_t returnDeferred;               // free, its pages not yet returned (under the allocation mutex)
+    uint8_t reserved[6];
     std::atomic<uint64_t> holders[kHolderWords]; // bit s = process slot s holds it
 };
 static_assert(sizeof(SegmentRecord) == 24 + 8 * kHolderWords);
@@ -78,6 +82,11 @@ inline uint64_t SlotState(uint32_t phase, uint16_t reaperSlot = 0, uint16_t reap
     return phase | (uint64_t(reaperSlot) << 16) | (uint64_t(reaperPid) << 32);
 }
 inline uint32_t PhaseOf(uint64_t state) { return uint32_t(state & 0xFF); }
+
+// ProcessSlot::normalExit.  A process that exits normally while another process stays leaves
+// the removal of the instance to the others (kExitLeftRemoval): the last one to exit waits for
+// such processes to die and ends them, instead of taking them for processes that stay.
+enum ExitStep : uint32_t { kExitNone = 0, kExitBegun = 1, kExitLeftRemoval = 2 };
 
 struct ExitEntry {
     uint16_t modulePath;                  // index into ControlRegion::modulePaths
@@ -92,7 +101,7 @@ struct ProcessSlot {
     uint16_t session;
     uint16_t exitCount;                   // written by the process itself only
     int32_t linuxPid;
-    std::atomic<uint32_t> normalExit;     // 1 once the process began a normal exit
+    std::atomic<uint32_t> normalExit;     // an ExitStep: how far the process is in a normal exit
     std::atomic<uint32_t> endAttempts;    // claims by reapers: a routine that kills its reaper
     uint32_t reserved;                    // is not run a third time
     ExitEntry exits[kExitRoutines];
@@ -132,12 +141,15 @@ struct ControlRegion {
     uint16_t globalInfoSelector;
     uint16_t pidCursor;                   // last process ID given (under the table lock)
     uint16_t reserved0;
-    SharedMutex allocMutex;               // free ring and the `allocated` flags
+    SharedMutex allocMutex;               // free ring, `allocated` flags, deferred returns
     SharedMutex moduleMutex;              // module data entries and module paths
     uint32_t ringHead, ringTail;          // free-running indices into freeRing
     std::atomic<uint32_t> endedCount;     // processes ended so far (wakes waiters)
     uint32_t reserved1;
     uint16_t freeRing[kSelectors];        // freed selectors, oldest first
+    uint32_t deferredCount;               // entries of deferredReturns
+    uint32_t deferredPages;               // pages they may still have
+    uint16_t deferredReturns[kDeferredReturns]; // freed selectors whose pages are still reserved
     uint16_t pidSlot[65536];              // process ID -> slot + 1 (under the table lock)
     SessionRecord sessions[kMaxSessions];
     uint8_t reserved2[8];

@@ -87,8 +87,11 @@ void RunExitRoutines(const std::vector<ExitRoutineName> &routines, const Identit
 void ClearExitList(unsigned slot);
 
 // ---- reaper.cpp ----
-// Ends the process of a slot that the caller has claimed (phase kSlotEnding).
+// Ends the process of a slot that the caller has claimed (phase kSlotEnding) with TryClaim (in
+// reaper.cpp) or ClaimOwnSlot, which count the end as in progress in this process.
 void EndClaimedProcess(unsigned slot);
+// Claims the calling process's own slot for its end (the last process at its normal exit).
+bool ClaimOwnSlot();
 uint16_t EndDeadProcessesNow(uint16_t *ended);
 // True when some other slot holds a dead process that nobody is ending.
 bool AnyDeadProcess();

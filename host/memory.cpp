@@ -5,6 +5,8 @@
 // is left (also a full shared-memory file system), 87 when a give names a process that is not live.
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "core.h"
 
 namespace zphost {
@@ -26,6 +28,51 @@ bool Reserve(ZpSelector s, size_t from, size_t to) {
 void Punch(ZpSelector s, size_t from, size_t to) {
     if (from < to)
         fallocate(ArenaFd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ArenaOffset(s) + off_t(from), off_t(to - from));
+}
+
+// Freed segments return their pages in batches: one hole over a run of consecutive selectors
+// costs one system call and one TLB flush in every process instead of one per segment.  A segment
+// whose return is deferred is in the free ring as usual; taking it again cancels the deferral
+// (AllocateObject then returns its old pages itself).  Everything here runs under the allocation
+// mutex, so a batch never punches a selector that has been taken meanwhile; a process that dies
+// in the middle leaves the list as it was, for the next batch.
+void ReturnDeferredLocked(ControlRegion &c) {
+    uint16_t batch[kDeferredReturns];
+    unsigned n = 0;
+    const unsigned listed = std::min(c.deferredCount, kDeferredReturns);
+    for (unsigned k = 0; k < listed; ++k)
+        if (c.segments[c.deferredReturns[k]].returnDeferred) batch[n++] = c.deferredReturns[k];
+    std::sort(batch, batch + n);
+    n = unsigned(std::unique(batch, batch + n) - batch);
+    for (unsigned k = 0; k < n;) {
+        unsigned run = 1;
+        while (k + run < n && batch[k + run] == batch[k] + run) ++run;
+        fallocate(ArenaFd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ArenaOffset(batch[k]),
+                  off_t(run * kSegmentSpan));
+        k += run;
+    }
+    for (unsigned k = 0; k < n; ++k) c.segments[batch[k]].returnDeferred = 0;
+    c.deferredCount = 0;
+    c.deferredPages = 0;
+}
+
+void DeferReturnLocked(ControlRegion &c, ZpSelector s, size_t bytes) {
+    if (c.deferredCount >= kDeferredReturns) ReturnDeferredLocked(c); // left full by a process that died
+    c.segments[s].returnDeferred = 1;
+    c.deferredReturns[c.deferredCount++] = s;
+    c.deferredPages += uint32_t(PageRound(bytes) / kPage);
+    if (c.deferredCount == kDeferredReturns || c.deferredPages >= kDeferredPageLimit) ReturnDeferredLocked(c);
+}
+
+// Reserves pages; when the file system is full, the deferred pages are returned first and the
+// reservation is tried once more.
+bool ReserveReturningDeferred(ZpSelector s, size_t from, size_t to) {
+    if (Reserve(s, from, to)) return true;
+    {
+        SharedLock lock(Control().allocMutex);
+        ReturnDeferredLocked(Control());
+    }
+    return Reserve(s, from, to);
 }
 
 // Under the allocation mutex.
@@ -63,14 +110,11 @@ void ReleaseObject(ZpSelector head) {
     SegmentRecord &h = c.segments[head];
     unsigned count = h.segmentCount ? h.segmentCount : 1;
     if (h.moduleEntry) ModuleDataReleased(h.moduleEntry - 1u, head);
-    for (unsigned k = 0; k < count; ++k) {
-        ZpSelector s = ZpSelector(head + (k << kHugeShift));
-        Punch(s, 0, PageRound(c.segments[s].size));
-    }
     SharedLock lock(c.allocMutex);
     for (unsigned k = 0; k < count; ++k) {
         ZpSelector s = ZpSelector(head + (k << kHugeShift));
         SegmentRecord &r = c.segments[s];
+        DeferReturnLocked(c, s, r.size);
         r.size = 0;
         r.flags = 0;
         r.head = 0;
@@ -105,15 +149,23 @@ uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint1
     ControlRegion &c = Control();
     unsigned count = unsigned(sizes.size());
     ZpSelector head = 0;
+    std::vector<ZpSelector> stale; // taken back before their deferred return
     {
         SharedLock lock(c.allocMutex);
         head = count == 1 ? PopFree(c) : FindFreeRun(c, count);
         if (!head) return ZP_ERROR_NOT_ENOUGH_MEMORY;
-        for (unsigned k = 0; k < count; ++k) c.segments[head + (k << kHugeShift)].allocated = 1;
+        for (unsigned k = 0; k < count; ++k) {
+            SegmentRecord &r = c.segments[head + (k << kHugeShift)];
+            r.allocated = 1;
+            if (r.returnDeferred) stale.push_back(ZpSelector(head + (k << kHugeShift)));
+            r.returnDeferred = 0;
+        }
     }
-    // Pages are reserved outside the lock; a full file system gives the selectors back.
+    // Old pages go first, so that the bytes start as 0.  Pages are reserved outside the lock; a
+    // full file system gives the selectors back.
+    for (ZpSelector s : stale) Punch(s, 0, kSegmentSpan);
     for (unsigned k = 0; k < count; ++k) {
-        if (!Reserve(ZpSelector(head + (k << kHugeShift)), 0, PageRound(sizes[k]))) {
+        if (!ReserveReturningDeferred(ZpSelector(head + (k << kHugeShift)), 0, PageRound(sizes[k]))) {
             for (unsigned j = 0; j <= k; ++j) Punch(ZpSelector(head + (j << kHugeShift)), 0, PageRound(sizes[j]));
             SharedLock lock(c.allocMutex);
             for (unsigned j = 0; j < count; ++j) PushFree(c, ZpSelector(head + (j << kHugeShift)));
@@ -217,7 +269,7 @@ uint16_t DosReallocSeg(uint16_t size, ZpSelector selector) {
     if (r.head != 0 || r.segmentCount > 1 || !Holds(r, CurrentIdentity().slot)) return ZP_ERROR_ACCESS_DENIED;
     size_t newSize = size ? size : kSegmentSpan;
     size_t oldPages = PageRound(r.size), newPages = PageRound(newSize);
-    if (newPages > oldPages && !Reserve(selector, oldPages, newPages)) {
+    if (newPages > oldPages && !ReserveReturningDeferred(selector, oldPages, newPages)) {
         Punch(selector, oldPages, newPages);
         return ZP_ERROR_NOT_ENOUGH_MEMORY;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -110,7 +111,7 @@ uint16_t ClaimSlot() {
         p.session = session;
         p.exitCount = 0;
         p.linuxPid = getpid();
-        p.normalExit.store(0);
+        p.normalExit.store(kExitNone);
         p.endAttempts.store(0);
         c.pidSlot[pid] = uint16_t(s + 1);
         g.pid = pid;
@@ -124,33 +125,56 @@ uint16_t ClaimSlot() {
     return ZP_ERROR_TOO_MANY_PROCESSES;
 }
 
-bool OtherProcessAlive() {
+enum class Others { None, Leaving, Staying };
+
+// Under the table lock: the other live processes, if any, and whether one of them stays (rather
+// than being in a normal exit that has left the instance's removal to the others).
+Others OtherProcesses() {
     ControlRegion &c = Control();
-    for (unsigned s = 0; s < kProcessSlots; ++s)
-        if (s != g.slot && PhaseOf(c.slots[s].state.load(std::memory_order_acquire)) != kSlotFree && SlotIsAlive(s))
-            return true;
-    return false;
+    Others found = Others::None;
+    for (unsigned s = 0; s < kProcessSlots; ++s) {
+        if (s == g.slot || PhaseOf(c.slots[s].state.load(std::memory_order_acquire)) == kSlotFree || !SlotIsAlive(s))
+            continue;
+        if (c.slots[s].normalExit.load() != kExitLeftRemoval) return Others::Staying;
+        found = Others::Leaving;
+    }
+    return found;
 }
 
-// A normal exit: marked in the slot, so that the routines see ZP_TC_EXIT.  The last live process
-// ends the dead ones and itself here and removes the instance; otherwise a reaper ends it once it
-// is gone.
+// A normal exit: marked in the slot, so that the routines see ZP_TC_EXIT.  Processes that exit at
+// the same time decide in turn under the table lock: one that sees another process staying leaves
+// the removal to it (a reaper ends it once it is gone); the last one waits until those that left
+// have died, ends the dead ones and itself, and removes the instance.
 void OnProcessExit() {
     if (!g.attached.load()) return;
     StopReaperThread();
     ControlRegion &c = Control();
-    c.slots[g.slot].normalExit.store(1);
+    ProcessSlot &own = c.slots[g.slot];
+    own.normalExit.store(kExitBegun);
     WaitForEndsInProgress();
-    TableLock lock;
-    if (OtherProcessAlive()) return;
-    uint16_t ended = 0;
-    EndDeadProcessesNow(&ended);
-    uint64_t live = SlotState(kSlotLive);
-    if (c.slots[g.slot].state.compare_exchange_strong(live, SlotState(kSlotEnding, g.slot, g.pid)))
-        EndClaimedProcess(g.slot);
-    RemoveInstanceFiles();
-    g.removed = true; // a call from a later exit handler must not make the instance anew
-    g.attached.store(false);
+    // Bounded: a process that left but does not die must not keep this one from exiting.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            TableLock lock;
+            Others others = OtherProcesses();
+            if (others == Others::Staying ||
+                (others == Others::Leaving && std::chrono::steady_clock::now() >= deadline)) {
+                own.normalExit.store(kExitLeftRemoval);
+                return;
+            }
+            if (others == Others::None) {
+                uint16_t ended = 0;
+                EndDeadProcessesNow(&ended);
+                if (ClaimOwnSlot()) EndClaimedProcess(g.slot);
+                RemoveInstanceFiles();
+                g.removed = true; // a call from a later exit handler must not make the instance anew
+                g.attached.store(false);
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void AfterForkInChild() {
@@ -279,7 +303,7 @@ void FreeSlot(unsigned slot) {
         --c.sessions[p.session - 1].references;
     if (c.pidSlot[p.pid] == slot + 1) c.pidSlot[p.pid] = 0;
     p.exitCount = 0;
-    p.normalExit.store(0);
+    p.normalExit.store(kExitNone);
     p.pid = 0;
     p.linuxPid = 0;
     p.state.store(SlotState(kSlotFree), std::memory_order_release);

@@ -23,6 +23,10 @@ namespace {
 constexpr int kScanMilliseconds = 5;
 constexpr uint32_t kRoutineAttempts = 2;
 
+// Ends in progress on threads of this process, claims included: a claim is counted before it is
+// made, so that a thread that finds a slot claimed by this process can wait for its end.
+std::atomic<int> g_endingHere{0};
+
 // Claims `slot` when its process is dead and nobody live is ending it.
 bool TryClaim(unsigned slot) {
     ControlRegion &c = Control();
@@ -38,7 +42,11 @@ bool TryClaim(unsigned slot) {
             PhaseOf(c.slots[reaper].state.load()) == kSlotLive && SlotIsAlive(reaper))
             return false;
     }
-    if (!p.state.compare_exchange_strong(state, SlotState(kSlotEnding, OwnSlot(), OwnPid()))) return false;
+    g_endingHere.fetch_add(1);
+    if (!p.state.compare_exchange_strong(state, SlotState(kSlotEnding, OwnSlot(), OwnPid()))) {
+        g_endingHere.fetch_sub(1);
+        return false;
+    }
     p.endAttempts.fetch_add(1);
     return true;
 }
@@ -50,7 +58,6 @@ struct ReaperThread {
     bool running = false;
 };
 ReaperThread g_reaper;
-std::atomic<int> g_endingHere{0}; // ends in progress on threads of this process
 
 int PidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -103,11 +110,19 @@ bool AnyDeadProcess() {
     return false;
 }
 
-void EndClaimedProcess(unsigned slot) {
+bool ClaimOwnSlot() {
+    uint64_t live = SlotState(kSlotLive);
     g_endingHere.fetch_add(1);
+    if (Control().slots[OwnSlot()].state.compare_exchange_strong(live, SlotState(kSlotEnding, OwnSlot(), OwnPid())))
+        return true;
+    g_endingHere.fetch_sub(1);
+    return false;
+}
+
+void EndClaimedProcess(unsigned slot) {
     ProcessSlot &p = Control().slots[slot];
     Identity dead{p.pid, uint16_t(ZP_EXIT_THREAD_ID), p.session, uint16_t(slot)};
-    uint16_t code = p.normalExit.load() ? ZP_TC_EXIT : ZP_TC_KILLED;
+    uint16_t code = p.normalExit.load() != kExitNone ? ZP_TC_EXIT : ZP_TC_KILLED;
     // Reapers that died while ending it most likely died of its routines: then they are skipped.
     if (p.endAttempts.load() <= kRoutineAttempts) RunExitRoutines(SnapshotExitList(slot), dead, code);
     ClearExitList(slot);
@@ -164,6 +179,9 @@ uint16_t ZpHostEndDeadProcesses(uint16_t *ended) {
     if (uint16_t rc = EnsureAttached()) return rc;
     uint16_t n = 0;
     EndDeadProcessesNow(&n);
+    // A dead process that another thread of this process is ending (the repair thread that
+    // attaching starts, the reaper thread) was skipped above: it is ended only once that is done.
+    WaitForEndsInProgress();
     if (ended) *ended = n;
     return ZP_NO_ERROR;
 }

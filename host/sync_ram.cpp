@@ -96,6 +96,7 @@ extern "C" uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout) {
             continue;
         }
         if (timeout == 0) return ZP_ERROR_SEM_TIMEOUT;
+        if (zphost::SpinBriefly([&] { return !(word.load(std::memory_order_acquire) & kSet); })) continue;
         uint32_t sleepOn = AnnounceWaiter(semaphore, seen);
         if (sleepOn && !SleepOn(semaphore, sleepOn, deadline)) return ZP_ERROR_SEM_TIMEOUT;
     }
@@ -108,6 +109,11 @@ extern "C" uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout) {
     auto word = Word(semaphore);
     uint32_t seen = word.load(std::memory_order_acquire);
     const uint32_t generation = seen >> 2;
+    auto released = [&] {
+        uint32_t now = word.load(std::memory_order_acquire);
+        return !(now & kSet) || (now >> 2) != generation;
+    };
+    if (timeout != 0 && zphost::SpinBriefly(released)) return ZP_NO_ERROR;
     const Deadline deadline(timeout);
     for (;; seen = word.load(std::memory_order_acquire)) {
         if (!(seen & kSet) || (seen >> 2) != generation) return ZP_NO_ERROR;

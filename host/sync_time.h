@@ -1,6 +1,10 @@
-// Time limits of the host's waits, in milliseconds as the services take them.
+// Time limits of the host's waits, in milliseconds as the services take them, and the brief
+// look before a wait goes to sleep.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -15,6 +19,28 @@ inline timespec DeadlineAfter(clockid_t clock, int32_t milliseconds) {
     deadline.tv_sec = now.tv_sec + milliseconds / 1000 + nanoseconds / 1000000000;
     deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
     return deadline;
+}
+
+// Before a wait sleeps it looks at its condition for a few microseconds: a condition that comes
+// true meanwhile (the next element of a busy queue) then costs neither the waiter nor the thread
+// that makes it true a system call, where a sleep costs both a futex call and a wake-up.  On a
+// single processor looking would only delay the thread that is to make the condition true.
+template <typename Condition>
+bool SpinBriefly(Condition done) {
+    static const bool worthwhile = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    if (done()) return true;
+    if (!worthwhile) return false;
+    constexpr auto kSpin = std::chrono::microseconds(20);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (done()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
 }
 
 } // namespace zphost

@@ -6,6 +6,7 @@
 #include "host/system_queue.h"
 
 #include "host/internal.h"
+#include "host/sync_time.h"
 #include "zphost.h"
 
 #include <atomic>
@@ -14,7 +15,7 @@
 namespace {
 
 using namespace zphost::sysqueue;
-using zphost::LockShared, zphost::SharedLock, zphost::UnlockShared;
+using zphost::LockShared, zphost::SharedLock, zphost::SpinBriefly, zphost::UnlockShared;
 
 constexpr char kNamePrefix[] = "\\QUEUES\\";
 constexpr size_t kNamePrefixLength = sizeof(kNamePrefix) - 1;
@@ -82,6 +83,17 @@ uint32_t Head(uint64_t position) { return static_cast<uint32_t>(position >> 32);
 uint32_t Count(uint64_t position) { return static_cast<uint32_t>(position); }
 uint64_t Position(uint32_t head, uint32_t count) { return (uint64_t{head % kCapacity} << 32) | count; }
 
+// A queue whose owner has died is gone for opening and writing, even before a reaper has ended the
+// owner and deleted the queue: nobody will read what is written.  The owner's own exit routines,
+// which run with its identity, still reach it.
+bool OwnerLive(uint16_t owner) { return owner == zphost::CurrentIdentity().pid || zphost::ProcessIsLive(owner); }
+
+// The owner of a handle's queue, read without a lock: it is written before the stamp that the
+// handle remembers, and a later change of the slot changes the stamp, which LockLiveSlot checks.
+uint16_t OwnerOf(const HandleTarget &target) {
+    return std::atomic_ref<uint16_t>(SlotAt(target.slot).ownerPid).load(std::memory_order_relaxed);
+}
+
 // Takes the slot's mutex for a handle; false (lock not held) when the handle's queue was deleted.
 bool LockLiveSlot(const HandleTarget &target, Slot **slot) {
     *slot = &SlotAt(target.slot);
@@ -141,7 +153,7 @@ uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name) {
     if (!ownerPid || !queue || !NormaliseName(name, stored)) return ZP_ERROR_INVALID_PARAMETER;
     uint32_t index = 0, stamp = 0;
     uint16_t owner = 0;
-    if (!FindLiveQueue(stored, &index, &stamp, &owner)) return ZP_ERROR_QUE_NAME_NOT_EXIST;
+    if (!FindLiveQueue(stored, &index, &stamp, &owner) || !OwnerLive(owner)) return ZP_ERROR_QUE_NAME_NOT_EXIST;
     if (!NewHandle(HandleTarget{static_cast<uint16_t>(index), stamp, false}, queue))
         return ZP_ERROR_QUE_NO_MEMORY;
     *ownerPid = owner;
@@ -152,7 +164,8 @@ uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarP
     if (uint16_t rc = EnterService("DosWriteQueue")) return rc;
     HandleTarget target;
     Slot *slot = nullptr;
-    if (!FindHandle(queue, &target) || !LockLiveSlot(target, &slot)) return ZP_ERROR_QUE_INVALID_HANDLE;
+    if (!FindHandle(queue, &target) || !OwnerLive(OwnerOf(target)) || !LockLiveSlot(target, &slot))
+        return ZP_ERROR_QUE_INVALID_HANDLE;
     uint32_t head = Head(slot->position), count = Count(slot->position);
     if (count == kCapacity) {
         UnlockShared(slot->mutex);
@@ -182,22 +195,25 @@ uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, Z
         UnlockShared(slot->mutex);
         return ZP_ERROR_QUE_INVALID_HANDLE;
     }
-    while (Count(slot->position) == 0) {
+    for (bool looked = false; Count(slot->position) == 0; looked = true) {
         if (wait == 1) {
             UnlockShared(slot->mutex);
             return ZP_ERROR_QUE_EMPTY;
         }
         uint32_t seen = slot->readySeq;
-        ++slot->waiters;
+        if (looked) ++slot->waiters;
         UnlockShared(slot->mutex);
-        FutexWait(&slot->readySeq, seen);
+        // A brief look for a write first, then sleeps: a write that comes soon costs no wake-up.
+        std::atomic_ref<uint32_t> readySeq(slot->readySeq);
+        if (looked) FutexWait(&slot->readySeq, seen);
+        else SpinBriefly([&] { return readySeq.load(std::memory_order_acquire) != seen; });
         LockShared(slot->mutex);
         // A deleted queue's count is not ours any more: the next creation of the slot resets it.
         if (slot->stamp != target.stamp) {
             UnlockShared(slot->mutex);
             return ZP_ERROR_QUE_INVALID_HANDLE;
         }
-        --slot->waiters;
+        if (looked) --slot->waiters;
     }
     uint32_t head = Head(slot->position), count = Count(slot->position);
     Element element = Ring(target.slot)[head];

@@ -311,8 +311,10 @@ typedef struct ZpQueueResult {
     uint16_t pid;     /* host process ID of the writer */
     uint16_t request; /* the element's request word */
 } ZpQueueResult;
-/* Named queues, owned by the creating process and deleted with it.  A queue holds at least
- * 65,536 elements; writing to a full one gives 334.
+/* Named queues, owned by the creating process and deleted with it; from the owner's death on,
+ * before it has been ended, its queues are already gone for opening (343) and writing (337),
+ * except to its own exit routines.  A queue holds at least 65,536 elements; writing to a full
+ * one gives 334.
  * Names begin with "\QUEUES\" and have at most 127 bytes; letters a-z and A-Z are the same in
  * names.  A null or ill-formed name, a null output, an order other than FIFO/LIFO -> 87; a name
  * that exists -> 332; no such queue -> 343; every queue of the instance (64) in use, no room in the
@@ -373,7 +375,8 @@ uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *ini
  * file of it.  A forked child is a new process that attaches on its first call. */
 uint16_t ZpHostAttach(void);
 /* Ends every dead process of the instance once: claims it, runs its exit list, releases its holds,
- * deletes its system queues and frees its process ID.  *ended receives how many were ended. */
+ * deletes its system queues and frees its process ID; returns when the ends that other threads of
+ * this process have in progress are done too.  *ended receives how many this call ended. */
 uint16_t ZpHostEndDeadProcesses(uint16_t *ended);
 /* Runs the reaper on a thread of the calling process until ZpHostStopReaper (it wakes on the
  * processes' pidfds and scans every 5 ms).  Starting it twice is harmless. */

@@ -1,8 +1,9 @@
 // Instances: isolation, sessions and their maxima, removal by the last normal exit, and refusal
 // of another user's or another layout's instance.
 #include <fcntl.h>
-#include <glob.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "support/harness.h"
 #include "zphost.h"
@@ -10,18 +11,9 @@
 namespace {
 
 using zptest::Agent;
+using zptest::InstanceFiles;
 using zptest::Words;
 using InstanceTest = zptest::InstanceTest;
-
-std::vector<std::string> InstanceFiles(const std::string &instance) {
-    std::string pattern = "/dev/shm/zorp-" + std::to_string(geteuid()) + "-" + instance + "-*";
-    glob_t g{};
-    std::vector<std::string> files;
-    if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; ++i) files.push_back(g.gl_pathv[i]);
-    globfree(&g);
-    return files;
-}
 
 // The test process stays out of these instances: agents create them and the last exits normally.
 TEST_F(InstanceTest, SessionsGetSmallNumbersBoundedByTheMaxima) {
@@ -75,12 +67,28 @@ TEST_F(InstanceTest, InstancesSeeNothingOfEachOther) {
     EXPECT_TRUE(InstanceFiles(instance_).empty()) << "the last normal exit removes every file";
 }
 
+// Processes that exit at the same moment each see the others still alive; the last of them to
+// decide waits for the others to die and removes the instance.
+TEST_F(InstanceTest, ProcessesExitingTogetherStillRemoveTheInstance) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<Agent>> agents;
+        for (int i = 0; i < 4; ++i) {
+            agents.push_back(std::make_unique<Agent>());
+            ASSERT_EQ(Words(agents.back()->Call("pid")).at(0), "0");
+        }
+        for (auto &agent : agents) agent->Send("exit 0");
+        for (auto &agent : agents) EXPECT_EQ(agent->Wait(), 0);
+        EXPECT_TRUE(InstanceFiles(instance_).empty()) << zptest::Joined(InstanceFiles(instance_));
+    }
+}
+
 TEST_F(InstanceTest, AnotherUsersOrAnotherLayoutsInstanceIsRefused) {
     Agent first;
     ASSERT_EQ(Words(first.Call("sysq-create \\QUEUES\\FILES")).at(0), "0");
     auto files = InstanceFiles(instance_);
     ASSERT_GE(files.size(), 3u);
-    std::string control = "/dev/shm/zorp-" + std::to_string(geteuid()) + "-" + instance_ + "-control";
+    std::string control = zptest::SharedMemoryDirectory() + "/zorp-" + std::to_string(geteuid()) + "-" + instance_ + "-control";
 
     int fd = open(control.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);

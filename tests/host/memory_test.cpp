@@ -1,8 +1,6 @@
 // Segments across real processes: holders, give and get, huge objects, resizing, suballocation,
 // selector ranges, fault injection and a full shared-memory file system.
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,14 +227,7 @@ TEST_F(MemoryTest, InjectedFaultFailsExactlyTheNthCall) {
 }
 
 TEST_F(MemoryTest, FullSharedMemoryFileSystemFailsAllocationWithoutSignal) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char dir[] = "/tmp/zorp-fullfs-XXXXXX";
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !mkdtemp(dir) || mount("tmpfs", dir, "tmpfs", 0, "size=10m") != 0)
-            _exit(77);
-        setenv("ZORP_SHM_DIR", dir, 1);
+    int status = zptest::RunInPrivateTmpfs("10m", [](const std::string &) {
         ZpSelector sel = 0;
         unsigned ok = 0;
         uint16_t rc = 0;
@@ -250,13 +241,9 @@ TEST_F(MemoryTest, FullSharedMemoryFileSystemFailsAllocationWithoutSignal) {
         uint32_t size = 0;
         uint16_t grow = small ? DosReallocSeg(0, small) : 1;
         if (small && (DosSizeSeg(small, &size) != 0 || size != 4096)) grow = 1;
-        umount2(dir, MNT_DETACH);
-        rmdir(dir);
-        _exit(ok > 0 && rc == ZP_ERROR_NOT_ENOUGH_MEMORY && grow == ZP_ERROR_NOT_ENOUGH_MEMORY ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for a private tmpfs";
+        return ok > 0 && rc == ZP_ERROR_NOT_ENOUGH_MEMORY && grow == ZP_ERROR_NOT_ENOUGH_MEMORY ? 0 : 1;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::kNoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

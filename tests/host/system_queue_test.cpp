@@ -4,11 +4,8 @@
 #include "zphost.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <memory>
 #include <string>
@@ -154,36 +151,25 @@ TEST_F(SystemQueueTest, CreatingBeyondTheInstancesQueuesAnswersNoMemory) {
 // On a shared-memory file system without room, creating a queue fails with 334 instead of a
 // later SIGBUS, and a queue created before can still be filled completely.
 TEST_F(SystemQueueTest, FullSharedMemoryFileSystemFailsCreateWithoutSignal) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char dir[] = "/tmp/zorp-queuefs-XXXXXX";
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !mkdtemp(dir) || mount("tmpfs", dir, "tmpfs", 0, "size=64m") != 0)
-            _exit(77);
-        setenv("ZORP_SHM_DIR", dir, 1);
+    int status = zptest::RunInPrivateTmpfs("64m", [](const std::string &dir) {
         uint16_t first = 0, second = 0;
-        if (DosCreateQueue(&first, ZP_QUE_FIFO, "\\QUEUES\\FIRST") != 0) _exit(2);
+        if (DosCreateQueue(&first, ZP_QUE_FIFO, "\\QUEUES\\FIRST") != 0) return 2;
         // Take every page that is left.
-        int filler = open((std::string(dir) + "/filler").c_str(), O_CREAT | O_WRONLY, 0600);
+        int filler = open((dir + "/filler").c_str(), O_CREAT | O_WRONLY, 0600);
         static char page[4096];
         while (write(filler, page, sizeof page) > 0) {
         }
         uint16_t rc = DosCreateQueue(&second, ZP_QUE_FIFO, "\\QUEUES\\SECOND");
         bool filled = true;
         for (uint32_t i = 0; filled && i < 65536; ++i) filled = DosWriteQueue(first, 1, 0, 0, 0) == 0;
-        umount2(dir, MNT_DETACH);
-        rmdir(dir);
-        _exit(filled && rc == ZP_ERROR_QUE_NO_MEMORY ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for a private tmpfs";
+        return filled && rc == ZP_ERROR_QUE_NO_MEMORY ? 0 : 1;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::kNoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(SystemQueueTest, QueuesOfAKilledOwnerAreDeleted) {
+TEST_F(SystemQueueTest, QueuesOfAKilledOwnerAreGoneAtOnceAndDeletedWhenItIsEnded) {
     Agent owner;
     auto created = Numbers(owner.Call(std::string("sysq-create ") + kName));
     ASSERT_EQ(created.at(0), 0u);
@@ -193,11 +179,17 @@ TEST_F(SystemQueueTest, QueuesOfAKilledOwnerAreDeleted) {
 
     owner.Kill(9);
     owner.Wait();
+    // Dead, and not yet ended (this process runs no reaper): nobody will read the queue any more.
+    uint16_t live = 0, again = 0;
+    ASSERT_EQ(ZpHostLiveProcesses(&live), 0);
+    EXPECT_EQ(live, 2) << "the owner is not ended yet";
+    EXPECT_EQ(DosOpenQueue(&reported, &again, kName), ZP_ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_EQ(DosWriteQueue(queue, 1, 0, 0, 0), ZP_ERROR_QUE_INVALID_HANDLE);
+
     uint16_t ended = 0;
     ASSERT_EQ(ZpHostEndDeadProcesses(&ended), 0);
     ASSERT_EQ(ZpHostWaitEnded(ownerPid, 20000), 0);
 
-    uint16_t again = 0;
     EXPECT_EQ(DosOpenQueue(&reported, &again, kName), ZP_ERROR_QUE_NAME_NOT_EXIST);
     EXPECT_EQ(DosWriteQueue(queue, 1, 0, 0, 0), ZP_ERROR_QUE_INVALID_HANDLE);
     EXPECT_EQ(DosCloseQueue(queue), 0) << "closing a handle of a deleted queue releases it";

@@ -1,10 +1,7 @@
 // zorpd and the keeper: one daemon per instance, a clean stop, and the return of the instance to
 // its initial state when the keeper's process ends.
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "support/harness.h"
 
@@ -16,20 +13,6 @@ using ZorpdTest = zptest::InstanceTest;
 std::string Code(const std::string &reply) {
     auto words = zptest::Words(reply);
     return words.empty() ? "" : words[0];
-}
-
-// The instance's files in the shared-memory directory.
-std::vector<std::string> InstanceFiles(const std::string &instance) {
-    const char *dir = std::getenv("ZORP_SHM_DIR");
-    const std::string directory = dir != nullptr && *dir != '\0' ? dir : "/dev/shm";
-    const std::string marker = "zorp-" + std::to_string(getuid()) + "-" + instance + "-";
-    std::vector<std::string> files;
-    if (DIR *d = opendir(directory.c_str())) {
-        while (dirent *entry = readdir(d))
-            if (std::string(entry->d_name).rfind(marker, 0) == 0) files.push_back(entry->d_name);
-        closedir(d);
-    }
-    return files;
 }
 
 TEST_F(ZorpdTest, SecondDaemonForALiveInstanceRefuses) {
@@ -55,8 +38,8 @@ TEST_F(ZorpdTest, StopSignalsEndItWithStatus0AndLeaveNothingBehind) {
         }
         const int status = daemon.Stop(signal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.Output();
-        EXPECT_TRUE(zptest::Eventually([&] { return InstanceFiles(instance_).empty(); }, 10s))
-            << InstanceFiles(instance_).size() << " files left, the first: " << InstanceFiles(instance_)[0];
+        EXPECT_TRUE(zptest::Eventually([&] { return zptest::InstanceFiles(instance_).empty(); }, 10s))
+            << "left: " << zptest::Joined(zptest::InstanceFiles(instance_));
     }
 }
 

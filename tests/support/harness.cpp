@@ -7,8 +7,11 @@
 #include "support/harness.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,6 +391,48 @@ std::vector<std::string> Words(const std::string &line) {
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
     return words;
+}
+
+std::string SharedMemoryDirectory() {
+    const char *dir = std::getenv("ZORP_SHM_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/dev/shm";
+}
+
+std::vector<std::string> InstanceFiles(const std::string &instance) {
+    std::string pattern = SharedMemoryDirectory() + "/zorp-" + std::to_string(geteuid()) + "-" + instance + "-*";
+    glob_t g{};
+    std::vector<std::string> files;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; ++i) files.push_back(g.gl_pathv[i]);
+    globfree(&g);
+    return files;
+}
+
+std::string Joined(const std::vector<std::string> &words) {
+    std::string out;
+    for (const auto &w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+int RunInPrivateTmpfs(const char *size, const std::function<int(const std::string &dir)> &body) {
+    // The mount point is made and removed here, so that nothing stays behind in /tmp even when the
+    // child dies; the tmpfs lives in the child's own mount namespace, seen by nobody else.
+    char dir[] = "/tmp/zorp-privatefs-XXXXXX";
+    if (!mkdtemp(dir)) return -1;
+    const std::string options = std::string("size=") + size;
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir, "tmpfs", 0, options.c_str()) != 0)
+            _exit(kNoPrivateTmpfs);
+        setenv("ZORP_SHM_DIR", dir, 1);
+        _exit(body(dir));
+    }
+    int status = -1;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    rmdir(dir);
+    return status;
 }
 
 } // namespace zptest

@@ -85,6 +85,19 @@ bool Eventually(const std::function<bool()> &condition,
 // Splits a reply line into words.
 std::vector<std::string> Words(const std::string &line);
 
+// The directory of the instances' files (ZORP_SHM_DIR, else /dev/shm) and the paths of the files
+// of `instance` in it.
+std::string SharedMemoryDirectory();
+std::vector<std::string> InstanceFiles(const std::string &instance);
+std::string Joined(const std::vector<std::string> &words); // for failure messages
+
+// Runs `body` in a forked child whose shared-memory directory is a private tmpfs of `size`
+// ("10m"), so that it can fill the file system without touching the machine's.  Returns the
+// child's wait status: body's result as exit status, or kNoPrivateTmpfs when the child may not
+// mount one (the test is then skipped).
+constexpr int kNoPrivateTmpfs = 77;
+int RunInPrivateTmpfs(const char *size, const std::function<int(const std::string &dir)> &body);
+
 // Fixture: a fresh instance for the test.
 class InstanceTest : public ::testing::Test {
 protected:
