@@ -20,16 +20,9 @@ constexpr uint16_t kReadWriteExclusive = 0x6012, kReadExclusive = 0x6010, kReadS
 
 class FilesTest : public zptest::InstanceTest {
 protected:
-    void SetUp() override {
-        InstanceTest::SetUp();
-        char pattern[] = "/tmp/zpfiles-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + directory_).c_str()); }
-    std::string Path(const char *name) const { return directory_ + "/" + name; }
+    std::string Path(const char *name) const { return scratch_.Path(name); }
 
-    std::string directory_;
+    zptest::ScratchDirectory scratch_{"zpfiles"};
 };
 
 void WriteText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
@@ -75,7 +68,7 @@ TEST_F(FilesTest, OpenFlagsCreateOpenOrReplace) {
     EXPECT_EQ(DosOpen(Path("new").c_str(), &handle, &action, 10, 0, kCreateOnly, kReadShared, 0), ZP_ERROR_ACCESS_DENIED);
     EXPECT_NE(access(Path("new").c_str(), F_OK), 0);
 
-    EXPECT_EQ(Open(directory_, kOpenOnly, kReadExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Open(scratch_.Path(), kOpenOnly, kReadExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
     for (uint16_t flags : {0x0000, 0x0003, 0x0021, 0x0111})
         EXPECT_EQ(Open(path, flags, kReadExclusive, &handle), ZP_ERROR_INVALID_PARAMETER) << flags;
     EXPECT_EQ(Open(path, kOpenOnly, 0x6013, &handle), ZP_ERROR_INVALID_PARAMETER);

@@ -27,13 +27,9 @@ class MessagesTest : public zptest::InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
-        char pattern[] = "/tmp/zpmsg-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        std::ofstream(directory_ + "/TST.MSG") << kFixture;
-        setenv("ZORP_MSGPATH", ("/nonexistent:" + directory_).c_str(), 1);
+        std::ofstream(scratch_.Path("TST.MSG")) << kFixture;
+        setenv("ZORP_MSGPATH", ("/nonexistent:" + scratch_.Path()).c_str(), 1);
     }
-    void TearDown() override { std::system(("rm -rf " + directory_).c_str()); }
 
     // The message's text (or what the buffer received) and the result code.
     std::pair<std::string, uint16_t> Get(uint16_t number, const char *file = "TST.MSG",
@@ -45,7 +41,7 @@ protected:
         return {std::string(buffer, length), rc};
     }
 
-    std::string directory_;
+    zptest::ScratchDirectory scratch_{"zpmsg"};
 };
 
 TEST_F(MessagesTest, MessagesAreFoundWithInsertionsApplied) {
@@ -53,7 +49,7 @@ TEST_F(MessagesTest, MessagesAreFoundWithInsertionsApplied) {
     EXPECT_EQ(Get(2, "TST.MSG", {"first", "second"}),
               std::make_pair(std::string("second before first,\n  and %3 stays; 100% too.\n"), uint16_t{0}));
     EXPECT_EQ(Get(3), std::make_pair(std::string("Tight\n"), uint16_t{0}));
-    const std::string path = directory_ + "/TST.MSG"; // a path is used as given
+    const std::string path = scratch_.Path("TST.MSG"); // a path is used as given
     EXPECT_EQ(Get(1, path.c_str()).second, 0);
 }
 
@@ -81,7 +77,7 @@ TEST_F(MessagesTest, ProjectMessagesAreFoundBesideTheProgram) {
 }
 
 TEST_F(MessagesTest, PutMessageWritesToAFileHandle) {
-    const std::string path = directory_ + "/out.txt";
+    const std::string path = scratch_.Path("out.txt");
     uint16_t handle = 0, action = 0;
     ASSERT_EQ(DosOpen(path.c_str(), &handle, &action, 0, 0, 0x0011, 0x0012, 0), 0);
     EXPECT_EQ(DosPutMessage(handle, 5, "hello world"), 0);

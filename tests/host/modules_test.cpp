@@ -36,12 +36,10 @@ TEST_F(ModulesTest, AnyCaseAndAnyPathOfOneLibraryGiveOneHandle) {
     std::string file = zptest::BuildPath("testmodules/libmixedcase.so");
     EXPECT_EQ(Load(file.c_str()), upper);
     // A symbolic link and a path with ".." are the same library.
-    auto dir = std::filesystem::temp_directory_path() / ("zpmod-" + instance_);
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(file, dir / "linked.so");
-    EXPECT_EQ(Load((dir / "linked.so").c_str()), upper);
+    zptest::ScratchDirectory dir("zpmod");
+    std::filesystem::create_symlink(file, dir.Path("linked.so"));
+    EXPECT_EQ(Load(dir.Path("linked.so").c_str()), upper);
     EXPECT_EQ(Load((zptest::BuildPath("testmodules/../testmodules/libmixedcase.so")).c_str()), upper);
-    std::filesystem::remove_all(dir);
 
     EXPECT_EQ(DosGetModHandle("mixedCASE", &handle), 0);
     EXPECT_EQ(handle, upper);

@@ -16,8 +16,6 @@ class MacroTest : public zptest::InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
-        dir_ = std::filesystem::temp_directory_path() / ("zpmacro-" + instance_);
-        std::filesystem::create_directories(dir_);
         ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
         // The first call of the instance has the keeper build the queue space; after it the
         // instance's live segments change only with what the macrospace does.
@@ -26,10 +24,9 @@ protected:
     }
     void TearDown() override {
         ZpHostClearFaults();
-        std::filesystem::remove_all(dir_);
     }
 
-    std::string Path(const std::string &file) const { return (dir_ / file).string(); }
+    std::string Path(const std::string &file) const { return dir_.Path(file); }
 
     // Writes `source` to a file of its own and adds or replaces the macro from it.
     uint16_t Change(const std::string &name, const std::string &source, uint16_t position = 1) {
@@ -91,7 +88,7 @@ protected:
         return zptest::Eventually([&] { return LiveSegments() <= baseline; }, std::chrono::seconds(10));
     }
 
-    std::filesystem::path dir_;
+    zptest::ScratchDirectory dir_{"zpmacro"};
     zptest::Daemon daemon_;
     int sources_ = 0;
 };

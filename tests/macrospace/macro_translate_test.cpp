@@ -120,7 +120,7 @@ TEST_F(MacroTest, FailingStepsOfATranslationChangeNothing) {
 
 // An agent whose module path leads to an interpreter that cannot be loaded gets MacroFileFailed.
 TEST_F(MacroTest, UnloadableInterpreterGivesFileFailed) {
-    const std::filesystem::path elsewhere = dir_ / "libs";
+    const std::filesystem::path elsewhere = dir_.Path("libs");
     std::filesystem::create_directories(elsewhere);
     zpmacro::WriteFile((elsewhere / "zorp.so").string(), "not a library");
     ASSERT_EQ(Change("kept", "old"), MacroOk);

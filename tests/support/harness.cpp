@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -192,6 +193,19 @@ public:
 } // namespace
 
 std::string BuildPath(const std::string &relative) { return std::string(ZORP_BUILD_DIR) + "/" + relative; }
+
+ScratchDirectory::ScratchDirectory(const std::string &prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        ADD_FAILURE() << "cannot make a scratch directory " << pattern << ": " << std::strerror(errno);
+    else
+        path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
 
 std::string UseFreshInstance() {
     std::random_device random;

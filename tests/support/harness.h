@@ -98,6 +98,21 @@ std::string Joined(const std::vector<std::string> &words); // for failure messag
 constexpr int kNoPrivateTmpfs = 77;
 int RunInPrivateTmpfs(const char *size, const std::function<int(const std::string &dir)> &body);
 
+// A directory of the test's own under the system's temporary directory, removed with everything
+// in it when the object goes.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(const std::string &prefix);
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory &) = delete;
+    ScratchDirectory &operator=(const ScratchDirectory &) = delete;
+    const std::string &Path() const { return path_; }
+    std::string Path(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 // Fixture: a fresh instance for the test.
 class InstanceTest : public ::testing::Test {
 protected:
