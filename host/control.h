@@ -13,7 +13,7 @@
 
 namespace zphost {
 
-constexpr uint32_t kLayoutVersion = 5;
+constexpr uint32_t kLayoutVersion = 6;
 constexpr uint64_t kControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
 constexpr unsigned kProcessSlots = 512;
@@ -31,9 +31,15 @@ constexpr unsigned kModuleDataEntries = 64;
 constexpr unsigned kModuleDataNameLength = 64;
 constexpr size_t kSegmentSpan = 65536;         // arena bytes per selector
 constexpr size_t kArenaSize = kSegmentSpan * kSelectors;
-// Freed segments whose pages are returned later, in one batch (bounds the pages kept back).
+// A freed selector is given again only once this many later frees wait behind it (never-used
+// selectors are given meanwhile), and then oldest first.
+constexpr uint32_t kReuseDistance = 64;
+// Free segments keep up to this many pages reserved and mapped, so that taking one of them again
+// costs no reservation, page fault or zeroing by the kernel.
+constexpr uint32_t kKeptPageLimit = 512;
+// Freed segments beyond that return their pages later, in one batch (bounds the pages held back).
 constexpr unsigned kDeferredReturns = 256;
-constexpr uint32_t kDeferredPageLimit = 1024;
+constexpr uint32_t kDeferredPageLimit = 512;
 
 // Bytes of the instance lock file that carry open-file-description locks.
 constexpr off_t kDaemonLockByte = 0;
@@ -70,7 +76,8 @@ struct SegmentRecord {
     uint8_t inRing;                       // listed in the free ring (under the allocation mutex)
     uint8_t moduleEntry;                  // module data entry + 1, 0 = none
     uint8_t returnDeferred;               // free, its pages not yet returned (under the allocation mutex)
-    uint8_t reserved[6];
+    uint8_t keptPages;                    // free, its first pages kept for reuse (under the allocation mutex)
+    uint8_t reserved[5];
     std::atomic<uint64_t> holders[kHolderWords]; // bit s = process slot s holds it
 };
 static_assert(sizeof(SegmentRecord) == 24 + 8 * kHolderWords);
@@ -140,12 +147,12 @@ struct ControlRegion {
     uint8_t sessionCount;                 // session numbers 1..sessionCount
     uint16_t globalInfoSelector;
     uint16_t pidCursor;                   // last process ID given (under the table lock)
-    uint16_t reserved0;
-    SharedMutex allocMutex;               // free ring, `allocated` flags, deferred returns
+    uint16_t freshSelector;               // next never-used selector (under the allocation mutex)
+    SharedMutex allocMutex;               // free ring, `allocated` flags, kept pages, deferred returns
     SharedMutex moduleMutex;              // module data entries and module paths
     uint32_t ringHead, ringTail;          // free-running indices into freeRing
     std::atomic<uint32_t> endedCount;     // processes ended so far (wakes waiters)
-    uint32_t reserved1;
+    uint32_t keptPages;                   // pages kept by free segments (under the allocation mutex)
     uint16_t freeRing[kSelectors];        // freed selectors, oldest first
     uint32_t deferredCount;               // entries of deferredReturns
     uint32_t deferredPages;               // pages they may still have

@@ -69,14 +69,10 @@ uint16_t InitialiseControl(ControlRegion &c) {
     ReadSettings(c);
     InitSharedMutex(c.allocMutex);
     InitSharedMutex(c.moduleMutex);
-    for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
-        c.freeRing[c.ringTail++ & (kSelectors - 1)] = uint16_t(s);
-        c.segments[s].inRing = 1;
-    }
     // Selector 2: the system-wide information block, live for the instance's whole life.
-    ZpSelector info = c.freeRing[c.ringHead++ & (kSelectors - 1)];
+    const ZpSelector info = kFirstSelector;
+    c.freshSelector = kFirstSelector + 1;
     SegmentRecord &r = c.segments[info];
-    r.inRing = 0;
     if (fallocate(g_arenaFd, 0, off_t(info) << 16, 4096) != 0) return ZP_ERROR_NOT_ENOUGH_MEMORY;
     r.allocated = 1;
     r.size = sizeof(ZpGlobalInfo);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core.h"
 
@@ -47,8 +48,7 @@ void ReturnDeferredLocked(ControlRegion &c) {
     for (unsigned k = 0; k < n;) {
         unsigned run = 1;
         while (k + run < n && batch[k + run] == batch[k] + run) ++run;
-        fallocate(ArenaFd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ArenaOffset(batch[k]),
-                  off_t(run * kSegmentSpan));
+        Punch(batch[k], 0, run * kSegmentSpan);
         k += run;
     }
     for (unsigned k = 0; k < n; ++k) c.segments[batch[k]].returnDeferred = 0;
@@ -56,21 +56,41 @@ void ReturnDeferredLocked(ControlRegion &c) {
     c.deferredPages = 0;
 }
 
-void DeferReturnLocked(ControlRegion &c, ZpSelector s, size_t bytes) {
+// The pages that free segments keep for reuse go back as well (only when the file system is full).
+void ReturnKeptLocked(ControlRegion &c) {
+    for (uint32_t i = c.ringHead; i != c.ringTail; ++i) {
+        SegmentRecord &r = c.segments[c.freeRing[i & (kSelectors - 1)]];
+        if (r.allocated || r.keptPages == 0) continue;
+        Punch(ZpSelector(&r - c.segments), 0, r.keptPages * kPage);
+        r.keptPages = 0;
+    }
+    c.keptPages = 0;
+}
+
+// A freed segment keeps its pages while the kept pages stay within their limit; beyond it they are
+// returned in the next batch.
+void RetireLocked(ControlRegion &c, ZpSelector s, size_t bytes) {
+    const uint32_t pages = uint32_t(PageRound(bytes) / kPage);
+    if (c.keptPages + pages <= kKeptPageLimit) {
+        c.segments[s].keptPages = uint8_t(pages);
+        c.keptPages += pages;
+        return;
+    }
     if (c.deferredCount >= kDeferredReturns) ReturnDeferredLocked(c); // left full by a process that died
     c.segments[s].returnDeferred = 1;
     c.deferredReturns[c.deferredCount++] = s;
-    c.deferredPages += uint32_t(PageRound(bytes) / kPage);
+    c.deferredPages += pages;
     if (c.deferredCount == kDeferredReturns || c.deferredPages >= kDeferredPageLimit) ReturnDeferredLocked(c);
 }
 
-// Reserves pages; when the file system is full, the deferred pages are returned first and the
-// reservation is tried once more.
+// Reserves pages; when the file system is full, every page that free segments still have is
+// returned first and the reservation is tried once more.
 bool ReserveReturningDeferred(ZpSelector s, size_t from, size_t to) {
     if (Reserve(s, from, to)) return true;
     {
         SharedLock lock(Control().allocMutex);
         ReturnDeferredLocked(Control());
+        ReturnKeptLocked(Control());
     }
     return Reserve(s, from, to);
 }
@@ -84,14 +104,22 @@ void PushFree(ControlRegion &c, ZpSelector s) {
     c.freeRing[c.ringTail++ & (kSelectors - 1)] = s;
 }
 
+// Never-used selectors are given while no more than kReuseDistance freed ones wait; after that,
+// and once every selector has been used, the freed ones come back oldest first.
 ZpSelector PopFree(ControlRegion &c) {
-    while (c.ringHead != c.ringTail) {
+    for (;;) {
+        const bool reuse = c.ringTail - c.ringHead > kReuseDistance || c.freshSelector > kLastSelector;
+        if (!reuse) {
+            const ZpSelector s = c.freshSelector++;
+            if (!c.segments[s].allocated) return s; // else taken by a huge object
+            continue;
+        }
+        if (c.ringHead == c.ringTail) return 0;
         ZpSelector s = c.freeRing[c.ringHead++ & (kSelectors - 1)];
         SegmentRecord &r = c.segments[s];
         r.inRing = 0;
         if (!r.allocated) return s; // else taken by a huge object meanwhile
     }
-    return 0;
 }
 
 // First selector of `count` free selectors that step by 1 << shift.
@@ -114,7 +142,7 @@ void ReleaseObject(ZpSelector head) {
     for (unsigned k = 0; k < count; ++k) {
         ZpSelector s = ZpSelector(head + (k << kHugeShift));
         SegmentRecord &r = c.segments[s];
-        DeferReturnLocked(c, s, r.size);
+        RetireLocked(c, s, r.size);
         r.size = 0;
         r.flags = 0;
         r.head = 0;
@@ -149,31 +177,39 @@ uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint1
     ControlRegion &c = Control();
     unsigned count = unsigned(sizes.size());
     ZpSelector head = 0;
-    std::vector<ZpSelector> stale; // taken back before their deferred return
+    std::vector<ZpSelector> stale;       // taken back before their deferred return
+    std::vector<size_t> kept(count, 0);  // bytes of pages each segment still has
+    auto selector = [&](unsigned k) { return ZpSelector(head + (k << kHugeShift)); };
     {
         SharedLock lock(c.allocMutex);
         head = count == 1 ? PopFree(c) : FindFreeRun(c, count);
         if (!head) return ZP_ERROR_NOT_ENOUGH_MEMORY;
         for (unsigned k = 0; k < count; ++k) {
-            SegmentRecord &r = c.segments[head + (k << kHugeShift)];
+            SegmentRecord &r = c.segments[selector(k)];
             r.allocated = 1;
-            if (r.returnDeferred) stale.push_back(ZpSelector(head + (k << kHugeShift)));
+            if (r.returnDeferred) stale.push_back(selector(k));
             r.returnDeferred = 0;
+            kept[k] = r.keptPages * kPage;
+            c.keptPages -= r.keptPages;
+            r.keptPages = 0;
         }
     }
-    // Old pages go first, so that the bytes start as 0.  Pages are reserved outside the lock; a
-    // full file system gives the selectors back.
+    // Old pages that are not kept go first, so that the bytes start as 0; kept pages are cleared
+    // here.  Pages are reserved outside the lock; a full file system gives the selectors back.
     for (ZpSelector s : stale) Punch(s, 0, kSegmentSpan);
     for (unsigned k = 0; k < count; ++k) {
-        if (!ReserveReturningDeferred(ZpSelector(head + (k << kHugeShift)), 0, PageRound(sizes[k]))) {
-            for (unsigned j = 0; j <= k; ++j) Punch(ZpSelector(head + (j << kHugeShift)), 0, PageRound(sizes[j]));
+        const size_t needed = PageRound(sizes[k]);
+        std::memset(ArenaBase() + ArenaOffset(selector(k)), 0, std::min(kept[k], needed));
+        Punch(selector(k), needed, kept[k]);
+        if (!ReserveReturningDeferred(selector(k), kept[k], needed)) {
+            for (unsigned j = 0; j <= k; ++j) Punch(selector(j), 0, PageRound(sizes[j]));
             SharedLock lock(c.allocMutex);
-            for (unsigned j = 0; j < count; ++j) PushFree(c, ZpSelector(head + (j << kHugeShift)));
+            for (unsigned j = 0; j < count; ++j) PushFree(c, selector(j));
             return ZP_ERROR_NOT_ENOUGH_MEMORY;
         }
     }
     for (unsigned k = 0; k < count; ++k) {
-        SegmentRecord &r = c.segments[head + (k << kHugeShift)];
+        SegmentRecord &r = c.segments[selector(k)];
         r.size = sizes[k];
         r.flags = flags & (ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE);
         r.head = k ? head : 0;
