@@ -36,7 +36,7 @@ constexpr size_t kArenaSize = kSegmentSpan * kSelectors;
 constexpr uint32_t kReuseDistance = 64;
 // Free segments keep up to this many pages reserved and mapped, so that taking one of them again
 // costs no reservation, page fault or zeroing by the kernel.
-constexpr uint32_t kKeptPageLimit = 512;
+constexpr uint32_t kKeptPageLimit = 2048;
 // Freed segments beyond that return their pages later, in one batch (bounds the pages held back).
 constexpr unsigned kDeferredReturns = 256;
 constexpr uint32_t kDeferredPageLimit = 512;
@@ -68,7 +68,7 @@ private:
 // selector; the other segments name it in `head`.
 struct SegmentRecord {
     std::atomic<uint32_t> holderCount;
-    uint32_t size;                        // bytes, 1..65536
+    uint32_t size;                        // bytes, 1..65536 (kept by a free segment that keeps its pages)
     uint16_t flags;                       // ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE
     uint16_t head;                        // first selector of the huge object, 0 = this one
     uint16_t segmentCount;                // segments of the object (on its first selector)
@@ -111,9 +111,10 @@ struct ProcessSlot {
     std::atomic<uint32_t> normalExit;     // an ExitStep: how far the process is in a normal exit
     std::atomic<uint32_t> endAttempts;    // claims by reapers: a routine that kills its reaper
     uint32_t reserved;                    // is not run a third time
+    SharedMutex running;                  // held for ever by the thread that attached (see SlotSeemsAlive)
     ExitEntry exits[kExitRoutines];
 };
-static_assert(sizeof(ProcessSlot) == 32 + 128 * kExitRoutines);
+static_assert(offsetof(ProcessSlot, running) == 32 && sizeof(ProcessSlot) == 72 + 128 * kExitRoutines);
 
 struct SessionRecord {
     int32_t linuxSession;                 // getsid() of the processes with this number

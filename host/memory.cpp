@@ -68,7 +68,8 @@ void ReturnKeptLocked(ControlRegion &c) {
 }
 
 // A freed segment keeps its pages while the kept pages stay within their limit; beyond it they are
-// returned in the next batch.
+// returned in the next batch.  A kept segment's `size` tells how many of its bytes may not be 0:
+// past its size, a live segment's last page holds only zero bytes (DosReallocSeg keeps it so).
 void RetireLocked(ControlRegion &c, ZpSelector s, size_t bytes) {
     const uint32_t pages = uint32_t(PageRound(bytes) / kPage);
     if (c.keptPages + pages <= kKeptPageLimit) {
@@ -143,7 +144,7 @@ void ReleaseObject(ZpSelector head) {
         ZpSelector s = ZpSelector(head + (k << kHugeShift));
         SegmentRecord &r = c.segments[s];
         RetireLocked(c, s, r.size);
-        r.size = 0;
+        if (r.keptPages == 0) r.size = 0; // a segment that keeps its pages keeps its size too
         r.flags = 0;
         r.head = 0;
         r.segmentCount = 0;
@@ -179,6 +180,7 @@ uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint1
     ZpSelector head = 0;
     std::vector<ZpSelector> stale;       // taken back before their deferred return
     std::vector<size_t> kept(count, 0);  // bytes of pages each segment still has
+    std::vector<size_t> used(count, 0);  // of those, the bytes that may not be 0
     auto selector = [&](unsigned k) { return ZpSelector(head + (k << kHugeShift)); };
     {
         SharedLock lock(c.allocMutex);
@@ -190,6 +192,7 @@ uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint1
             if (r.returnDeferred) stale.push_back(selector(k));
             r.returnDeferred = 0;
             kept[k] = r.keptPages * kPage;
+            used[k] = r.keptPages ? r.size : 0;
             c.keptPages -= r.keptPages;
             r.keptPages = 0;
         }
@@ -199,7 +202,7 @@ uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint1
     for (ZpSelector s : stale) Punch(s, 0, kSegmentSpan);
     for (unsigned k = 0; k < count; ++k) {
         const size_t needed = PageRound(sizes[k]);
-        std::memset(ArenaBase() + ArenaOffset(selector(k)), 0, std::min(kept[k], needed));
+        std::memset(ArenaBase() + ArenaOffset(selector(k)), 0, std::min(used[k], needed));
         Punch(selector(k), needed, kept[k]);
         if (!ReserveReturningDeferred(selector(k), kept[k], needed)) {
             for (unsigned j = 0; j <= k; ++j) Punch(selector(j), 0, PageRound(sizes[j]));
@@ -310,6 +313,9 @@ uint16_t DosReallocSeg(uint16_t size, ZpSelector selector) {
         return ZP_ERROR_NOT_ENOUGH_MEMORY;
     }
     if (newPages < oldPages) Punch(selector, newPages, oldPages);
+    // The bytes cut off within the new last page become 0, as a reused segment expects of them.
+    if (newSize < r.size)
+        std::memset(ArenaBase() + ArenaOffset(selector) + newSize, 0, std::min<size_t>(r.size, newPages) - newSize);
     r.size = uint32_t(newSize);
     return ZP_NO_ERROR;
 }

@@ -111,6 +111,8 @@ uint16_t ClaimSlot() {
         p.session = session;
         p.exitCount = 0;
         p.linuxPid = getpid();
+        InitSharedMutex(p.running);
+        LockShared(p.running);
         p.normalExit.store(kExitNone);
         p.endAttempts.store(0);
         c.pidSlot[pid] = uint16_t(s + 1);
@@ -276,13 +278,28 @@ bool SlotIsAlive(unsigned slot) {
     return found != F_UNLCK;
 }
 
+namespace {
+
+// Liveness without a system call in the common case.  The slot's `running` mutex is robust and held
+// by the thread that attached; when that thread ends (and the death or exec of the process ends
+// it), the C library or the kernel marks the mutex's futex word (its first word) owner-died.  Only
+// a word marked so, or not yet set, sends the question on to the liveness lock.
+bool SlotSeemsAlive(unsigned slot) {
+    constexpr uint32_t kOwnerDied = 0x40000000;
+    auto &word = *reinterpret_cast<uint32_t *>(Control().slots[slot].running.storage);
+    const uint32_t seen = std::atomic_ref<uint32_t>(word).load(std::memory_order_acquire);
+    return (seen != 0 && !(seen & kOwnerDied)) || SlotIsAlive(slot);
+}
+
+} // namespace
+
 bool ProcessIsLive(uint16_t pid) {
     if (EnsureAttached() != ZP_NO_ERROR || pid == 0 || pid == 0xFFFF) return false;
     ControlRegion &c = Control();
     unsigned s = c.pidSlot[pid];
     if (s == 0) return false;
     ProcessSlot &p = c.slots[s - 1];
-    return p.pid == pid && PhaseOf(p.state.load(std::memory_order_acquire)) == kSlotLive && SlotIsAlive(s - 1);
+    return p.pid == pid && PhaseOf(p.state.load(std::memory_order_acquire)) == kSlotLive && SlotSeemsAlive(s - 1);
 }
 
 TableLock::TableLock() {

@@ -1,6 +1,6 @@
-// The pages behind segments: freed segments return theirs (in batches, so only a bounded amount
-// waits at any time), a full file system still has every freed page to give, and a segment taken
-// again before its pages went back starts as zero bytes all the same.
+// The pages behind segments: freed segments return theirs (beyond a bounded amount kept for reuse,
+// in batches), a full file system still has every freed page to give, and a segment taken again
+// before its pages went back starts as zero bytes all the same.
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
@@ -43,8 +43,32 @@ TEST_F(SegmentPagesTest, HugeObjectTakenAgainAtOnceStartsAsZeroBytes) {
     EXPECT_EQ(DosFreeSeg(again), 0);
 }
 
+TEST_F(SegmentPagesTest, FreedSelectorWaitsForLaterFreesAndComesBackAsZeroBytes) {
+    // A segment shrunk after it was written, then freed: its selector is not given again until 64
+    // later frees wait behind it, and then it starts as zero bytes over its whole page.
+    ZpSelector first = 0;
+    ASSERT_EQ(DosAllocSeg(3000, &first, 0), 0);
+    std::memset(ZpFarToPointer(ZP_MAKEFAR(first, 0)), 0xA5, 3000);
+    ASSERT_EQ(DosReallocSeg(2000, first), 0);
+    ASSERT_EQ(DosFreeSeg(first), 0);
+    std::vector<ZpSelector> later(64);
+    for (ZpSelector &sel : later) {
+        ASSERT_EQ(DosAllocSeg(100, &sel, 0), 0);
+        EXPECT_NE(sel, first) << "given again before 64 later frees";
+    }
+    for (ZpSelector sel : later) ASSERT_EQ(DosFreeSeg(sel), 0);
+    ZpSelector again = 0;
+    ASSERT_EQ(DosAllocSeg(3500, &again, 0), 0);
+    EXPECT_EQ(again, first) << "the oldest freed selector comes back first";
+    const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(ZP_MAKEFAR(again, 0)));
+    size_t nonZero = 0;
+    for (size_t i = 0; i < kPage; ++i) nonZero += bytes[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    EXPECT_EQ(DosFreeSeg(again), 0);
+}
+
 TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
-    int status = zptest::RunInPrivateTmpfs("32m", [](const std::string &dir) {
+    int status = zptest::RunInPrivateTmpfs("64m", [](const std::string &dir) {
         auto freeBytes = [&] {
             struct statvfs fs {};
             return statvfs(dir.c_str(), &fs) == 0 ? uint64_t(fs.f_bfree) * fs.f_frsize : 0;
@@ -62,12 +86,12 @@ TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
         std::vector<ZpSelector> first, second;
         fill(first);
         for (ZpSelector sel : first) DosFreeSeg(sel);
-        // At most a batch of pages (a few MiB) waits to be returned after the frees.
+        // At most a bounded amount of pages (a few MiB kept for reuse and a batch) stays after the frees.
         const uint64_t retained = before > freeBytes() ? before - freeBytes() : 0;
         fill(second);
         for (ZpSelector sel : second) DosFreeSeg(sel);
         if (first.size() < 100) return 2;       // the file system must hold far more than a batch
-        if (retained > (4u << 20) + 65536) return 3;
+        if (retained > (10u << 20) + 65536) return 3;
         if (second.size() != first.size()) return 4; // every freed page was there to be had again
         return 0;
     });
