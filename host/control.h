@@ -66,7 +66,8 @@ private:
 // One selector.  `holderCount` > 0 means live; it changes only by CAS, so that a hold is never
 // added to a segment that is being released.  A huge allocation's holders are kept on its first
 // selector; the other segments name it in `head`.
-struct SegmentRecord {
+// Each record has a pair of cache lines to itself, so that busy segments never share one.
+struct alignas(128) SegmentRecord {
     std::atomic<uint32_t> holderCount;
     uint32_t size;                        // bytes, 1..65536 (kept by a free segment that keeps its pages)
     uint16_t flags;                       // ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE
@@ -80,7 +81,7 @@ struct SegmentRecord {
     uint8_t reserved[5];
     std::atomic<uint64_t> holders[kHolderWords]; // bit s = process slot s holds it
 };
-static_assert(sizeof(SegmentRecord) == 24 + 8 * kHolderWords);
+static_assert(offsetof(SegmentRecord, holders) == 24 && sizeof(SegmentRecord) == 128);
 
 // Process slot phases (low byte of ProcessSlot::state).
 enum SlotPhase : uint32_t { kSlotFree = 0, kSlotLive = 1, kSlotEnding = 2 };

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core.h"
+#include "host/sync_time.h"
 
 namespace zphost {
 namespace {
@@ -121,9 +122,12 @@ void InitSharedMutex(SharedMutex &m) {
 
 void LockShared(SharedMutex &m) {
     auto *p = reinterpret_cast<pthread_mutex_t *>(m.storage);
-    // A holder that died left the data it guards in a state every user of these locks tolerates
-    // (each update is a few stores, and readers re-check what they find).
-    if (pthread_mutex_lock(p) == EOWNERDEAD) pthread_mutex_consistent(p);
+    // These locks are held for a few stores: a busy one is usually free again before a sleep
+    // and the holder's wake-up would be over.  A holder that died left the data it guards in a
+    // state every user of these locks tolerates (readers re-check what they find).
+    int rc = EBUSY;
+    if (!TryLockBriefly(p, &rc)) rc = pthread_mutex_lock(p);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(p);
 }
 
 void UnlockShared(SharedMutex &m) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m.storage)); }

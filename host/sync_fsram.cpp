@@ -105,7 +105,7 @@ int LockMutex(pthread_mutex_t *mutex, int32_t timeout) {
     }
     // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
     int tried = EBUSY;
-    if (zphost::SpinBriefly([&] { return (tried = pthread_mutex_trylock(mutex)) != EBUSY; })) return tried;
+    if (zphost::TryLockBriefly(mutex, &tried)) return tried;
     if (timeout < 0) return pthread_mutex_lock(mutex);
     timespec deadline = zphost::DeadlineAfter(CLOCK_MONOTONIC, timeout);
     int rc;

@@ -2,8 +2,10 @@
 // look before a wait goes to sleep.
 #pragma once
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -41,6 +43,13 @@ bool SpinBriefly(Condition done) {
         }
         if (std::chrono::steady_clock::now() >= until) return false;
     }
+}
+
+// Tries to take a mutex for the same brief moment: true with the result of the take (0, or
+// EOWNERDEAD and the like) when it stopped being busy, false while another holds it still.
+inline bool TryLockBriefly(pthread_mutex_t *mutex, int *result) {
+    *result = EBUSY;
+    return SpinBriefly([&] { return (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
 }
 
 } // namespace zphost

@@ -45,7 +45,8 @@ void Unlink(ZpFarPtr previous, ZpFarPtr record, ZpFarPtr next) {
 // Removes every record of the ending process of that kind; a waiting puller's queue gets its
 // waiter count back and, if that puller had the turn, the turn is passed on.
 void PurgePresence(uint16_t kind) {
-    const uint16_t pid = CurrentPid(), session = CurrentSession();
+    const ZpLocalInfo caller = CurrentInfoBlock();
+    const uint16_t pid = caller.pid, session = caller.session;
     LockQueues();
     ZpFarPtr previous = 0;
     for (ZpFarPtr record = Shared().presenceHead; record != 0;) {
@@ -103,9 +104,10 @@ ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header) {
     const ZpFarPtr record = QueueSpacePointer(offset);
     PresenceRecord *presence = At<PresenceRecord>(record);
     std::memset(presence, 0, sizeof *presence);
-    presence->pid = CurrentPid();
-    presence->tid = CurrentTid();
-    presence->session = CurrentSession();
+    const ZpLocalInfo caller = CurrentInfoBlock();
+    presence->pid = caller.pid;
+    presence->tid = caller.tid;
+    presence->session = caller.session;
     presence->kind = kind;
     presence->header = kind == PresenceWaiting ? header : 0;
     presence->next = Shared().presenceHead;
@@ -115,7 +117,8 @@ ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header) {
 }
 
 void RemovePresence(uint16_t kind) {
-    const uint16_t pid = CurrentPid(), tid = CurrentTid(), session = CurrentSession();
+    const ZpLocalInfo caller = CurrentInfoBlock();
+    const uint16_t pid = caller.pid, tid = caller.tid, session = caller.session;
     bool otherThread = false;
     ZpFarPtr previous = 0;
     for (ZpFarPtr record = Shared().presenceHead; record != 0;) {

@@ -14,14 +14,6 @@ constexpr uint16_t GrowthStep = 2000;
 constexpr uint16_t LargestBeforeLastStep = 63536; // 31 steps: one more makes 32
 constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 
-ZpLocalInfo LocalInfo() {
-    ZpSelector globalSelector = 0, localSelector = 0;
-    ZpLocalInfo info{};
-    if (DosGetInfoSeg(&globalSelector, &localSelector) == 0)
-        if (const void *block = ZpFarToPointer(ZP_MAKEFAR(localSelector, 0)))
-            std::memcpy(&info, block, sizeof info);
-    return info;
-}
 
 // Creates the queue segment at the first allocation (made by INITQUEUES in the keeper's process).
 bool CreateQueueSegment() {
@@ -49,6 +41,15 @@ bool GrowQueueSegment() {
 
 } // namespace
 
+ZpLocalInfo CurrentInfoBlock() {
+    ZpSelector globalSelector = 0, localSelector = 0;
+    ZpLocalInfo info{};
+    if (DosGetInfoSeg(&globalSelector, &localSelector) == 0)
+        if (const void *block = ZpFarToPointer(ZP_MAKEFAR(localSelector, 0)))
+            std::memcpy(&info, block, sizeof info);
+    return info;
+}
+
 uint16_t QueueSpaceAlloc(uint16_t size, uint16_t *offset) {
     SharedData &data = Shared();
     if (DosGetSeg(data.queueSegment) != 0 && (data.queueSegment != 0 || !CreateQueueSegment()))
@@ -74,9 +75,8 @@ uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header) {
     return QueueOk;
 }
 
-uint16_t CurrentSession() { return LocalInfo().session; }
-uint16_t CurrentPid() { return LocalInfo().pid; }
-uint16_t CurrentTid() { return LocalInfo().tid; }
+uint16_t CurrentSession() { return CurrentInfoBlock().session; }
+uint16_t CurrentPid() { return CurrentInfoBlock().pid; }
 
 uint16_t FreeElement(uint16_t keeperQueue, ZpFarPtr element, ZpFarPtr *next) {
     *next = 0;

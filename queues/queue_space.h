@@ -17,10 +17,11 @@ void QueueSpaceFree(ZpFarPtr block, uint16_t size);
 ZpFarPtr QueueSpacePointer(uint16_t offset);
 // 0 and a cleared header with the number, or 4.
 uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header);
-// The calling process's session number and process ID (per-process information block).
+// The calling thread's per-process information block (process ID, thread ID, session), its
+// session number and its process ID.
+ZpLocalInfo CurrentInfoBlock();
 uint16_t CurrentSession();
 uint16_t CurrentPid();
-uint16_t CurrentTid();
 // Releases one queued element through the open keeper queue: 0 and the next element, or 12.
 uint16_t FreeElement(uint16_t keeperQueue, ZpFarPtr element, ZpFarPtr *next);
 // Releases the elements from `first` on, stopping at the first failure: 0 or 12.

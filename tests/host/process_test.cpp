@@ -1,4 +1,7 @@
 // Host processes: IDs, threads, fork, module shared data, waiting for an end, the daemon lock.
+#include <sys/wait.h>
+
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -58,6 +61,40 @@ TEST_F(ProcessTest, ForkedChildIsNewProcessHoldingOnlyModuleData) {
     std::string line;
     while (std::getline(in, line)) ADD_FAILURE() << "exit routine ran for the child: " << line;
     unlink(probe.c_str());
+}
+
+TEST_F(ProcessTest, LivenessFollowsTheProcessNotTheThreadThatAttachedIt) {
+    // A child whose first host call came from a thread that has ended is live all the same; a
+    // killed process is not live from the moment it is dead, before any reaper has ended it.
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ZpPidInfo info{};
+        std::thread([&] { DosGetPID(&info); }).join();
+        (void)!write(toParent[1], &info.pid, sizeof info.pid);
+        pause();
+        _exit(0);
+    }
+    close(toParent[1]);
+    uint16_t childPid = 0;
+    ASSERT_EQ(read(toParent[0], &childPid, sizeof childPid), ssize_t(sizeof childPid));
+    close(toParent[0]);
+    ZpSelector sel = 0, given = 0;
+    ASSERT_EQ(DosAllocSeg(100, &sel, ZP_SEG_GIVEABLE), 0);
+    EXPECT_EQ(DosGiveSeg(sel, childPid, &given), 0) << "the child lives on after its first thread";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    Agent agent;
+    const uint16_t agentPid = agent.HostPid();
+    EXPECT_EQ(DosGiveSeg(sel, agentPid, &given), 0);
+    agent.Kill(9);
+    agent.Wait();
+    EXPECT_EQ(DosGiveSeg(sel, agentPid, &given), ZP_ERROR_INVALID_PARAMETER) << "a dead process takes nothing";
+    EXPECT_EQ(DosGiveSeg(sel, childPid, &given), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosFreeSeg(sel), 0);
 }
 
 struct InitContext {
