@@ -12,6 +12,9 @@ static_assert(sizeof(SharedData) <= 0xFFFF, "the shared data must fit one segmen
 // Words read without the lock go through std::atomic_ref, which needs natural alignment.
 static_assert(offsetof(SharedData, queueState) % alignof(uint16_t) == 0);
 static_assert(offsetof(SharedData, keeperPid) % alignof(uint16_t) == 0);
+static_assert(offsetof(SharedData, queueNameHead) % 64 == 0 && offsetof(SharedData, queueLock) % 64 == 0 &&
+              offsetof(SharedData, queueState) % 64 == 0 && offsetof(SharedData, queueLock) + sizeof(ZpFSRamSem) <= offsetof(SharedData, queueState),
+              "the busy queue fields lie on cache lines of their own");
 static_assert(offsetof(SharedData, globalLock) == 0, "the global lock comes first");
 static_assert(offsetof(SharedData, subcomSegment) == sizeof(ZpFSRamSem));
 static_assert(offsetof(SharedData, functionHead) == sizeof(ZpFSRamSem) + 8);

@@ -32,14 +32,15 @@ struct SharedData {
     char interpreterEntry[8];          // "ZORPKIT"
     char translateOption[4];           // "//T"
 
-    // Queues.
+    // Queues.  Every queue operation writes the presence list head and the queue lock, and reads
+    // the fields between and after them: each group has cache lines of its own.
     ZpFarPtr presenceHead;
-    ZpFarPtr queueNameHead;
+    alignas(64) ZpFarPtr queueNameHead;
     ZpFarPtr sessionTable;
     ZpSelector queueSegment;           // 0 until INITQUEUES
     uint16_t queueSegmentSize;
-    ZpFSRamSem queueLock;
-    uint16_t queueState;               // 1000 = not built, 1 = built (atomic access: QueueState())
+    alignas(64) ZpFSRamSem queueLock;
+    alignas(64) uint16_t queueState;   // 1000 = not built, 1 = built (atomic access: QueueState())
     uint16_t keeperPid;                // 0 = no keeper known (atomic access: KeeperPid())
     uint8_t sessionCount;
     char sessionNameFormat[24];        // "\ZPQUEUE\SESSION\%d\%d"
@@ -49,6 +50,7 @@ struct SharedData {
     char sessionNamePrefix[18];        // "\ZPQUEUE\SESSION\"
     uint32_t queueEpoch;               // raised when the keeper's process ends and the queue
                                        // space is reset; kept across the reset (queue lock held)
+    uint32_t queueDeletions;           // raised by every deletion of a queue (queue lock held)
 
     // Subcommand and exit handlers.
     ZpFarPtr subcomHead;

@@ -74,6 +74,7 @@ uint16_t DeleteQueue(const char *name) {
     }
     if (registered) RemoveQueueName(name);
     At<QueueHeader>(previous)->next = queue.next;
+    ++Shared().queueDeletions;
     uint16_t code = FreeElements(keeperQueue, queue.first);
     if (DosCloseQueue(keeperQueue) != 0) code = QueueSystemFailure;
     if (DosSubFree(ZP_SELECTOROF(header), ZP_OFFSETOF(header), sizeof(QueueHeader)) != 0) code = QueueSystemFailure;

@@ -89,8 +89,12 @@ bool QueueEnter() {
 }
 
 void QueueLeave() {
-    RemovePresence(PresenceInside);
+    const ZpSelector segment = Shared().queueSegment;
+    const bool last = RemovePresence(PresenceInside);
     UnlockQueues();
+    // The last thread of the process inside a queue operation gives up its access to the segment,
+    // after the lock, which is held only while the queue bookkeeping changes.
+    if (last) DosFreeSeg(segment);
 }
 
 void QueueLeaveReset(ZpSelector oldSegment) {
@@ -116,7 +120,7 @@ ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header) {
     return record;
 }
 
-void RemovePresence(uint16_t kind) {
+bool RemovePresence(uint16_t kind) {
     const ZpLocalInfo caller = CurrentInfoBlock();
     const uint16_t pid = caller.pid, tid = caller.tid, session = caller.session;
     bool otherThread = false;
@@ -132,8 +136,7 @@ void RemovePresence(uint16_t kind) {
         }
         record = next;
     }
-    // The last thread of the process inside a queue operation gives up its access to the segment.
-    if (!otherThread && kind == PresenceInside) DosFreeSeg(Shared().queueSegment);
+    return !otherThread;
 }
 
 } // namespace zorp

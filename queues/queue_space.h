@@ -55,7 +55,9 @@ void QueueLeave();
 void QueueLeaveReset(ZpSelector oldSegment);
 // The kind-1 record of the calling thread (0 when it could not be added).
 ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header);
-void RemovePresence(uint16_t kind);
+// Removes the calling thread's records of that kind: true when no other thread of its process has
+// one (for kind 2 the process then gives up its access to the queue segment).
+bool RemovePresence(uint16_t kind);
 void LockQueues();
 void UnlockQueues();
 

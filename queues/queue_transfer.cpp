@@ -32,12 +32,35 @@ void SetTrailerNext(ZpFarPtr element, ZpFarPtr next) {
     std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, next), &next, sizeof next);
 }
 
-// Finds the queue a checked name leads to: 0 and its header, or 5 / 9.
+// The queue this thread found last by a name that means the same queue to every caller (not
+// "SESSION"): it stays that name's queue until a queue is deleted or the queue space is reset.
+struct FoundQueue {
+    char name[NameBufferSize];
+    uint32_t epoch, deletions;
+    ZpFarPtr header = 0;
+};
+thread_local FoundQueue lastFound;
+
+// Finds the queue a checked name leads to (queue lock held): 0 and its header, or 5 / 9.
 uint16_t LocateQueue(const char *checkedName, ZpFarPtr *header) {
+    const SharedData &data = Shared();
+    if (lastFound.header != 0 && lastFound.epoch == data.queueEpoch && lastFound.deletions == data.queueDeletions &&
+        std::strcmp(lastFound.name, checkedName) == 0) {
+        *header = lastFound.header;
+        return QueueOk;
+    }
     char target[NameBufferSize];
     TranslateQueueName(checkedName, target);
     ZpFarPtr previous = 0;
-    return FindQueue(target, header, &previous);
+    const uint16_t code = FindQueue(target, header, &previous);
+    lastFound.header = 0;
+    if (code == 0 && !IsReservedQueueName(checkedName)) {
+        std::strcpy(lastFound.name, checkedName);
+        lastFound.epoch = data.queueEpoch;
+        lastFound.deletions = data.queueDeletions;
+        lastFound.header = *header;
+    }
+    return code;
 }
 
 // A new element segment held by the keeper's process (and, until the add ends, the adder).
