@@ -31,6 +31,22 @@ TEST_F(QueueTransfer, OrderFlagsGiveFifoAndLifo) {
     }
 }
 
+TEST_F(QueueTransfer, AQueueDeletedElsewhereIsNeverReachedAgainByItsName) {
+    // The adder has just used the name; another process deletes the queue, makes a new queue in
+    // its place and the name again elsewhere.
+    zptest::Agent adder, other;
+    ASSERT_EQ(adder.Call("qcreate q1 64"), "0 Q1 0");
+    ASSERT_EQ(adder.Call("qadd Q1 first 0"), "0");
+    ASSERT_EQ(Word(other.Call("qpull Q1 0"), 1), "first");
+    ASSERT_EQ(other.Call("qdelete Q1"), "0");
+    EXPECT_EQ(adder.Call("qadd Q1 lost 0"), "5") << "the name is gone";
+    ASSERT_EQ(other.Call("qcreate q2 64"), "0 Q2 0");
+    ASSERT_EQ(other.Call("qcreate q1 64"), "0 Q1 0");
+    ASSERT_EQ(adder.Call("qadd Q1 second 0"), "0");
+    EXPECT_EQ(Word(other.Call("qpull Q1 0"), 1), "second");
+    EXPECT_EQ(other.Call("qquery Q2"), "0 0");
+}
+
 TEST_F(QueueTransfer, LengthsFromZeroTo65472) {
     zptest::Agent agent;
     ASSERT_EQ(agent.Call("qaddn SESSION 0 0"), "0");
