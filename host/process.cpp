@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core.h"
+#include "host/sync_time.h"
 
 namespace zphost {
 namespace {
@@ -282,13 +283,12 @@ namespace {
 
 // Liveness without a system call in the common case.  The slot's `running` mutex is robust and held
 // by the thread that attached; when that thread ends (and the death or exec of the process ends
-// it), the C library or the kernel marks the mutex's futex word (its first word) owner-died.  Only
-// a word marked so, or not yet set, sends the question on to the liveness lock.
+// it), the C library or the kernel marks the mutex's futex word owner-died.  Only a word marked
+// so, or not yet set, sends the question on to the liveness lock.
 bool SlotSeemsAlive(unsigned slot) {
     constexpr uint32_t kOwnerDied = 0x40000000;
-    auto &word = *reinterpret_cast<uint32_t *>(Control().slots[slot].running.storage);
-    const uint32_t seen = std::atomic_ref<uint32_t>(word).load(std::memory_order_acquire);
-    return (seen != 0 && !(seen & kOwnerDied)) || SlotIsAlive(slot);
+    const uint32_t word = MutexWord(reinterpret_cast<pthread_mutex_t *>(Control().slots[slot].running.storage));
+    return (word != 0 && !(word & kOwnerDied)) || SlotIsAlive(slot);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -45,11 +46,18 @@ bool SpinBriefly(Condition done) {
     }
 }
 
+// The first word of the C library's mutex is its futex word: 0 while it is free, else the
+// holder's thread ID with the owner-died and waiters bits.
+inline uint32_t MutexWord(pthread_mutex_t *mutex) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(mutex)).load(std::memory_order_acquire);
+}
+
 // Tries to take a mutex for the same brief moment: true with the result of the take (0, or
-// EOWNERDEAD and the like) when it stopped being busy, false while another holds it still.
+// EOWNERDEAD and the like) when it stopped being busy, false while another holds it still.  It
+// only reads the word until the mutex looks free, so that the holder keeps its cache line.
 inline bool TryLockBriefly(pthread_mutex_t *mutex, int *result) {
     *result = EBUSY;
-    return SpinBriefly([&] { return (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
+    return SpinBriefly([&] { return MutexWord(mutex) == 0 && (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
 }
 
 } // namespace zphost
