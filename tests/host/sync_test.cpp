@@ -283,10 +283,16 @@ TEST_F(SyncTest, SleepAndDateTime) {
     EXPECT_EQ(DosSleep(0), 0);
 
     // The fields, read back as local time with the reported offset, give the moment of the call.
-    const time_t first = time(nullptr);
+    // time() may read a coarser clock that is still in the previous second: read the exact one.
+    auto exactSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t.tv_sec;
+    };
+    const time_t first = exactSeconds();
     ZpDateTime now{};
     ASSERT_EQ(DosGetDateTime(&now), 0);
-    const time_t last = time(nullptr);
+    const time_t last = exactSeconds();
     tm fields{};
     fields.tm_year = now.year - 1900;
     fields.tm_mon = now.month - 1;
