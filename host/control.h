@@ -149,15 +149,19 @@ struct ControlRegion {
     uint8_t sessionCount;                 // session numbers 1..sessionCount
     uint16_t globalInfoSelector;
     uint16_t pidCursor;                   // last process ID given (under the table lock)
-    uint16_t freshSelector;               // next never-used selector (under the allocation mutex)
-    SharedMutex allocMutex;               // free ring, `allocated` flags, kept pages, deferred returns
-    SharedMutex moduleMutex;              // module data entries and module paths
-    uint32_t ringHead, ringTail;          // free-running indices into freeRing
+    uint16_t reserved0;
     std::atomic<uint32_t> endedCount;     // processes ended so far (wakes waiters)
-    uint32_t keptPages;                   // pages kept by free segments (under the allocation mutex)
-    uint16_t freeRing[kSelectors];        // freed selectors, oldest first
+    SharedMutex moduleMutex;              // module data entries and module paths
+    // Every allocation and release takes the allocation mutex: it and what it guards have cache
+    // lines of their own, away from the fields above that every process reads.
+    alignas(64) SharedMutex allocMutex;   // free ring, `allocated` flags, kept pages, deferred returns
+    uint32_t ringHead, ringTail;          // free-running indices into freeRing
+    uint32_t keptPages;                   // pages kept by free segments
+    uint16_t freshSelector;               // next never-used selector
+    uint16_t reserved1;
     uint32_t deferredCount;               // entries of deferredReturns
     uint32_t deferredPages;               // pages they may still have
+    alignas(64) uint16_t freeRing[kSelectors]; // freed selectors, oldest first
     uint16_t deferredReturns[kDeferredReturns]; // freed selectors whose pages are still reserved
     uint16_t pidSlot[65536];              // process ID -> slot + 1 (under the table lock)
     SessionRecord sessions[kMaxSessions];
@@ -167,7 +171,7 @@ struct ControlRegion {
     ProcessSlot slots[kProcessSlots];
     SegmentRecord segments[kSelectors];
 };
-static_assert(offsetof(ControlRegion, allocMutex) % 8 == 0);
+static_assert(offsetof(ControlRegion, allocMutex) % 64 == 0 && offsetof(ControlRegion, freeRing) % 64 == 0);
 static_assert(offsetof(ControlRegion, slots) % 8 == 0);
 static_assert(offsetof(ControlRegion, segments) % 8 == 0);
 

@@ -9,6 +9,10 @@
 #include "control.h"
 #include "internal.h"
 
+// Thread-local data read on every call: the initial-exec model spares a __tls_get_addr call each
+// time (a few bytes of the static TLS reserve, which also covers a library loaded later).
+#define ZP_FAST_TLS __attribute__((tls_model("initial-exec")))
+
 namespace zphost {
 
 // The checks every service makes first: attached, and no injected fault; 0 or the code to return.

@@ -8,12 +8,17 @@
 namespace zphost {
 namespace {
 
-struct LocalInfoSegment {
-    ZpSelector selector = 0;
-    uint16_t holderSlot = 0;
-    ~LocalInfoSegment() { InfoThreadEnded(); }
+// The calling thread's block (read on every call), and what frees it when the thread ends (set
+// up once per thread, when the block is made).
+struct LocalInfo {
+    ZpSelector selector;
+    uint16_t holderSlot;
 };
-thread_local LocalInfoSegment t_local;
+thread_local LocalInfo t_local ZP_FAST_TLS = {0, 0};
+struct LocalInfoRelease {
+    ~LocalInfoRelease() { InfoThreadEnded(); }
+};
+thread_local LocalInfoRelease t_localRelease;
 
 static_assert(sizeof(ZpLocalInfo) == 16 && offsetof(ZpLocalInfo, tid) == 6 && offsetof(ZpLocalInfo, session) == 8);
 static_assert(sizeof(ZpGlobalInfo) == 16);
@@ -30,6 +35,7 @@ uint16_t MakeLocalInfo() {
     memcpy(ArenaBase() + (size_t(s) << 16), &info, sizeof info);
     t_local.selector = s;
     t_local.holderSlot = id.slot;
+    (void)&t_localRelease; // constructs it, so that its destructor runs at the thread's end
     return ZP_NO_ERROR;
 }
 

@@ -33,9 +33,7 @@ struct ProcessState {
 };
 ProcessState g;
 
-// Read on every call: the initial-exec model spares a __tls_get_addr call each time (a few bytes
-// of the static TLS reserve, which also covers a library loaded later).
-#define ZP_FAST_TLS __attribute__((tls_model("initial-exec")))
+// Read on every call (ZP_FAST_TLS).
 thread_local uint16_t t_tid ZP_FAST_TLS = 0;
 thread_local const Identity *t_override ZP_FAST_TLS = nullptr;
 thread_local Identity t_identity ZP_FAST_TLS;

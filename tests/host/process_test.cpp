@@ -63,6 +63,31 @@ TEST_F(ProcessTest, ForkedChildIsNewProcessHoldingOnlyModuleData) {
     unlink(probe.c_str());
 }
 
+TEST_F(ProcessTest, EachThreadHasItsOwnInformationBlockUntilItEnds) {
+    ZpSelector global = 0, mine = 0, theirs = 0;
+    ASSERT_EQ(DosGetInfoSeg(&global, &mine), 0);
+    uint16_t theirTid = 0, holdersWhileRunning = 0;
+    std::thread([&] {
+        ZpSelector unused = 0;
+        ASSERT_EQ(DosGetInfoSeg(&unused, &theirs), 0);
+        ZpPidInfo info{};
+        DosGetPID(&info);
+        theirTid = info.tid;
+        ZpHostSegmentHolders(theirs, &holdersWhileRunning);
+        const auto *block = static_cast<const ZpLocalInfo *>(ZpFarToPointer(ZP_MAKEFAR(theirs, 0)));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->tid, theirTid);
+    }).join();
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(holdersWhileRunning, 1);
+    uint16_t holders = 1;
+    ASSERT_EQ(ZpHostSegmentHolders(theirs, &holders), 0);
+    EXPECT_EQ(holders, 0) << "the block goes with its thread";
+    const auto *block = static_cast<const ZpLocalInfo *>(ZpFarToPointer(ZP_MAKEFAR(mine, 0)));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->tid, 1);
+}
+
 TEST_F(ProcessTest, LivenessFollowsTheProcessNotTheThreadThatAttachedIt) {
     // A child whose first host call came from a thread that has ended is live all the same; a
     // killed process is not live from the moment it is dead, before any reaper has ended it.
