@@ -56,10 +56,16 @@ public:
 void FreeSlot(unsigned slot);
 
 // ---- memory.cpp ----
-bool SelectorInRange(ZpSelector selector);
-ZpSelector HeadOf(ZpSelector selector);
-bool SegmentIsLive(ZpSelector selector);
-uint32_t SegmentSize(ZpSelector selector);
+// Asked on every use of a far pointer, hence inline.
+inline bool SelectorInRange(ZpSelector selector) { return selector >= kFirstSelector && selector <= kLastSelector; }
+inline ZpSelector HeadOf(ZpSelector selector) {
+    const uint16_t head = Control().segments[selector].head;
+    return head ? head : selector;
+}
+inline bool SegmentIsLive(ZpSelector selector) {
+    return SelectorInRange(selector) && Control().segments[HeadOf(selector)].holderCount.load(std::memory_order_acquire) > 0;
+}
+inline uint32_t SegmentSize(ZpSelector selector) { return Control().segments[selector].size; }
 // Allocates an object of `count` segments (sizes 1..65536 each) held by `slot`.
 uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint16_t flags,
                         ZpSelector *first);

@@ -1,6 +1,7 @@
 // What the files of the host layer need from one another (never included outside host/).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,9 @@ struct Identity {
 
 // Attaches the process on first use (instance files, process slot, liveness lock, signal
 // handlers); 0 or a host result code.  Every service calls it first.
-uint16_t EnsureAttached();
+extern std::atomic<bool> g_processAttached;
+uint16_t AttachProcess();
+inline uint16_t EnsureAttached() { return g_processAttached.load(std::memory_order_acquire) ? 0 : AttachProcess(); }
 const Identity &CurrentIdentity();
 
 // Fault injection: counts a call of `service`; true (with the code) when this call must fail.

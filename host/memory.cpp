@@ -161,19 +161,6 @@ bool Holds(SegmentRecord &r, unsigned slot) {
 
 } // namespace
 
-bool SelectorInRange(ZpSelector s) { return s >= kFirstSelector && s <= kLastSelector; }
-
-ZpSelector HeadOf(ZpSelector s) {
-    uint16_t h = Record(s).head;
-    return h ? h : s;
-}
-
-bool SegmentIsLive(ZpSelector s) {
-    return SelectorInRange(s) && Record(HeadOf(s)).holderCount.load(std::memory_order_acquire) > 0;
-}
-
-uint32_t SegmentSize(ZpSelector s) { return Record(s).size; }
-
 uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint16_t flags, ZpSelector *first) {
     ControlRegion &c = Control();
     unsigned count = unsigned(sizes.size());

@@ -17,10 +17,12 @@
 #include "host/sync_time.h"
 
 namespace zphost {
+
+std::atomic<bool> g_processAttached{false};
+
 namespace {
 
 struct ProcessState {
-    std::atomic<bool> attached{false};
     std::recursive_mutex mutex;          // attach and the table lock within this process
     int tableDepth = 0;
     int lockFd = -1;
@@ -147,7 +149,7 @@ Others OtherProcesses() {
 // the removal to it (a reaper ends it once it is gone); the last one waits until those that left
 // have died, ends the dead ones and itself, and removes the instance.
 void OnProcessExit() {
-    if (!g.attached.load()) return;
+    if (!g_processAttached.load()) return;
     StopReaperThread();
     ControlRegion &c = Control();
     ProcessSlot &own = c.slots[g.slot];
@@ -170,7 +172,7 @@ void OnProcessExit() {
                 if (ClaimOwnSlot()) EndClaimedProcess(g.slot);
                 RemoveInstanceFiles();
                 g.removed = true; // a call from a later exit handler must not make the instance anew
-                g.attached.store(false);
+                g_processAttached.store(false);
                 return;
             }
         }
@@ -185,9 +187,9 @@ void AfterForkInChild() {
     g.tableDepth = 0;
     if (g.lockFd >= 0) close(g.lockFd);
     g.lockFd = -1;
-    g.forkedChild = g.attached.load();
+    g.forkedChild = g_processAttached.load();
     g.removed = false;
-    g.attached.store(false);
+    g_processAttached.store(false);
     g.threadCounter.store(0);
     t_tid = 0;
     t_override = nullptr;
@@ -199,9 +201,11 @@ void AfterForkInChild() {
 
 std::once_flag g_forkHook;
 
-uint16_t Attach() {
+} // namespace
+
+uint16_t AttachProcess() {
     std::lock_guard<std::recursive_mutex> lock(g.mutex);
-    if (g.attached.load()) return ZP_NO_ERROR;
+    if (g_processAttached.load()) return ZP_NO_ERROR;
     if (g.removed) return ZP_ERROR_INSTANCE;
     std::call_once(g_forkHook, [] { pthread_atfork(nullptr, nullptr, AfterForkInChild); });
     int fd = -1;
@@ -215,7 +219,7 @@ uint16_t Attach() {
         g.lockFd = -1;
         return rc;
     }
-    g.attached.store(true, std::memory_order_release);
+    g_processAttached.store(true, std::memory_order_release);
     if (g.forkedChild) ModuleDataAfterForkAttach(g.slot);
     g.forkedChild = false;
     if (!g.exitHookInstalled) {
@@ -237,13 +241,6 @@ uint16_t Attach() {
     return ZP_NO_ERROR;
 }
 
-} // namespace
-
-uint16_t EnsureAttached() {
-    if (g.attached.load(std::memory_order_acquire)) return ZP_NO_ERROR;
-    return Attach();
-}
-
 const Identity &CurrentIdentity() {
     if (t_override) return *t_override;
     if (EnsureAttached() != ZP_NO_ERROR) {
@@ -262,14 +259,14 @@ void SetIdentityOverride(const Identity *identity) { t_override = identity; }
 
 uint16_t OwnSlot() { return g.slot; }
 uint16_t OwnPid() { return g.pid; }
-bool IsAttached() { return g.attached.load(std::memory_order_acquire); }
+bool IsAttached() { return g_processAttached.load(std::memory_order_acquire); }
 
 uint16_t ParentPidOf(const Identity &identity) {
     return identity.slot == g.slot ? g.parentPid : Control().slots[identity.slot].parentPid;
 }
 
 bool SlotIsAlive(unsigned slot) {
-    if (g.attached.load(std::memory_order_acquire) && slot == g.slot) return true;
+    if (g_processAttached.load(std::memory_order_acquire) && slot == g.slot) return true;
     if (g.lockFd < 0) return false;
     short found = F_UNLCK;
     if (!LockByte(g.lockFd, kSlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
