@@ -86,7 +86,13 @@ uint16_t CallerWord(size_t offset) {
 
 } // namespace
 
-SharedData &Shared() { return *ThisProcess().data; }
+std::atomic<SharedData *> g_sharedData{nullptr};
+
+SharedData &ObtainShared() {
+    SharedData *data = ThisProcess().data;
+    g_sharedData.store(data, std::memory_order_release);
+    return *data;
+}
 CallerInfo &Caller() { return *ThisProcess().caller; }
 
 uint16_t CallerPid() { return CallerWord(offsetof(ZpLocalInfo, pid)); }

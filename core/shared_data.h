@@ -75,8 +75,14 @@ struct __attribute__((packed)) CallerInfo {
 static_assert(sizeof(CallerInfo) == 8);
 
 // The calling process's view of the two segments, obtained on the library's first use in the
-// process (not at load, so that a program can name its host instance first).
-SharedData &Shared();
+// process (not at load, so that a program can name its host instance first).  Shared() is asked
+// many times in every operation: after the first it costs one load.
+extern std::atomic<SharedData *> g_sharedData;
+SharedData &ObtainShared();
+inline SharedData &Shared() {
+    if (SharedData *data = g_sharedData.load(std::memory_order_acquire)) return *data;
+    return ObtainShared();
+}
 CallerInfo &Caller();
 
 // The lock holder's process ID and session number, read through CallerInfo (valid only while the

@@ -18,21 +18,24 @@ struct Fault {
     uint16_t code;
 };
 
-std::mutex g_mutex;
+std::mutex g_mutex;                     // guards everything here but g_faultsQuiet's reads
 std::map<std::string, Fault> g_faults;
-std::atomic<bool> g_armed{false}; // any fault set: the common case costs one load
-std::atomic<bool> g_environmentRead{false};
+bool g_environmentRead = false;
+
+// g_faultsQuiet follows the table once the environment has been read.
+void Changed() { g_faultsQuiet.store(g_environmentRead && g_faults.empty(), std::memory_order_release); }
 
 void Arm(const std::string &service, uint32_t nth, uint16_t code) {
     if (nth == 0) g_faults.erase(service);
     else g_faults[service] = Fault{nth, code};
-    g_armed.store(!g_faults.empty(), std::memory_order_release);
+    Changed();
 }
 
 // Reads ZORP_FAULTS once; the caller holds g_mutex.
 void ReadEnvironmentLocked() {
-    if (g_environmentRead.load(std::memory_order_relaxed)) return;
-    g_environmentRead.store(true, std::memory_order_release);
+    if (g_environmentRead) return;
+    g_environmentRead = true;
+    Changed();
     const char *setting = getenv("ZORP_FAULTS");
     if (!setting) return;
     std::string all(setting);
@@ -56,13 +59,11 @@ void ReadEnvironmentLocked() {
 
 } // namespace
 
-bool FaultHit(const char *service, uint16_t *code) {
-    if (!g_environmentRead.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        ReadEnvironmentLocked();
-    }
-    if (!g_armed.load(std::memory_order_acquire)) return false;
+std::atomic<bool> g_faultsQuiet{false};
+
+bool FaultCounted(const char *service, uint16_t *code) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    ReadEnvironmentLocked();
     auto it = g_faults.find(service);
     if (it == g_faults.end() || --it->second.remaining != 0) return false;
     *code = it->second.code;
@@ -86,7 +87,7 @@ void ZpHostClearFaults(void) {
     std::lock_guard<std::mutex> lock(zphost::g_mutex);
     zphost::ReadEnvironmentLocked();
     zphost::g_faults.clear();
-    zphost::g_armed.store(false, std::memory_order_release);
+    zphost::Changed();
 }
 
 } // extern "C"

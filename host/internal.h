@@ -26,7 +26,12 @@ inline uint16_t EnsureAttached() { return g_processAttached.load(std::memory_ord
 const Identity &CurrentIdentity();
 
 // Fault injection: counts a call of `service`; true (with the code) when this call must fail.
-bool FaultHit(const char *service, uint16_t *code);
+// While no fault is set (the common case) that costs one load.
+extern std::atomic<bool> g_faultsQuiet;
+bool FaultCounted(const char *service, uint16_t *code);
+inline bool FaultHit(const char *service, uint16_t *code) {
+    return !g_faultsQuiet.load(std::memory_order_acquire) && FaultCounted(service, code);
+}
 
 // Path of one of the instance's shared-memory files: <ZORP_SHM_DIR>/zorp-<uid>-<instance>-<suffix>.
 std::string InstanceFilePath(const char *suffix);
