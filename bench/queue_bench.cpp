@@ -1,10 +1,13 @@
-// zpbench queue --messages N --size S: N elements of S bytes from a producer process to a
-// consumer process that pulls with waiting, through an external data queue of a private instance
-// (with a zorpd of its own), then the same transfer through a POSIX message queue.
+// zpbench queue --messages N --size S [--runs R]: N elements of S bytes from a producer process to
+// a consumer process that pulls with waiting, through an external data queue of a private
+// instance (with a zorpd of its own), and the same transfer through a POSIX message queue.
 //
 // The benchmark's own process only starts and reads its children: the producer and the consumer
 // are this program again, started with ZPBENCH_QUEUE_ROLE set, in the private instance.  The rate
-// is measured by the consumer, from its first element to its last.
+// is measured by the consumer, from its first element to its last.  The two transfers take turns,
+// R times each (default 3), and the median of each is reported, so that a moment of load on the
+// machine or a lucky placement of the processes weighs on neither alone; every run is also
+// printed to standard error.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +120,7 @@ int QueueConsumer(long messages) {
         if (i == 0) first = Clock::now();
     }
     Report(messages, first, Clock::now());
-    return 0;
+    return ZPQUEUEDELETE(QueueName) == 0 ? 0 : 1; // the next run makes it anew
 }
 
 int QueueProducer(long messages, long size) {
@@ -187,12 +191,22 @@ double Transfer(const std::string &kind, const std::vector<std::string> &options
     return std::strtod(rate.c_str(), nullptr);
 }
 
+// The median of the rates, or a negative value when any run failed.
+double Median(std::vector<double> rates) {
+    for (double rate : rates)
+        if (rate < 0) return -1;
+    std::sort(rates.begin(), rates.end());
+    const size_t n = rates.size();
+    return n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+}
+
 int QueueMode(const std::vector<std::string> &options) {
     const long messages = zpbench::Option(options, "--messages", 100000);
     const long size = zpbench::Option(options, "--size", 64);
+    const long runs = zpbench::Option(options, "--runs", 3);
     if (const char *role = std::getenv(RoleVariable)) return RunRole(role, messages, size);
-    if (messages < 2 || size < 0 || size > 65472) {
-        std::fprintf(stderr, "queue: --messages must be at least 2 and --size 0 to 65472\n");
+    if (messages < 2 || size < 0 || size > 65472 || runs < 1) {
+        std::fprintf(stderr, "queue: --messages must be at least 2, --size 0 to 65472 and --runs at least 1\n");
         return 2;
     }
 
@@ -206,10 +220,15 @@ int QueueMode(const std::vector<std::string> &options) {
         Finish(daemon);
         return 1;
     }
-    const double queueRate = Transfer("queue", options, instance);
+    std::vector<double> queueRates, mqRates;
+    for (long run = 1; run <= runs; ++run) {
+        queueRates.push_back(Transfer("queue", options, instance));
+        mqRates.push_back(Transfer("mq", options, instance));
+        std::fprintf(stderr, "run %ld: queue %.0f, mq %.0f msgs/s\n", run, queueRates.back(), mqRates.back());
+    }
     kill(daemon.pid, SIGTERM);
     Finish(daemon);
-    const double mqRate = Transfer("mq", options, instance);
+    const double queueRate = Median(queueRates), mqRate = Median(mqRates);
 
     if (queueRate < 0) std::printf("queue: failed\n");
     else std::printf("queue: %.0f msgs/s\n", queueRate);
