@@ -70,6 +70,7 @@ uint16_t InitialiseControl(ControlRegion &c) {
     ReadSettings(c);
     InitSharedMutex(c.allocMutex);
     InitSharedMutex(c.moduleMutex);
+    for (ProcessSlot &slot : c.slots) InitSharedMutex(slot.running);
     // Selector 2: the system-wide information block, live for the instance's whole life.
     const ZpSelector info = kFirstSelector;
     c.freshSelector = kFirstSelector + 1;

@@ -63,6 +63,7 @@ void ReturnKeptLocked(ControlRegion &c) {
         if (r.allocated || r.keptPages == 0) continue;
         Punch(ZpSelector(&r - c.segments), 0, r.keptPages * kPage);
         r.keptPages = 0;
+        r.size = 0;
     }
     c.keptPages = 0;
 }

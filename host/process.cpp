@@ -112,7 +112,8 @@ uint16_t ClaimSlot() {
         p.session = session;
         p.exitCount = 0;
         p.linuxPid = getpid();
-        InitSharedMutex(p.running);
+        // Made once with the instance and never again: a process that ended its own slot in its
+        // exit may still hold it, and is waited for (it dies at once) instead of being overwritten.
         LockShared(p.running);
         p.normalExit.store(kExitNone);
         p.endAttempts.store(0);
