@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ inline bool SegmentIsLive(ZpSelector selector) {
 }
 inline uint32_t SegmentSize(ZpSelector selector) { return Control().segments[selector].size; }
 // Allocates an object of `count` segments (sizes 1..65536 each) held by `slot`.
-uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint16_t flags,
+uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t flags,
                         ZpSelector *first);
 enum class HoldResult { Added, AlreadyHeld, NotLive };
 HoldResult AddHolder(ZpSelector head, unsigned slot);

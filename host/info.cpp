@@ -26,7 +26,8 @@ static_assert(sizeof(ZpGlobalInfo) == 16);
 uint16_t MakeLocalInfo() {
     const Identity &id = CurrentIdentity();
     ZpSelector s = 0;
-    if (uint16_t rc = AllocateObject(id.slot, {sizeof(ZpLocalInfo)}, 0, &s)) return rc;
+    const uint32_t size = sizeof(ZpLocalInfo);
+    if (uint16_t rc = AllocateObject(id.slot, {&size, 1}, 0, &s)) return rc;
     ZpLocalInfo info{};
     info.pid = id.pid;
     info.parentPid = ParentPidOf(id);

@@ -162,13 +162,19 @@ bool Holds(SegmentRecord &r, unsigned slot) {
 
 } // namespace
 
-uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint16_t flags, ZpSelector *first) {
+uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t flags, ZpSelector *first) {
     ControlRegion &c = Control();
-    unsigned count = unsigned(sizes.size());
+    const unsigned count = unsigned(sizes.size());
     ZpSelector head = 0;
-    std::vector<ZpSelector> stale;       // taken back before their deferred return
-    std::vector<size_t> kept(count, 0);  // bytes of pages each segment still has
-    std::vector<size_t> used(count, 0);  // of those, the bytes that may not be 0
+    // What each segment had when it was taken: pages still to be returned (stale), or pages kept,
+    // of which `used` bytes may not be 0.  No heap for the common single segment.
+    struct Previous {
+        bool stale = false;
+        size_t kept = 0, used = 0;
+    };
+    Previous single;
+    std::vector<Previous> several(count > 1 ? count : 0);
+    Previous *previous = count > 1 ? several.data() : &single;
     auto selector = [&](unsigned k) { return ZpSelector(head + (k << kHugeShift)); };
     {
         SharedLock lock(c.allocMutex);
@@ -177,22 +183,20 @@ uint16_t AllocateObject(unsigned slot, const std::vector<uint32_t> &sizes, uint1
         for (unsigned k = 0; k < count; ++k) {
             SegmentRecord &r = c.segments[selector(k)];
             r.allocated = 1;
-            if (r.returnDeferred) stale.push_back(selector(k));
+            previous[k] = Previous{r.returnDeferred != 0, r.keptPages * kPage, r.keptPages ? r.size : 0};
             r.returnDeferred = 0;
-            kept[k] = r.keptPages * kPage;
-            used[k] = r.keptPages ? r.size : 0;
             c.keptPages -= r.keptPages;
             r.keptPages = 0;
         }
     }
     // Old pages that are not kept go first, so that the bytes start as 0; kept pages are cleared
     // here.  Pages are reserved outside the lock; a full file system gives the selectors back.
-    for (ZpSelector s : stale) Punch(s, 0, kSegmentSpan);
     for (unsigned k = 0; k < count; ++k) {
         const size_t needed = PageRound(sizes[k]);
-        std::memset(ArenaBase() + ArenaOffset(selector(k)), 0, std::min(used[k], needed));
-        Punch(selector(k), needed, kept[k]);
-        if (!ReserveReturningDeferred(selector(k), kept[k], needed)) {
+        if (previous[k].stale) Punch(selector(k), 0, kSegmentSpan);
+        std::memset(ArenaBase() + ArenaOffset(selector(k)), 0, std::min(previous[k].used, needed));
+        Punch(selector(k), needed, previous[k].kept);
+        if (!ReserveReturningDeferred(selector(k), previous[k].kept, needed)) {
             for (unsigned j = 0; j <= k; ++j) Punch(selector(j), 0, PageRound(sizes[j]));
             SharedLock lock(c.allocMutex);
             for (unsigned j = 0; j < count; ++j) PushFree(c, selector(j));
@@ -266,7 +270,8 @@ void *ZpFarToPointer(ZpFarPtr pointer) {
 uint16_t DosAllocSeg(uint16_t size, ZpSelector *selector, uint16_t flags) {
     if (uint16_t rc = EnterService("DosAllocSeg")) return rc;
     if (!selector) return ZP_ERROR_INVALID_PARAMETER;
-    return AllocateObject(CurrentIdentity().slot, {size ? uint32_t(size) : uint32_t(kSegmentSpan)}, flags, selector);
+    const uint32_t bytes = size ? size : uint32_t(kSegmentSpan);
+    return AllocateObject(CurrentIdentity().slot, {&bytes, 1}, flags, selector);
 }
 
 uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount, uint16_t flags) {

@@ -103,7 +103,8 @@ extern "C" uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDa
             continue;
         }
         ZpSelector s = 0;
-        if (uint16_t rc = AllocateObject(slot, {size ? uint32_t(size) : 65536u}, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE, &s)) {
+        const uint32_t bytes = size ? uint32_t(size) : 65536u;
+        if (uint16_t rc = AllocateObject(slot, {&bytes, 1}, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE, &s)) {
             SharedLock lock(c.moduleMutex);
             Clear(*e);
             return rc;
