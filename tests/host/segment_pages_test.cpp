@@ -68,14 +68,14 @@ TEST_F(SegmentPagesTest, FreedSelectorWaitsForLaterFreesAndComesBackAsZeroBytes)
 }
 
 TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
-    int status = zptest::RunInPrivateTmpfs("64m", [](const std::string &dir) {
+    int status = zptest::RunInPrivateTmpfs("128m", [](const std::string &dir) {
         auto freeBytes = [&] {
             struct statvfs fs {};
             return statvfs(dir.c_str(), &fs) == 0 ? uint64_t(fs.f_bfree) * fs.f_frsize : 0;
         };
         auto fill = [](std::vector<ZpSelector> &segments) {
             ZpSelector sel = 0;
-            while (segments.size() < 2000 && DosAllocSeg(0, &sel, 0) == 0) {
+            while (segments.size() < 4000 && DosAllocSeg(0, &sel, 0) == 0) {
                 std::memset(ZpFarToPointer(ZP_MAKEFAR(sel, 0)), 1, 65536);
                 segments.push_back(sel);
             }
@@ -86,12 +86,13 @@ TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
         std::vector<ZpSelector> first, second;
         fill(first);
         for (ZpSelector sel : first) DosFreeSeg(sel);
-        // At most a bounded amount of pages (a few MiB kept for reuse and a batch) stays after the frees.
+        // At most a bounded amount of pages (32 MiB kept for reuse and a 2 MiB batch) stays after
+        // the frees.
         const uint64_t retained = before > freeBytes() ? before - freeBytes() : 0;
         fill(second);
         for (ZpSelector sel : second) DosFreeSeg(sel);
-        if (first.size() < 100) return 2;       // the file system must hold far more than a batch
-        if (retained > (10u << 20) + 65536) return 3;
+        if (first.size() < 1000) return 2;      // the file system must hold far more than is kept
+        if (retained > (34u << 20) + 65536) return 3;
         if (second.size() != first.size()) return 4; // every freed page was there to be had again
         return 0;
     });
