@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,11 +27,16 @@ inline timespec DeadlineAfter(clockid_t clock, int32_t milliseconds) {
 
 // Before a wait sleeps it looks at its condition for a few microseconds: a condition that comes
 // true meanwhile (the next element of a busy queue) then costs neither the waiter nor the thread
-// that makes it true a system call, where a sleep costs both a futex call and a wake-up.  On a
-// single processor looking would only delay the thread that is to make the condition true.
+// that makes it true a system call, where a sleep costs both a futex call and a wake-up.  When the
+// process may run on one processor only, looking would only delay the thread that is to make the
+// condition true.
 template <typename Condition>
 bool SpinBriefly(Condition done) {
-    static const bool worthwhile = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    static const bool worthwhile = [] {
+        cpu_set_t allowed;
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) > 1
+                                                                   : sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    }();
     if (done()) return true;
     if (!worthwhile) return false;
     constexpr auto kSpin = std::chrono::microseconds(20);
