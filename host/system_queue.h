@@ -21,7 +21,7 @@
 
 namespace zphost::sysqueue {
 
-constexpr uint32_t kQueueLayoutVersion = 1;
+constexpr uint32_t kQueueLayoutVersion = 2;
 constexpr uint32_t kSlotCount = 64;          // queues that may exist at a time in an instance
 constexpr uint32_t kCapacity = 65536;        // elements a queue holds
 constexpr size_t kNameBytes = 128;           // a name with its terminating NUL
@@ -37,20 +37,22 @@ struct __attribute__((packed)) Element {
 };
 static_assert(sizeof(Element) == 12);
 
+// The first cache line changes with every write and read of the queue; the rest only when the
+// queue is created or deleted, so that opening a queue by name reads lines that stay put.
 struct Slot {
     SharedMutex mutex;          // guards everything below (the open path reads `stamp`, the
                                 // name and the owner without it)
-    uint32_t stamp;             // odd = live; written under the table lock (and the slot mutex)
     uint32_t readySeq;          // futex word: advanced by every write and by the deletion
     uint32_t waiters;           // readers asleep on readySeq
-    uint16_t ownerPid;          // host process ID of the creator
-    uint16_t order;             // ZP_QUE_FIFO or ZP_QUE_LIFO
     uint64_t position;          // head index (high 32 bits) and element count (low 32 bits),
                                 // stored at once so that a death inside an update never splits them
+    alignas(64) uint32_t stamp; // odd = live; written under the table lock (and the slot mutex)
+    uint16_t ownerPid;          // host process ID of the creator
+    uint16_t order;             // ZP_QUE_FIFO or ZP_QUE_LIFO
     uint64_t nameWords[kNameBytes / 8]; // the upper-cased name, NUL-terminated; read lock-free
 };
-static_assert(offsetof(Slot, stamp) == 40 && offsetof(Slot, position) == 56);
-static_assert(offsetof(Slot, nameWords) == 64 && sizeof(Slot) == 192);
+static_assert(offsetof(Slot, readySeq) == 40 && offsetof(Slot, position) == 48 && offsetof(Slot, stamp) == 64);
+static_assert(offsetof(Slot, nameWords) == 72 && sizeof(Slot) == 256);
 
 struct SpaceHeader {
     uint32_t layoutVersion;     // 0 until the space is initialised, then kQueueLayoutVersion
