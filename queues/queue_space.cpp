@@ -14,7 +14,6 @@ constexpr uint16_t GrowthStep = 2000;
 constexpr uint16_t LargestBeforeLastStep = 63536; // 31 steps: one more makes 32
 constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 
-
 // Creates the queue segment at the first allocation (made by INITQUEUES in the keeper's process).
 bool CreateQueueSegment() {
     SharedData &data = Shared();
