@@ -90,7 +90,7 @@ TEST_F(ProcessTest, EachThreadHasItsOwnInformationBlockUntilItEnds) {
 
 TEST_F(ProcessTest, LivenessFollowsTheProcessNotTheThreadThatAttachedIt) {
     // A child whose first host call came from a thread that has ended is live all the same; a
-    // killed process is not live from the moment it is dead, before any reaper has ended it.
+    // killed or exec'd process is not live from that moment on, before any reaper has ended it.
     int toParent[2];
     ASSERT_EQ(pipe(toParent), 0);
     const pid_t child = fork();
@@ -112,13 +112,15 @@ TEST_F(ProcessTest, LivenessFollowsTheProcessNotTheThreadThatAttachedIt) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 
-    Agent agent;
-    const uint16_t agentPid = agent.HostPid();
+    Agent agent, execs;
+    const uint16_t agentPid = agent.HostPid(), beforeExec = execs.HostPid();
     EXPECT_EQ(DosGiveSeg(sel, agentPid, &given), 0);
     agent.Kill(9);
     agent.Wait();
     EXPECT_EQ(DosGiveSeg(sel, agentPid, &given), ZP_ERROR_INVALID_PARAMETER) << "a dead process takes nothing";
     EXPECT_EQ(DosGiveSeg(sel, childPid, &given), ZP_ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(execs.Call("exec"), "0");
+    EXPECT_EQ(DosGiveSeg(sel, beforeExec, &given), ZP_ERROR_INVALID_PARAMETER) << "exec ends the old host process";
     EXPECT_EQ(DosFreeSeg(sel), 0);
 }
 
