@@ -393,6 +393,22 @@ uint16_t ZpHostDaemonLock(void);
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders);
 /* How many processes are attached (live and not yet ended). */
 uint16_t ZpHostLiveProcesses(uint16_t *count);
+/* The instance's use of its tables, for tests and status tools:
+ *   processes      process slots in use: attached processes not yet ended (dead ones too, until
+ *                  some process ends them)
+ *   sessions       host session numbers that a process not yet ended has
+ *   segmentsInUse  selectors that name a live segment (each selector of a huge object counts)
+ *   segmentsFree   selectors that an allocation can still take
+ * A selector being allocated or released at the moment of the call is in neither count; with no
+ * such call under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
+ * 87 for a null output. */
+typedef struct ZpHostCounts {
+    uint32_t processes;      /* live attached processes (process slots in use) */
+    uint32_t sessions;       /* host session numbers in use */
+    uint32_t segmentsInUse;  /* selectors that name a live segment (a huge object counts each) */
+    uint32_t segmentsFree;   /* selectors that can still be allocated */
+} ZpHostCounts;
+uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 
 /* ---- Fault injection ----------------------------------------------------------------------- */
 
