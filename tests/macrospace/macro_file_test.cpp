@@ -1,5 +1,7 @@
 // Macrospace files: the layout checked against files written by hand, saving and loading, and
 // files that are refused.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -183,6 +185,38 @@ TEST_F(MacroTest, RefusedFilesLoadNothing) {
     uint16_t code = 99;
     EXPECT_EQ(List(Path("missing.zms").c_str(), &code), "");
     EXPECT_EQ(code, MacroFileFailed);
+}
+
+// A FIFO, a directory or a device is never read or written: each call that names one returns at
+// once, and another process's registry call meanwhile does not wait.  (Opening a FIFO, or writing
+// more than a pipe holds, would otherwise wait for ever with the global lock held.)
+TEST_F(MacroTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(Path("dir"));
+    ASSERT_EQ(Change("big", std::string(70000, 's')), MacroOk) << "an image of more than a pipe's 64 KiB";
+    struct Kind {
+        const char *what;
+        std::string path;
+    } const kinds[] = {{"FIFO", Path("fifo")}, {"directory", Path("dir")}, {"device", "/dev/null"}};
+    struct Call {
+        const char *before, *after; // the agent's command around the file name
+        const char *expected;
+    } const calls[] = {{"mload ", "", "5"}, {"mlist ", "", "5"}, {"msave ", "", "5"}, {"mchange new ", " 1", "7"}};
+    for (const Kind &kind : kinds) {
+        for (const Call &call : calls) {
+            const std::string command = call.before + kind.path + call.after;
+            zptest::Agent caller, bystander;
+            caller.Send(command);
+            EXPECT_EQ(bystander.Call("mquery big", std::chrono::seconds(10)), "0 1") << kind.what << ": " << command;
+            EXPECT_TRUE(caller.ReplyReady(std::chrono::seconds(10))) << kind.what << ": " << command;
+            EXPECT_EQ(caller.Reply(std::chrono::milliseconds(0)), call.expected) << kind.what << ": " << command;
+        }
+    }
+    EXPECT_EQ(List(), "big\n");
+    struct stat status{};
+    EXPECT_EQ(stat(Path("fifo").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "a refused save deletes nothing";
+    EXPECT_TRUE(std::filesystem::is_directory(Path("dir")));
 }
 
 // A load that fails after images were read or copies were made leaves nothing of the file behind:
