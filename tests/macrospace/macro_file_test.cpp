@@ -132,6 +132,20 @@ TEST_F(MacroTest, LoadingSelectedNames) {
     EXPECT_EQ(zorp::Shared().macroCount, 2);
 }
 
+// An image that a load skips is passed over, not checked: one that runs past the end of the file
+// refuses only a load of a record behind it (whose image is then not in the file) or of itself.
+TEST_F(MacroTest, SkippedImageMayRunPastTheEnd) {
+    zpmacro::WriteFile(Path("f.zms"), MacroFileBytes({{"a", "x", 1}, {"long", "0123456789", 1, 1000}}));
+    zpmacro::WriteFile(Path("g.zms"), MacroFileBytes({{"long", "0123456789", 1, 1000}, {"c", "y", 2}}));
+    zptest::Agent loader;
+    EXPECT_EQ(loader.Call("mload " + Path("f.zms") + " long"), "5");
+    EXPECT_EQ(loader.Call("mload " + Path("g.zms") + " c"), "5");
+    EXPECT_EQ(List(), "");
+    EXPECT_EQ(loader.Call("mload " + Path("f.zms") + " A"), "0");
+    EXPECT_EQ(List(), "a\n");
+    EXPECT_EQ(Image("a"), "x");
+}
+
 TEST_F(MacroTest, EmptyFileLoadsAndListsAsNothing) {
     zpmacro::WriteFile(Path("empty.zms"), MacroFileBytes({}));
     EXPECT_EQ(ZPMACROLOAD(0, nullptr, Path("empty.zms").c_str()), MacroOk);
