@@ -310,8 +310,15 @@ extern "C" uint16_t ZPMACROLOAD(uint16_t count, const char *const *names, const 
         if (code != MacroOk)
             return code;
         code = ReadMacroFile(count, names, handle);
-        if (DosClose(handle) != 0 && code == MacroOk)
+        if (DosClose(handle) != 0 && code == MacroOk) {
+            // A failed load leaves nothing of the file: the macros it put at the head go again.
+            for (uint16_t added = Shared().macroSelected; added > 0; --added) {
+                RemoveEntry(MacroMatch{Shared().macroHead, 0});
+                --Shared().macroCount;
+            }
+            Shared().macroSelected = 0;
             code = MacroFileFailed;
+        }
         return code;
     });
 }

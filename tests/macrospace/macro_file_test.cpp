@@ -271,11 +271,26 @@ TEST_F(MacroTest, FailedLoadLeavesNothingOfTheFile) {
     EXPECT_EQ(List(), "three\ntwo\none\n");
     EXPECT_EQ(Image("one"), "first image");
 
-    // A close that fails after a complete load is reported; the macros are in.
+    // A close that fails after a complete load, in another process, takes out what the load added
+    // and only that (the segment count is taken once the loader holds what any process holds).
     ASSERT_EQ(ZPMACROERASE(), MacroOk);
-    ZpHostInjectFault("DosClose", 1, 31);
-    EXPECT_EQ(ZPMACROLOAD(0, nullptr, file.c_str()), MacroFileFailed);
-    EXPECT_EQ(List(), "three\ntwo\none\n");
+    ASSERT_EQ(Change("keep", "k"), MacroOk);
+    zptest::Agent loader;
+    ASSERT_EQ(loader.Call("mquery keep"), "0 1");
+    const int before = SettledLiveSegments();
+    ASSERT_EQ(loader.Call("fault DosClose 1 31"), "0");
+    EXPECT_EQ(loader.Call("mload " + file), "5");
+    EXPECT_EQ(List(), "keep\n");
+    EXPECT_EQ(zorp::Shared().macroCount, 1);
+    EXPECT_EQ(Image("keep"), ExpectedImage("k"));
+    EXPECT_TRUE(SegmentsReturnTo(before)) << "the loaded images are freed";
+    // The injected fault left the file open in the loader, which holds it exclusively until it ends.
+    const uint16_t pid = loader.HostPid();
+    loader.Kill();
+    loader.Wait();
+    ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
+    EXPECT_EQ(ZPMACROLOAD(0, nullptr, file.c_str()), MacroOk);
+    EXPECT_EQ(List(), "three\ntwo\none\nkeep\n");
 }
 
 // The registry segment holds 239 entries: a full file loads into an empty macrospace, and neither
