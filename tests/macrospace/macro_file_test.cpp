@@ -272,7 +272,8 @@ TEST_F(MacroTest, FailedLoadLeavesNothingOfTheFile) {
     EXPECT_EQ(Image("one"), "first image");
 
     // A close that fails after a complete load, in another process, takes out what the load added
-    // and only that (the segment count is taken once the loader holds what any process holds).
+    // and only that (segments are counted after the loader's first call, so that what a process
+    // holds for itself is in the count).
     ASSERT_EQ(ZPMACROERASE(), MacroOk);
     ASSERT_EQ(Change("keep", "k"), MacroOk);
     zptest::Agent loader;
