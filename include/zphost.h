@@ -276,8 +276,11 @@ uint16_t DosFreeModule(uint16_t module);
  * and is refused while another DosOpen holds it, with 32.  Other mode bits (fail-errors,
  * write-through, ...) and the attributes are accepted and have no effect.  A created or replaced
  * file gets `initialSize` bytes.  action receives 1 = existed, 2 = created, 3 = replaced.
+ * Only regular files are opened: a directory, FIFO, device or socket gives 5, and is neither read
+ * nor written nor waited for (the open never blocks), so a save writes an existing regular file
+ * or a new one.
  * 87 for a null name or output or an unknown flag value; 2 file not found, 3 path not found, 5
- * access denied (also a directory), 4 too many open files. */
+ * access denied (also a file that is not a regular file), 4 too many open files. */
 uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action, uint32_t initialSize,
                  uint16_t attributes, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
 uint16_t DosClose(uint16_t handle);
