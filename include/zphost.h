@@ -109,6 +109,15 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
  * acts on the whole object. */
 uint16_t DosGetSeg(ZpSelector selector);
 uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
+/* Moves the hold of process `fromPid` on a segment to process `toPid` in one step (for a huge
+ * object's selector, on the whole object): afterwards `toPid` holds it and `fromPid` does not.  Any
+ * process of the instance may move a hold between two of its processes; `fromPid` may be dead and
+ * not yet ended (its holds still count), `toPid` must be live.  The recipient is added before the
+ * giver is removed, so the segment stays live throughout.  Moving to the holder itself, or to a
+ * process that holds it already, leaves that single hold.  12 for a selector that names no live
+ * segment, 5 when `fromPid` is no attached process or does not hold it, 87 when `toPid` is not
+ * live (nothing changes in these cases). */
+uint16_t ZpHostMoveHold(ZpSelector selector, uint16_t fromPid, uint16_t toPid);
 /* `count` full segments of 65,536 bytes plus one of `partialSize` bytes (none when 0); segment k
  * has selector first + k * (1 << shift). `maxCount` is accepted for compatibility (0 = count).
  * No segment at all -> 87.  The shift is 3. */
