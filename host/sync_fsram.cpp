@@ -125,6 +125,10 @@ void RecordOwner(ZpFSRamSem *semaphore, const zphost::Identity &identity) {
     semaphore->count = 1;
 }
 
+[[gnu::noinline, gnu::cold]] void WakeEverySleeper(pthread_mutex_t *mutex) {
+    syscall(SYS_futex, mutex, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // Clears the owner fields and lets go of the mutex (held by the caller); when it was contended,
 // every sleeper is woken (see the top of the file).
 void ReleaseOwnership(ZpFSRamSem *semaphore) {
@@ -134,7 +138,7 @@ void ReleaseOwnership(ZpFSRamSem *semaphore) {
     pthread_mutex_t *mutex = Mutex(semaphore);
     const bool contended = zphost::MutexWord(mutex) & kFutexWaiters;
     pthread_mutex_unlock(mutex);
-    if (contended) syscall(SYS_futex, mutex, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    if (contended) [[unlikely]] WakeEverySleeper(mutex);
 }
 
 int64_t MillisecondsUntil(const timespec &deadline) {
@@ -184,6 +188,18 @@ void AwaitEndOf(pid_t pid, int32_t milliseconds) {
     close(pidfd);
 }
 
+// Sleeps until the mutex is taken (or the limit has passed), looking again after each nap.
+[[gnu::noinline]] int SleepForMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
+    for (;;) {
+        timespec nap = zphost::DeadlineAfter(CLOCK_MONOTONIC, kNapMilliseconds);
+        const bool last = !limit.Unlimited() && !Earlier(nap, limit.End());
+        if (last) nap = limit.End();
+        int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &nap);
+        if (rc == ETIMEDOUT && last) return ETIMEDOUT;
+        if (rc != ETIMEDOUT && rc != EINTR) return rc;
+    }
+}
+
 // Takes the mutex: 0 (taken, also after a dead owner), EDEADLK (this thread holds it already),
 // or the error of the failed take.
 int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
@@ -193,15 +209,8 @@ int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
     }
     // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
     int tried = EBUSY;
-    if (zphost::TryLockBriefly(mutex, &tried)) return tried;
-    for (;;) {
-        timespec nap = zphost::DeadlineAfter(CLOCK_MONOTONIC, kNapMilliseconds);
-        const bool last = !limit.Unlimited() && !Earlier(nap, limit.End());
-        if (last) nap = limit.End();
-        int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &nap);
-        if (rc == ETIMEDOUT && last) return ETIMEDOUT;
-        if (rc != ETIMEDOUT && rc != EINTR) return rc;
-    }
+    if (zphost::TryLockBriefly(mutex, &tried)) [[likely]] return tried;
+    return SleepForMutex(mutex, limit);
 }
 
 } // namespace
