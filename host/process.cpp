@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "core.h"
@@ -229,16 +228,7 @@ uint16_t AttachProcess() {
     }
     SignalsInstall();
     // Repair what crashed processes left, on a thread of our own (never inside this call).
-    if (AnyDeadProcess()) {
-        try {
-            std::thread([] {
-                uint16_t ended = 0;
-                EndDeadProcessesNow(&ended);
-            }).detach();
-        } catch (const std::system_error &) {
-            // No thread to spare: the next reaper or waiter ends them.
-        }
-    }
+    if (AnyDeadProcess()) RepairInBackground();
     return ZP_NO_ERROR;
 }
 
@@ -350,6 +340,20 @@ uint16_t ZpHostLiveProcesses(uint16_t *count) {
     for (unsigned s = 0; s < kProcessSlots; ++s)
         if (PhaseOf(Control().slots[s].state.load(std::memory_order_acquire)) != kSlotFree) ++n;
     *count = n;
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostProcessAlive(uint16_t pid) {
+    if (!ProcessIsLive(pid)) return 0;
+    // A process whose normal exit has begun still lives for the host, but no longer serves.
+    const unsigned s = Control().pidSlot[pid];
+    const ProcessSlot &p = Control().slots[s == 0 ? 0 : s - 1];
+    return s != 0 && p.pid == pid && p.normalExit.load() == kExitNone ? 1 : 0;
+}
+
+uint16_t ZpHostBeginExit(void) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    Control().slots[g.slot].normalExit.store(kExitBegun);
     return ZP_NO_ERROR;
 }
 

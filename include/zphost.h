@@ -378,6 +378,10 @@ uint16_t ZpHostAttach(void);
  * deletes its system queues and frees its process ID; returns when the ends that other threads of
  * this process have in progress are done too.  *ended receives how many this call ended. */
 uint16_t ZpHostEndDeadProcesses(uint16_t *ended);
+/* Starts ending the dead processes of the instance on a thread of the calling process and returns
+ * at once (a thread that is already at it looks again instead).  For callers that notice a death
+ * while they hold locks that the dead process's exit routines take. */
+uint16_t ZpHostRepairInBackground(void);
 /* Runs the reaper on a thread of the calling process until ZpHostStopReaper (it wakes on the
  * processes' pidfds and scans every 5 ms).  Starting it twice is harmless. */
 uint16_t ZpHostStartReaper(void);
@@ -386,6 +390,12 @@ uint16_t ZpHostStopReaper(void);
  * The waiter ends the process itself when it is dead and nobody else is ending it.  A pid that
  * names no attached process gives 0 at once; the caller's own pid gives 87. */
 uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout);
+/* 1 while host process `pid` is attached, alive and not exiting (its normal exit has not begun and
+ * it has not called ZpHostBeginExit); otherwise 0, also when the caller cannot attach. */
+uint16_t ZpHostProcessAlive(uint16_t pid);
+/* The calling process is about to exit: from now on ZpHostProcessAlive reports it as gone, while it
+ * still lives and holds what it holds.  A server calls it before it stops serving. */
+uint16_t ZpHostBeginExit(void);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
 uint16_t ZpHostDaemonLock(void);

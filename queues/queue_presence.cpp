@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/keeper_channel.h"
 #include "core/shared_data.h"
 #include "queues/queue_space.h"
 
@@ -76,8 +77,9 @@ void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 bool QueueEnter() {
     AddExitRoutineOnce(lockCleanup, CurrentPid());
     LockQueues();
-    // The queue space may have been reset (the keeper's process ended) since the caller looked.
-    if (QueueState() != 1) {
+    // The queue space may have been reset (the keeper's process ended) since the caller looked,
+    // or its keeper's process may have died and the reset be on its way.
+    if (QueueState() != 1 || KeeperGone()) {
         UnlockQueues();
         return false;
     }

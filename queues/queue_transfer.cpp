@@ -133,7 +133,7 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, uint32_t epoch) {
     };
 
     UnlockQueues();
-    uint16_t rc = DosSemRequest(&queue.pullerTurn, -1);
+    uint16_t rc = WaitWhileKeeperLives(&queue.pullerTurn, true);
     LockQueues();
     if (resetSeen()) return WaitEndedByReset;
     if (rc == 0) {
@@ -141,7 +141,7 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, uint32_t epoch) {
         while (queue.count == 0) {
             DosSemSet(&queue.elementReady);
             UnlockQueues();
-            rc = DosSemWait(&queue.elementReady, -1);
+            rc = WaitWhileKeeperLives(&queue.elementReady, false);
             LockQueues();
             if (resetSeen()) return WaitEndedByReset;
             if (rc != 0) break;
