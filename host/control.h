@@ -173,6 +173,8 @@ struct ControlRegion {
     ProcessSlot slots[kProcessSlots];
     SegmentRecord segments[kSelectors];
 };
+// The first 16 bytes say which layout an instance has: every build reads them the same way.
+static_assert(offsetof(ControlRegion, layoutVersion) == 8 && offsetof(ControlRegion, regionSize) == 12);
 static_assert(offsetof(ControlRegion, allocMutex) % 64 == 0 && offsetof(ControlRegion, freeRing) % 64 == 0);
 static_assert(offsetof(ControlRegion, slots) % 8 == 0);
 static_assert(offsetof(ControlRegion, segments) % 8 == 0);

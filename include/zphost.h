@@ -8,7 +8,10 @@
  *
  * Host settings (environment variables, read by the host only):
  *   ZORP_INSTANCE   name of the host instance (letters, digits, '-', '_', '.'; at most 64 chars)
- *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files (default /dev/shm)
+ *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files, used as it is (default
+ *                   /dev/shm/zorp-UID, made with mode 0700 on first use and refused, with a message
+ *                   that names it, unless it is a directory of the user's own with mode 0700 and
+ *                   not a symbolic link)
  *   ZORP_LIBPATH    colon-separated directories searched by DosLoadModule before the host's own
  *   ZORP_MSGPATH    colon-separated directories searched for message files
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
