@@ -74,6 +74,10 @@ uint16_t TakeSession(ControlRegion &c, int linuxSession) {
     }
     int chosen = unused >= 0 ? unused : idle;
     if (chosen < 0) return 0;
+    if (unused < 0) { // another Linux session had this number: what it left must not be seen
+        const unsigned number = unsigned(chosen) + 1;
+        c.reusedSessions[number / 32].fetch_or(1u << (number % 32), std::memory_order_release);
+    }
     SessionRecord &s = c.sessions[chosen];
     s.used = 1;
     s.linuxSession = linuxSession;
@@ -355,6 +359,17 @@ uint16_t ZpHostBeginExit(void) {
     if (uint16_t rc = EnsureAttached()) return rc;
     Control().slots[g.slot].normalExit.store(kExitBegun);
     return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
+    if (!reused || EnsureAttached() != ZP_NO_ERROR) return 0;
+    uint16_t count = 0;
+    for (unsigned w = 0; w < 8; ++w) {
+        std::atomic<uint32_t> &word = Control().reusedSessions[w];
+        reused[w] = word.load(std::memory_order_relaxed) ? word.exchange(0, std::memory_order_acq_rel) : 0;
+        count = uint16_t(count + __builtin_popcount(reused[w]));
+    }
+    return count;
 }
 
 uint16_t ZpHostDaemonLock(void) {

@@ -165,8 +165,9 @@ typedef struct ZpGlobalInfo {
  * null output).  The per-process block is a segment of the thread, made on first use and freed
  * when the thread ends.  Sessions are Linux sessions (getsid), numbered on first sight from 1; the
  * number of them is the full-screen maximum, plus the windowed and graphical maxima when the
- * version is above 10.0 (at most 255); a number is given again once no live process has it, and
- * an attach that finds every number in use fails with 1100. */
+ * version is above 10.0 (at most 255); a number is given again once no live process has it (a
+ * Linux session keeps its number while it has none and it is not needed; a reuse is reported by
+ * ZpHostTakeReusedSessions), and an attach that finds every number in use fails with 1100. */
 uint16_t DosGetInfoSeg(ZpSelector *globalSelector, ZpSelector *localSelector);
 
 /* The thread that exit routines of a dead process run on has this thread ID. */
@@ -399,6 +400,10 @@ uint16_t ZpHostProcessAlive(uint16_t pid);
 /* The calling process is about to exit: from now on ZpHostProcessAlive reports it as gone, while it
  * still lives and holds what it holds.  A server calls it before it stops serving. */
 uint16_t ZpHostBeginExit(void);
+/* The session numbers that were given to another Linux session (their previous one had no live
+ * process left) since any process last asked: bit n % 32 of reused[n / 32] for number n.  Each
+ * reuse is reported once, to one caller.  Returns how many are reported (0 for a null array). */
+uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
 uint16_t ZpHostDaemonLock(void);

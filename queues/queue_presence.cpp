@@ -86,6 +86,7 @@ bool QueueEnter() {
     DosHoldSignal(1);
     DosGetSeg(Shared().queueSegment);
     AddPresence(PresenceInside, 0);
+    ClearReusedSessionQueues();
     DosHoldSignal(0);
     return true;
 }
