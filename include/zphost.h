@@ -416,7 +416,8 @@ uint16_t ZpHostProcessAlive(uint16_t pid);
 uint16_t ZpHostBeginExit(void);
 /* The session numbers that were given to another Linux session (their previous one had no live
  * process left) since any process last asked: bit n % 32 of reused[n / 32] for number n.  Each
- * reuse is reported once, to one caller.  Returns how many are reported (0 for a null array). */
+ * reuse is reported once, to one caller.  Returns how many are reported; with a null array,
+ * how many are waiting to be, taking none. */
 uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
