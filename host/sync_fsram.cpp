@@ -82,6 +82,12 @@ pid_t LinuxPid() {
     return pid;
 }
 
+// The calling thread's Linux thread ID, kept (a forked child's thread keeps its parent's).
+pid_t ThreadId() {
+    static thread_local pid_t tid = gettid();
+    return tid;
+}
+
 bool InitialiseMutex(pthread_mutex_t *mutex) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
@@ -207,9 +213,16 @@ int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
         int rc = pthread_mutex_trylock(mutex);
         return rc == EBUSY ? ETIMEDOUT : rc;
     }
-    // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
     int tried = EBUSY;
-    if (zphost::TryLockBriefly(mutex, &tried)) [[likely]] return tried;
+    const uint32_t word = zphost::MutexWord(mutex);
+    if (word == 0 && (tried = pthread_mutex_trylock(mutex)) != EBUSY) [[likely]] return tried;
+    // A nested take (the word names this thread) is answered by the try at once, without a spin
+    // that would teach the spin that waits are long.  A thread ID kept from before a fork may
+    // name another thread: the try then finds the mutex busy and the take goes on as any other.
+    if ((word & FUTEX_TID_MASK) == uint32_t(ThreadId()) && (tried = pthread_mutex_trylock(mutex)) != EBUSY)
+        return tried;
+    // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
+    if (zphost::TryLockBriefly(mutex, &tried)) return tried;
     return SleepForMutex(mutex, limit);
 }
 
