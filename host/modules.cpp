@@ -2,11 +2,12 @@
 //
 // A name with a '/' is a path, tried as written; when no file has that path, each of its
 // components is matched without regard to case (the registries keep module names upper-cased),
-// and exactly one file must match the whole path.  Any other name is looked for as name.so or libname.so, letters
-// compared without regard to case, in the directories of ZORP_LIBPATH and then in the directory of
-// libzphost.so itself.  Every module is known by its canonical path, so one library has one handle
-// however it was named.  Libraries are opened with RTLD_NODELETE: a handler of a module may run
-// long after the module's last DosFreeModule, so a module stays mapped for the life of the process.
+// and exactly one file must match the whole path.  Any other name is looked for as name.so or
+// libname.so, letters compared without regard to case, in the directories of ZORP_LIBPATH and
+// then in the directory of libzphost.so itself.  Every module is known by its canonical path, so
+// one library has one handle however it was named.  Libraries are opened with RTLD_NODELETE: a
+// handler of a module may run long after the module's last DosFreeModule, so a module stays
+// mapped for the life of the process.
 // A handle is valid while the module has loads not yet freed, or when the host found the module
 // mapped without loading it (linked by the program, or a dependency); the same path always gets the
 // same handle, and a forked child keeps its parent's handles (same mappings).

@@ -66,7 +66,6 @@ constexpr uint32_t kStateReady = 2;
 constexpr uint32_t kStateMask = 3;
 constexpr int32_t kNapMilliseconds = 100;        // longest sleep before a waiter looks again
 constexpr int32_t kDeadOwnerMilliseconds = 1000; // longest wait for a dead owner's process to end
-constexpr uint32_t kFutexWaiters = 0x80000000;   // the C library's "contended" mark in the word
 
 std::atomic_ref<uint32_t> State(ZpFSRamSem *semaphore) { return std::atomic_ref<uint32_t>(semaphore->state); }
 pthread_mutex_t *Mutex(ZpFSRamSem *semaphore) { return reinterpret_cast<pthread_mutex_t *>(semaphore->mutex); }
@@ -142,7 +141,7 @@ void ReleaseOwnership(ZpFSRamSem *semaphore) {
     semaphore->ownerTid = 0;
     semaphore->ownerPid = 0;
     pthread_mutex_t *mutex = Mutex(semaphore);
-    const bool contended = zphost::MutexWord(mutex) & kFutexWaiters;
+    const bool contended = zphost::MutexWord(mutex) & FUTEX_WAITERS; // the C library's "contended" mark
     pthread_mutex_unlock(mutex);
     if (contended) [[unlikely]] WakeEverySleeper(mutex);
 }
