@@ -271,9 +271,11 @@ uint16_t DosGetDateTime(ZpDateTime *dateTime);
 
 /* ---- Modules ------------------------------------------------------------------------------- */
 
-/* A name with a '/' is a path; otherwise ZORP_LIBPATH, then the directory of libzphost.so, are
- * searched for name.so or libname.so, letters compared without regard to case.  The failing
- * module's name is copied to failName (when not null).  Handles are per process. */
+/* A name with a '/' is a path, tried as written; when no file has that path, each component is
+ * matched without regard to case, and the one file that matches is loaded (126 when none or
+ * several do).  Otherwise ZORP_LIBPATH, then the directory of libzphost.so, are searched for
+ * name.so or libname.so, letters compared without regard to case.  The failing module's name is
+ * copied to failName (when not null).  Handles are per process. */
 uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name, uint16_t *module);
 uint16_t DosGetModHandle(const char *name, uint16_t *module);
 /* The exact symbol first, then one defined by the module whose name equals it ignoring case. */
