@@ -14,6 +14,12 @@
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
  *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ *   ZORP_DEBUG      1 = one line on standard error per failed module load
+ *
+ * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
+ * (GCC and Clang).  Link with -lzphost (pkg-config zorpapi gives it).  Every function declared
+ * here is exported from libzphost.so and nothing else is: adding a host export is declaring it
+ * here, with a comment.
  */
 #ifndef ZPHOST_H
 #define ZPHOST_H
@@ -23,6 +29,12 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* Everything declared here is part of the library's interface, also for code built with
+ * -fvisibility=hidden. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
 #endif
 
 /* ---- Selectors and far pointers ------------------------------------------------------------ */
@@ -108,12 +120,14 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
  * holder may get any segment it holds again (0, still one hold).  Another selector of a huge object
  * acts on the whole object. */
 uint16_t DosGetSeg(ZpSelector selector);
+/* The size in bytes (1 to 65,536) of a live segment; 12 for none, 87 for a null output. */
 uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
 /* `count` full segments of 65,536 bytes plus one of `partialSize` bytes (none when 0); segment k
  * has selector first + k * (1 << shift). `maxCount` is accepted for compatibility (0 = count).
  * No segment at all -> 87.  The shift is 3. */
 uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount,
                       uint16_t flags);
+/* The selector shift of huge allocations and of values that span segments (3); 87 for null. */
 uint16_t DosGetHugeShift(uint16_t *shift);
 
 /* Suballocation inside one segment: flags 1 prepares `size` bytes (0 = 65,536), flags 0 extends
@@ -175,6 +189,7 @@ typedef void ZpThreadProc(void *argument);
  * that loads modules or formats text needs.  87 for a null procedure or tid; 8 when Linux has no
  * room for another thread. */
 uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uint16_t *tid, uint32_t stackSize);
+/* Sleeps at least `milliseconds` (0 gives up the processor once). */
 uint16_t DosSleep(uint32_t milliseconds);
 
 /* ---- Exit lists ---------------------------------------------------------------------------- */
@@ -207,11 +222,7 @@ typedef struct ZpFSRamSem {
     uint16_t client;      /* not used by the host */
     uint16_t reserved;
     uint32_t state;       /* host's own: initialisation state */
-#ifdef __cplusplus
-    alignas(8) unsigned char mutex[40];  /* a process-shared robust mutex */
-#else
-    _Alignas(8) unsigned char mutex[40]; /* a process-shared robust mutex */
-#endif
+    unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
  * thread may take it again (count + 1, at most 65,535: then 103).  A take that finds its owner
@@ -252,6 +263,7 @@ typedef struct __attribute__((packed)) ZpDateTime {
     int16_t timezone; /* minutes, local time minus UTC */
     uint8_t weekday;  /* 0 = Sunday */
 } ZpDateTime;
+/* The local date and time; 87 for a null output. */
 uint16_t DosGetDateTime(ZpDateTime *dateTime);
 
 /* ---- Modules ------------------------------------------------------------------------------- */
@@ -260,9 +272,13 @@ uint16_t DosGetDateTime(ZpDateTime *dateTime);
  * searched for name.so or libname.so, letters compared without regard to case.  The failing
  * module's name is copied to failName (when not null).  Handles are per process. */
 uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name, uint16_t *module);
+/* The handle of a module that this process has loaded (by the same name or path); 126 when it is
+ * not loaded. */
 uint16_t DosGetModHandle(const char *name, uint16_t *module);
 /* The exact symbol first, then one defined by the module whose name equals it ignoring case. */
 uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address);
+/* Ends one load of the module in this process (the library itself stays mapped); 6 for an
+ * invalid handle. */
 uint16_t DosFreeModule(uint16_t module);
 
 /* ---- Files --------------------------------------------------------------------------------- */
@@ -402,6 +418,10 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
  * count their calls so; 87 for a null or empty service name. */
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
 void ZpHostClearFaults(void);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }
