@@ -41,15 +41,16 @@ bench: build
 
 # Installs into $(DESTDIR)$(PREFIX): headers, libraries, programs, the message file, pkg-config
 # and CMake package files, manual pages and the systemd user unit.  The installed files are
-# listed in $(BUILD)/install_manifest.txt, which `make uninstall` removes again.
+# listed in $(BUILD)/install_manifest.txt (without DESTDIR), which `make uninstall` (given the
+# same DESTDIR) removes again.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)" >&2; exit 1; }
-	tr '\n' '\0' < $(BUILD)/install_manifest.txt | xargs -0 -r rm -f --
-	tr '\n' '\0' < $(BUILD)/install_manifest.txt | xargs -0 -r -n1 dirname | sort -ru | \
-	  grep -E '/(zorpapi|ZorpApi)$$' | tr '\n' '\0' | xargs -0 -r rmdir --ignore-fail-on-non-empty --
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | tr '\n' '\0' | xargs -0 -r rm -f --
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' -n1 dirname | sort -u | \
+	  grep -E '/(zorpapi|ZorpApi)$$' | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
 	rm -f $(BUILD)/install_manifest.txt
 
 clean:

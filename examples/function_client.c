@@ -1,9 +1,10 @@
 /*
  * function_client.c - registers the external function GREET, and calls it from any process.
  *
- *   function_client register MODULE   register GREET as procedure Greet of MODULE: a path, or a
- *                                     name found as MODULE.so or libMODULE.so on ZORP_LIBPATH or
- *                                     beside libzphost.so
+ *   function_client register MODULE   register GREET as procedure Greet of MODULE, a module
+ *                                     name: the calling process finds it as MODULE.so or
+ *                                     libMODULE.so on its ZORP_LIBPATH or beside libzphost.so
+ *                                     (build it as libgreet.so and register "greet")
  *   function_client call WHO          call GREET (registered by any process) and print its reply
  *   function_client deregister        remove GREET again
  *

@@ -14,7 +14,6 @@
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
  *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
- *   ZORP_DEBUG      1 = one line on standard error per failed module load
  *
  * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
  * (GCC and Clang).  Link with -lzphost (pkg-config zorpapi gives it).  Every function declared

@@ -10,9 +10,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zorp-install-XXXXXX")
 manifest=$build/install_manifest.txt
 saved=
 daemon=
+consumer=
 # The build's own manifest (of a real `make install`) is kept and put back at the end.
 if [ -f "$manifest" ]; then saved=$work/manifest.saved; cp "$manifest" "$saved"; fi
 cleanup() {
+  if [ -n "$consumer" ]; then kill "$consumer" 2>/dev/null || true; fi
   if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
   if [ -n "$saved" ]; then cp "$saved" "$manifest"; else rm -f "$manifest"; fi
   rm -rf "$work"
@@ -58,14 +60,15 @@ producer=$work/consumer/client
 
 # The run time needs no development files: modules are found through NAME.so.
 rm "$root"/lib/libzphost.so "$root"/lib/libzorpapi.so "$root"/lib/libzorpinit.so "$root"/lib/libzorp.so
-clean() { env -i PATH=/usr/bin:/bin HOME="$work" ZORP_INSTANCE="install-$$" "$@"; }
+# Programs run with a minimal environment: no project path, an instance of their own.
+clean="env -i PATH=/usr/bin:/bin HOME=$work ZORP_INSTANCE=install-$$"
 
 status=0
-clean "$root/bin/zpsubcom" 2> "$work/usage.txt" || status=$?
+$clean "$root/bin/zpsubcom" 2> "$work/usage.txt" || status=$?
 [ $status = 255 ] && grep -q "zpsubcom REGISTER name module procedure" "$work/usage.txt" ||
   fail "installed zpsubcom did not show its message from share/zorpapi (status $status)"
 
-clean "$root/bin/zorpd" > "$work/zorpd.out" 2>&1 &
+$clean "$root/bin/zorpd" > "$work/zorpd.out" 2>&1 &
 daemon=$!
 tries=0
 until grep -q '^ready' "$work/zorpd.out"; do
@@ -74,21 +77,24 @@ until grep -q '^ready' "$work/zorpd.out"; do
   sleep 0.1
 done
 
-clean "$work/queue_consumer" INSTALLED 2 > "$work/consumer.out" 2>&1 &
+$clean "$work/queue_consumer" INSTALLED 2 > "$work/consumer.out" 2>&1 &
 consumer=$!
 tries=0
-until clean "$producer" INSTALLED first 2> /dev/null; do
+until $clean "$producer" INSTALLED first 2> /dev/null; do
   tries=$((tries + 1))
   [ $tries -lt 200 ] || fail "the producer never found the consumer's queue"
   sleep 0.1
 done
-clean "$producer" INSTALLED second || fail "the producer failed"
-wait $consumer || { cat "$work/consumer.out" >&2; fail "the consumer failed"; }
+$clean "$producer" INSTALLED second || fail "the producer failed"
+status=0
+wait $consumer || status=$?
+consumer=
+[ $status = 0 ] || { cat "$work/consumer.out" >&2; fail "the consumer failed"; }
 grep -q '^first (added' "$work/consumer.out" && grep -q '^second (added' "$work/consumer.out" ||
   { cat "$work/consumer.out" >&2; fail "the consumer did not get both messages"; }
 
 mkdir "$work/macros"
-clean "$work/macro_roundtrip" "$work/macros" > "$work/macros.out" 2>&1 ||
+$clean "$work/macro_roundtrip" "$work/macros" > "$work/macros.out" 2>&1 ||
   { cat "$work/macros.out" >&2; fail "the macrospace round trip failed"; }
 grep -q '^HELLO position 1$' "$work/macros.out" || fail "the macrospace round trip printed something else"
 
@@ -98,6 +104,6 @@ wait "$daemon" || status=$?
 daemon=
 [ $status = 0 ] || fail "zorpd ended with status $status"
 
-make -s -C "$src" uninstall BUILD="$build" > /dev/null || fail "make uninstall failed"
+make -s -C "$src" uninstall BUILD="$build" DESTDIR="$stage" > /dev/null || fail "make uninstall failed"
 left=$(find "$stage" ! -type d)
 [ -z "$left" ] || fail "make uninstall left: $left"
