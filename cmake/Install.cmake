@@ -5,7 +5,6 @@ include(CMakePackageConfigHelpers)
 install(FILES ${PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 # The libraries: libNAME.so.1.0.0 and libNAME.so.1 at run time, libNAME.so for linking.
-set(installed_libraries zphost zorpapi zorpinit zorp)
 install(TARGETS zphost zorpapi EXPORT ZorpApiTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -22,7 +21,12 @@ foreach(module zorpapi zorpinit zorp)
   install(FILES ${module_links}/${module}.so DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime)
 endforeach()
 
-install(TARGETS zorpd zpsubcom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+# The programs a user runs (each one that this tree builds).
+foreach(program zorpd zpsubcom zorpctl zpbridge)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  endif()
+endforeach()
 # The message file, which the host looks for in PREFIX/share/zorpapi.
 install(FILES ${MESSAGE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/zorpapi COMPONENT Runtime)
 
