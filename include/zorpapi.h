@@ -133,8 +133,9 @@ uint16_t ZPFUNCTIONTABLEERASE(void);
  * function's return value is stored in *functionResult.  A module registration loads its module
  * into the calling process, where it stays loaded.
  * Results: FunctionOk (the function was called, whatever it returned); FunctionNotRegistered
- * (also for a null name or functionResult); FunctionModuleNotLoaded; FunctionProcedureNotFound; FunctionApiUnavailable.  On any failure the
- * function is not called and *functionResult is not written. */
+ * (also for a null name or functionResult); FunctionModuleNotLoaded; FunctionProcedureNotFound;
+ * FunctionApiUnavailable.  On any failure the function is not called and *functionResult is not
+ * written. */
 uint16_t ZPFUNCTIONCALL(const char *name, uint16_t functionArg1, void *functionArg2,
                         uint16_t *functionResult, void *functionArg3, void *functionArg4);
 /* An external function: `name` is the name the caller gave ZPFUNCTIONCALL; arg1 to arg4 are
@@ -365,8 +366,8 @@ uint16_t ZPSUBCOMREGISTER(const HandlerEntry *entry);
 uint16_t ZPSUBCOMDROP(const char *name, const char *dllname);
 /* Whether a handler `name` (of module `dllname`, or as the registries' comment says for none) is
  * registered: *registeredFlag receives 1 or 0 and, when found, userArea the entry's 8 bytes
- * (either output may be null, and is then not written).
- * Results: HandlerOk (registered); HandlerNotRegistered; HandlerApiUnavailable (nothing written). */
+ * (either output may be null, and is then not written).  Results: HandlerOk (registered);
+ * HandlerNotRegistered; HandlerApiUnavailable (nothing written). */
 uint16_t ZPSUBCOMQUERY(const char *name, const char *dllname, uint16_t *registeredFlag,
                        unsigned char userArea[8]);
 /* Resolves the subcommand handler `name` (module `dllname`, or any) in the calling process,
@@ -376,8 +377,9 @@ uint16_t ZPSUBCOMLOAD(const char *name, const char *dllname);
 /* Calls the subcommand handler `name` (module `dllname`, or any) on the calling thread, after the
  * library has released its lock, as handler(handlerArg1, handlerArg2, handlerArg3) (see
  * ZpSubcomProc); the arguments are passed through unread, and the handler's value is stored in
- * *resultWord (when not null).  Results: HandlerOk (called); HandlerNotRegistered; HandlerLoadFailed;
- * HandlerApiUnavailable.  On a failure nothing is called and *resultWord is not written. */
+ * *resultWord (when not null).  Results: HandlerOk (called); HandlerNotRegistered;
+ * HandlerLoadFailed; HandlerApiUnavailable.  On a failure nothing is called and *resultWord is
+ * not written. */
 uint16_t ZPSUBCOMEXECUTE(const char *name, const char *dllname, void *handlerArg1,
                          void *handlerArg2, uint16_t *resultWord, void *handlerArg3);
 /* With a null `headOut`: prints the subcommand registry on standard output, newest first, each
