@@ -8,7 +8,10 @@
  *
  * Host settings (environment variables, read by the host only):
  *   ZORP_INSTANCE   name of the host instance (letters, digits, '-', '_', '.'; at most 64 chars)
- *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files (default /dev/shm)
+ *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files, used as it is (default
+ *                   /dev/shm/zorp-UID, made with mode 0700 on first use and refused, with a message
+ *                   that names it, unless it is a directory of the user's own with mode 0700 and
+ *                   not a symbolic link)
  *   ZORP_LIBPATH    colon-separated directories searched by DosLoadModule before the host's own
  *   ZORP_MSGPATH    colon-separated directories searched for message files
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
@@ -121,6 +124,15 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
 uint16_t DosGetSeg(ZpSelector selector);
 /* The size in bytes (1 to 65,536) of a live segment; 12 for none, 87 for a null output. */
 uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
+/* Moves the hold of process `fromPid` on a segment to process `toPid` in one step (for a huge
+ * object's selector, on the whole object): afterwards `toPid` holds it and `fromPid` does not.  Any
+ * process of the instance may move a hold between two of its processes; `fromPid` may be dead and
+ * not yet ended (its holds still count), `toPid` must be live.  The recipient is added before the
+ * giver is removed, so the segment stays live throughout.  Moving to the holder itself, or to a
+ * process that holds it already, leaves that single hold.  12 for a selector that names no live
+ * segment, 5 when `fromPid` is no attached process or does not hold it, 87 when `toPid` is not
+ * live (nothing changes in these cases). */
+uint16_t ZpHostMoveHold(ZpSelector selector, uint16_t fromPid, uint16_t toPid);
 /* `count` full segments of 65,536 bytes plus one of `partialSize` bytes (none when 0); segment k
  * has selector first + k * (1 << shift). `maxCount` is accepted for compatibility (0 = count).
  * No segment at all -> 87.  The shift is 3. */
@@ -175,8 +187,9 @@ typedef struct ZpGlobalInfo {
  * null output).  The per-process block is a segment of the thread, made on first use and freed
  * when the thread ends.  Sessions are Linux sessions (getsid), numbered on first sight from 1; the
  * number of them is the full-screen maximum, plus the windowed and graphical maxima when the
- * version is above 10.0 (at most 255); a number is given again once no live process has it, and
- * an attach that finds every number in use fails with 1100. */
+ * version is above 10.0 (at most 255); a number is given again once no live process has it (a
+ * Linux session keeps its number while it has none and it is not needed; a reuse is reported by
+ * ZpHostTakeReusedSessions), and an attach that finds every number in use fails with 1100. */
 uint16_t DosGetInfoSeg(ZpSelector *globalSelector, ZpSelector *localSelector);
 
 /* The thread that exit routines of a dead process run on has this thread ID. */
@@ -220,12 +233,14 @@ typedef struct ZpFSRamSem {
     uint16_t count;       /* nested takes of the owner */
     uint16_t client;      /* not used by the host */
     uint16_t reserved;
-    uint32_t state;       /* host's own: initialisation state */
+    uint32_t state;       /* host's own: initialisation state, the last taker's process */
     unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
  * thread may take it again (count + 1, at most 65,535: then 103).  A take that finds its owner
- * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0.
+ * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0,
+ * once the dead owner's process has wholly ended (its files closed, its file locks gone), waiting
+ * for that at most 1 s and never beyond the time limit.
  * Results: 0; 121 when the time limit ran out; 87 for a null or misaligned record; 105 only for a
  * mutex left unrecoverable by a foreign writer. */
 uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout);
@@ -291,8 +306,11 @@ uint16_t DosFreeModule(uint16_t module);
  * and is refused while another DosOpen holds it, with 32.  Other mode bits (fail-errors,
  * write-through, ...) and the attributes are accepted and have no effect.  A created or replaced
  * file gets `initialSize` bytes.  action receives 1 = existed, 2 = created, 3 = replaced.
+ * Only regular files are opened: a directory, FIFO, device or socket gives 5, and is neither read
+ * nor written nor waited for (the open never blocks), so a save writes an existing regular file
+ * or a new one.
  * 87 for a null name or output or an unknown flag value; 2 file not found, 3 path not found, 5
- * access denied (also a directory), 4 too many open files. */
+ * access denied (also a file that is not a regular file), 4 too many open files. */
 uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action, uint32_t initialSize,
                  uint16_t attributes, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
 uint16_t DosClose(uint16_t handle);
@@ -393,6 +411,10 @@ uint16_t ZpHostAttach(void);
  * deletes its system queues and frees its process ID; returns when the ends that other threads of
  * this process have in progress are done too.  *ended receives how many this call ended. */
 uint16_t ZpHostEndDeadProcesses(uint16_t *ended);
+/* Starts ending the dead processes of the instance on a thread of the calling process and returns
+ * at once (a thread that is already at it looks again instead).  For callers that notice a death
+ * while they hold locks that the dead process's exit routines take. */
+uint16_t ZpHostRepairInBackground(void);
 /* Runs the reaper on a thread of the calling process until ZpHostStopReaper (it wakes on the
  * processes' pidfds and scans every 5 ms).  Starting it twice is harmless. */
 uint16_t ZpHostStartReaper(void);
@@ -401,6 +423,16 @@ uint16_t ZpHostStopReaper(void);
  * The waiter ends the process itself when it is dead and nobody else is ending it.  A pid that
  * names no attached process gives 0 at once; the caller's own pid gives 87. */
 uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout);
+/* 1 while host process `pid` is attached, alive and not exiting (its normal exit has not begun and
+ * it has not called ZpHostBeginExit); otherwise 0, also when the caller cannot attach. */
+uint16_t ZpHostProcessAlive(uint16_t pid);
+/* The calling process is about to exit: from now on ZpHostProcessAlive reports it as gone, while it
+ * still lives and holds what it holds.  A server calls it before it stops serving. */
+uint16_t ZpHostBeginExit(void);
+/* The session numbers that were given to another Linux session (their previous one had no live
+ * process left) since any process last asked: bit n % 32 of reused[n / 32] for number n.  Each
+ * reuse is reported once, to one caller.  Returns how many are reported (0 for a null array). */
+uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
 uint16_t ZpHostDaemonLock(void);
@@ -408,6 +440,22 @@ uint16_t ZpHostDaemonLock(void);
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders);
 /* How many processes are attached (live and not yet ended). */
 uint16_t ZpHostLiveProcesses(uint16_t *count);
+/* The instance's use of its tables, for tests and status tools:
+ *   processes      process slots in use: attached processes not yet ended (dead ones too, until
+ *                  some process ends them)
+ *   sessions       host session numbers that a process not yet ended has
+ *   segmentsInUse  selectors that name a live segment (each selector of a huge object counts)
+ *   segmentsFree   selectors that an allocation can still take
+ * A selector being allocated or released at the moment of the call is in neither count; with no
+ * such call under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
+ * 87 for a null output. */
+typedef struct ZpHostCounts {
+    uint32_t processes;      /* live attached processes (process slots in use) */
+    uint32_t sessions;       /* host session numbers in use */
+    uint32_t segmentsInUse;  /* selectors that name a live segment (a huge object counts each) */
+    uint32_t segmentsFree;   /* selectors that can still be allocated */
+} ZpHostCounts;
+uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 
 /* ---- Fault injection ----------------------------------------------------------------------- */
 
