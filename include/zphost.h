@@ -55,11 +55,11 @@ void *ZpFarToPointer(ZpFarPtr pointer);
 /* ---- Host result codes --------------------------------------------------------------------- */
 
 enum ZpHostResult {
-    ZP_NO_ERROR = 0,
+    ZP_NO_ERROR = 0,                    /* success */
     ZP_ERROR_INVALID_FUNCTION = 1,      /* an unknown function or method code */
-    ZP_ERROR_FILE_NOT_FOUND = 2,
-    ZP_ERROR_PATH_NOT_FOUND = 3,
-    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,
+    ZP_ERROR_FILE_NOT_FOUND = 2,        /* no such file (or message file) */
+    ZP_ERROR_PATH_NOT_FOUND = 3,        /* a directory of the path does not exist */
+    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,   /* no file handle left in the process */
     ZP_ERROR_ACCESS_DENIED = 5,         /* also: a segment that may not be given or got */
     ZP_ERROR_INVALID_HANDLE = 6,        /* a module, file or queue handle that names nothing */
     ZP_ERROR_NOT_ENOUGH_MEMORY = 8,     /* no selector, no page, or the shared-memory fs is full */
@@ -67,17 +67,17 @@ enum ZpHostResult {
     ZP_ERROR_WRITE_FAULT = 29,          /* a write (or the close after it) failed */
     ZP_ERROR_READ_FAULT = 30,           /* a read failed */
     ZP_ERROR_SHARING_VIOLATION = 32,    /* a file opened with others denied */
-    ZP_ERROR_INVALID_PARAMETER = 87,
-    ZP_ERROR_INTERRUPT = 95,
+    ZP_ERROR_INVALID_PARAMETER = 87,    /* a null, out-of-range or unknown argument */
+    ZP_ERROR_INTERRUPT = 95,            /* the call was interrupted */
     ZP_ERROR_TOO_MANY_SEM_REQUESTS = 103, /* 65,535 nested takes of a fast-safe semaphore */
-    ZP_ERROR_SEM_OWNER_DIED = 105,
+    ZP_ERROR_SEM_OWNER_DIED = 105,      /* the semaphore's owner died (see DosFSRamSemRequest) */
     ZP_ERROR_OPEN_FAILED = 110,         /* the open flags refuse a file that exists */
     ZP_ERROR_BUFFER_OVERFLOW = 111,     /* the caller's buffer is too small for the record */
-    ZP_ERROR_DISK_FULL = 112,
+    ZP_ERROR_DISK_FULL = 112,           /* no room left on the file's device */
     ZP_ERROR_SEM_TIMEOUT = 121,         /* a semaphore wait with a finite timeout ran out */
     ZP_ERROR_INVALID_LEVEL = 124,       /* an information level the service does not know */
     ZP_ERROR_MOD_NOT_FOUND = 126,       /* module not found or not loaded in this process */
-    ZP_ERROR_PROC_NOT_FOUND = 127,
+    ZP_ERROR_PROC_NOT_FOUND = 127,      /* the module has no such procedure */
     ZP_ERROR_NEGATIVE_SEEK = 131,       /* a move of the file pointer outside 0 to 4 GiB - 1 */
     ZP_ERROR_NOT_OWNER = 288,           /* releasing a semaphore that the caller does not own */
     ZP_ERROR_DOSSUB_NOMEM = 311,        /* no room for a suballocation */
@@ -85,19 +85,20 @@ enum ZpHostResult {
     ZP_ERROR_MR_MSG_TOO_LONG = 316,     /* the message was cut to the buffer's length */
     ZP_ERROR_MR_MID_NOT_FOUND = 317,    /* no message of that number in the message file */
     ZP_ERROR_MR_UN_ACC_MSGF = 318,      /* the message file cannot be found or read */
-    ZP_ERROR_QUE_DUPLICATE = 332,
+    ZP_ERROR_QUE_DUPLICATE = 332,       /* a system queue of that name exists */
     ZP_ERROR_QUE_NO_MEMORY = 334,       /* the system queue is full */
-    ZP_ERROR_QUE_INVALID_HANDLE = 337,
+    ZP_ERROR_QUE_INVALID_HANDLE = 337,  /* a queue handle that names no open queue */
     ZP_ERROR_QUE_EMPTY = 342,           /* a read without waiting found nothing */
-    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,
+    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,  /* no system queue of that name */
     ZP_ERROR_INSTANCE = 1100,           /* the host instance cannot be attached (see stderr) */
     ZP_ERROR_TOO_MANY_PROCESSES = 1101, /* every process slot of the instance is in use */
 };
 
 /* ---- Segments ------------------------------------------------------------------------------ */
 
-#define ZP_SEG_GIVEABLE 0x0001u
-#define ZP_SEG_GETTABLE 0x0002u
+/* Flags of DosAllocSeg and DosAllocHuge (and the allocationFlags of the library's list calls). */
+#define ZP_SEG_GIVEABLE 0x0001u /* DosGiveSeg may add another process as a holder */
+#define ZP_SEG_GETTABLE 0x0002u /* another process may become a holder with DosGetSeg */
 
 /* Result codes of the segment services: 87 for a null output, 12 for a selector that names no live
  * segment, 5 when the caller does not hold it (free, resize, give) or it is not giveable (give) or
