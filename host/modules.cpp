@@ -100,17 +100,6 @@ std::optional<std::string> Canonical(const std::string &path) {
     return out;
 }
 
-// The directory that holds libzphost.so (it does not move while the process runs).
-const std::string &HostLibraryDirectory() {
-    static const std::string directory = [] {
-        Dl_info info{};
-        if (!dladdr(reinterpret_cast<void *>(&DosLoadModule), &info) || !info.dli_fname) return std::string();
-        auto path = Canonical(info.dli_fname);
-        return path ? path->substr(0, path->rfind('/')) : std::string();
-    }();
-    return directory;
-}
-
 std::string LibraryPath() {
     const char *libpath = getenv("ZORP_LIBPATH");
     return libpath ? libpath : "";
@@ -125,7 +114,7 @@ std::vector<std::string> SearchDirectories(const std::string &libpath) {
         if (end > start) dirs.push_back(libpath.substr(start, end - start));
         start = end + 1;
     }
-    if (!HostLibraryDirectory().empty()) dirs.push_back(HostLibraryDirectory());
+    if (!zphost::HostLibraryDirectory().empty()) dirs.push_back(zphost::HostLibraryDirectory());
     return dirs;
 }
 
@@ -317,6 +306,16 @@ bool Begins(const char *service, uint16_t *rc) {
 }
 
 } // namespace
+
+const std::string &zphost::HostLibraryDirectory() {
+    static const std::string directory = [] {
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void *>(&DosLoadModule), &info) || !info.dli_fname) return std::string();
+        auto path = Canonical(info.dli_fname);
+        return path ? path->substr(0, path->rfind('/')) : std::string();
+    }();
+    return directory;
+}
 
 extern "C" {
 
