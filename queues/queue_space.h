@@ -87,6 +87,8 @@ bool HasSessionPrefix(const char *name);                             // "\ZPQUEU
 // by one EndQueueCall.
 bool BeginQueueCall();
 void EndQueueCall();
+// Raised each time the queue space is reset (read without a lock).
+uint32_t CurrentQueueEpoch();
 // True when the queue space has been reset since this call began (its queues are gone).
 bool QueueSpaceWasReset();
 // BeginQueueCall and the queue-space lock; false (nothing held) when the space is not built.
