@@ -81,31 +81,62 @@ uint16_t ZPMACROFUNCTIONEXECUTE(const char *name, CountedString *image);
 
 /* ---- External data queues ------------------------------------------------------------------ */
 
+/* Result codes of the queue family (every queue export but INITQUEUES returns one). */
 enum QueueResult {
     QueueOk = 0,
-    QueueBufferTooSmall = 1,
-    QueueDataTooLong = 2,
-    QueueNameTaken = 3,
-    QueueNoMemory = 4,
-    QueueBadName = 5,
-    QueueBadOrder = 6,
-    QueueBadWaitFlag = 7,
-    QueueEmpty = 8,
-    QueueNotRegistered = 9,
-    QueueBusy = 10,
-    QueueNumbersExhausted = 11,
-    QueueSystemFailure = 12,
-    QueueSpaceUnavailable = 1000
+    QueueBufferTooSmall = 1,    /* ZPQUEUECREATE: the buffer cannot hold the name and its NUL */
+    QueueDataTooLong = 2,       /* ZPQUEUEADD: more than 65,472 bytes */
+    QueueNameTaken = 3,         /* ZPQUEUECREATE: the generated name is a registered name */
+    QueueNoMemory = 4,          /* no room in the queue segment, or no memory for an element */
+    QueueBadName = 5,           /* an invalid, reserved or unregistered name, a null pointer */
+    QueueBadOrder = 6,          /* ZPQUEUEADD: order flag other than 0 or 1 */
+    QueueBadWaitFlag = 7,       /* ZPQUEUEPULL: wait flag other than 0 or 1 */
+    QueueEmpty = 8,             /* ZPQUEUEPULL: empty and the caller does not wait */
+    QueueNotRegistered = 9,     /* no such queue */
+    QueueBusy = 10,             /* ZPQUEUEDELETE, ZPQUEUECLEARSESSION: pullers wait on it */
+    QueueNumbersExhausted = 11, /* ZPQUEUECREATE: the session has queue numbers 1 to 998 */
+    QueueSystemFailure = 12,    /* the keeper cannot be reached, an element cannot change hands */
+    QueueSpaceUnavailable = 1000 /* the queue space is not built (no keeper, or it did not answer) */
 };
 
+/* Names: an ordinary name (1 to 250 of A-Z, a-z, 0-9, ".", "?", "!", "_"; upper-cased), "SESSION"
+ * (the caller's session queue), or, where said, a session-form name "\ZPQUEUE\SESSION\s\q".
+ * Argument errors are reported before anything changes; a result other than 0 means the queue is
+ * unchanged unless said otherwise. */
+
+/* Makes a queue of the caller's session named `requestedName` (null: a generated name "SsQn"), or
+ * a generated one when that name is taken (*duplicateFlag 1, else 0; written on every return).
+ * The name is copied with its NUL into resultBuffer (bufferLength bytes).  0, 1, 3, 4, 5, 11,
+ * 1000. */
 uint16_t ZPQUEUECREATE(char *resultBuffer, uint16_t bufferLength, const char *requestedName,
                        uint16_t *duplicateFlag);
+/* Deletes a created queue (by the name it was created under) with its elements.  0, 5, 10, 12
+ * (once begun the queue is gone even then), 1000. */
 uint16_t ZPQUEUEDELETE(const char *name);
+/* Stores the number of elements of the queue (any name form) in *count (0 on failure).  0, 5, 9,
+ * 1000. */
 uint16_t ZPQUEUEQUERY(const char *name, uint32_t *count);
+/* Copies dataLength bytes (0 to 65,472) into a new element, stamps it with the time at which it is
+ * linked (so a queue's stamps follow its order) and links it at the end (orderFlag 0, first in
+ * first out) or the front (1, last in first out), waking a waiting puller.  The element belongs to
+ * the queue from then on.  0, 2, 4, 5, 6, 9, 12, 1000. */
 uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uint16_t orderFlag);
+/* Takes the first element: *data receives element handle : 0 (the data; a 19-byte trailer follows
+ * them), *dataLength their length and *timeStamp the time of the add.  The element's segment is
+ * the caller's alone from the return on, whichever thread or process added it; the caller frees it
+ * with DosFreeSeg on the handle (or its end does).  waitFlag 0: 8 when the queue is empty; 1: wait
+ * until there is an element, behind the pullers that already wait.  Results: 0; 4 when the queue
+ * segment has no room for the record of a waiting puller (nothing changes: no wait begins); 5,
+ * 7, 8, 9; 12 when the element cannot change hands (it stays queued) or the queue space was reset
+ * while waiting; 1000; or the host's code of a failed semaphore wait.  The outputs are written only
+ * with 0. */
 uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength,
                      QueueTimestamp *timeStamp, uint16_t waitFlag);
+/* Empties the session queue of `session` (any session; created queues keep their elements).
+ * 0, 5, 9, 10, 12, 1000.  Does not ask the keeper to build the queue space. */
 uint16_t ZPQUEUECLEARSESSION(uint16_t session);
+/* Builds the queue space in the keeper's process: called by the keeper thread with its process ID
+ * and the number of sessions (low 8 bits used).  A second call changes nothing. */
 void INITQUEUES(uint16_t keeperPid, uint16_t sessions);
 
 /* ---- Subcommand and exit handlers ---------------------------------------------------------- */
