@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "core/keeper_channel.h"
