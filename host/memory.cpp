@@ -105,12 +105,6 @@ void PushFree(ControlRegion &c, ZpSelector s) {
     SetUse(r, kUseFree);
 }
 
-// Freed selectors waiting on the shared list (read without the lock: an estimate).
-uint32_t FreedWaiting(ControlRegion &c) {
-    return std::atomic_ref(c.ringTail).load(std::memory_order_relaxed) -
-           std::atomic_ref(c.ringHead).load(std::memory_order_relaxed);
-}
-
 // First selector of `count` free selectors that step by 1 << shift.
 ZpSelector FindFreeRun(ControlRegion &c, unsigned count) {
     unsigned step = 1u << kHugeShift;
@@ -211,6 +205,7 @@ struct Stash {
     unsigned takenNext = 0, takenCount = 0;
     ZpSelector released[kStashBatch];
     unsigned releasedCount = 0;
+    uint32_t waitingSeen = 0; // freed selectors on the shared list when this process last looked
 };
 Stash g_stash;
 
@@ -220,6 +215,7 @@ uint16_t OwnStashMark() { return uint16_t(OwnSlot() + 1); }
 void HandBackReleasedLocked(ControlRegion &c) {
     for (unsigned k = 0; k < g_stash.releasedCount; ++k) RetireReleasedLocked(c, g_stash.released[k]);
     g_stash.releasedCount = 0;
+    g_stash.waitingSeen = c.ringTail - c.ringHead;
 }
 
 // Under the stash's mutex: hands back the released segments and what is left of the last batch
@@ -231,19 +227,21 @@ void RefillStash(ControlRegion &c) {
     HandBackReleasedLocked(c);
     unsigned n = 0;
     while (n < kStashBatch && TakeFreeLocked(c, OwnStashMark(), &g_stash.taken[n])) ++n;
+    g_stash.waitingSeen = c.ringTail - c.ringHead;
     g_stash.takenNext = 0;
     g_stash.takenCount = n;
 }
 
 // The next selector for a single segment (0 when none is left), still kUseStashed until it has
 // its holder.  The freed selectors come before never-used ones as soon as more than
-// kReuseDistance wait, as they would without the stash.
+// kReuseDistance wait, as they would without the stash (counting those freed by this process;
+// other processes' frees count from the next look at the shared list on).
 ZpSelector TakeFromStash(Previous *previous) {
     ControlRegion &c = Control();
     std::lock_guard<std::mutex> lock(g_stash.mutex);
     const bool empty = g_stash.takenNext == g_stash.takenCount;
     if (empty || (g_stash.taken[g_stash.takenNext].fresh &&
-                  FreedWaiting(c) + g_stash.releasedCount > kReuseDistance))
+                  g_stash.waitingSeen + g_stash.releasedCount > kReuseDistance))
         RefillStash(c);
     if (g_stash.takenNext == g_stash.takenCount) return 0;
     const Taken &t = g_stash.taken[g_stash.takenNext++];
