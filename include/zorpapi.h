@@ -51,6 +51,12 @@ uint16_t ZPFUNCTIONDEREGISTER(const char *name);
 uint16_t ZPFUNCTIONQUERY(const char *name);
 uint16_t ZPFUNCTIONTABLELIST(ZpSelector *selectorOut, uint16_t allocationFlags);
 uint16_t ZPFUNCTIONTABLEERASE(void);
+/* Calls the function `name` finds (after the lock is released) with (name as given, functionArg1,
+ * functionArg2, functionArg4, functionArg3) and stores its value in *functionResult: 0, or 30 (not
+ * registered, also for a null name or result pointer), 40 (module not loaded), 50 (procedure not
+ * found), 60 (no keeper); on a failure nothing is called or written.  Each thread keeps the
+ * addresses it resolved (for names under 96 bytes) until the function registry changes, so a
+ * repeated call takes no lock; a function deregistered before a call begins is never called by it. */
 uint16_t ZPFUNCTIONCALL(const char *name, uint16_t functionArg1, void *functionArg2,
                         uint16_t *functionResult, void *functionArg3, void *functionArg4);
 typedef uint16_t ZpFunctionProc(const char *name, uint16_t arg1, void *arg2, void *arg4, void *arg3);
@@ -141,6 +147,13 @@ uint16_t ZPSUBCOMDROP(const char *name, const char *dllname);
 uint16_t ZPSUBCOMQUERY(const char *name, const char *dllname, uint16_t *registeredFlag,
                        unsigned char userArea[8]);
 uint16_t ZPSUBCOMLOAD(const char *name, const char *dllname);
+/* Calls the subcommand handler that `name` and `dllname` (null or empty: the caller's own entry
+ * first) find, after the lock is released, and stores its value in *resultWord (when not null):
+ * 0, 30 (not registered), 50 (module or procedure not found), 1004 (no keeper).  Like
+ * ZPFUNCTIONCALL, each thread keeps the addresses it resolved until a handler registry changes; a
+ * repeated execute then takes no lock and does not write the entry's procaddr again (the dump
+ * shows the address of the last execute or load that resolved it).  A handler dropped before an
+ * execute begins is never called by it. */
 uint16_t ZPSUBCOMEXECUTE(const char *name, const char *dllname, void *handlerArg1,
                          void *handlerArg2, uint16_t *resultWord, void *handlerArg3);
 uint16_t ZPSUBCOMDUMP(ZpFarPtr *headOut);
