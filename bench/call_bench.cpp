@@ -16,10 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -79,68 +79,24 @@ pid_t StartEcho(const int pair[2]) {
     return pid;
 }
 
-// Calls per second of `processes` processes of one shape at once (the sum of their rates), or a
-// negative value when one failed.
+// Calls per second of `processes` processes of one shape at once (the sum of their rates), or 0
+// when one failed.
 double RunShape(Shape shape, long processes, long calls) {
-    // ready: each child says it is set; go: its end starts them all; results: their figures;
-    // release: its end lets them end, once every one has reported.
-    int ready[2], go[2], results[2], release[2];
-    if (pipe(ready) != 0 || pipe(go) != 0 || pipe(results) != 0 || pipe(release) != 0) return -1;
-    std::vector<pid_t> children;
-    for (long p = 0; p < processes; ++p) {
-        const pid_t child = fork();
-        if (child < 0) break;
-        if (child > 0) {
-            children.push_back(child);
-            continue;
-        }
-        for (int end : {ready[0], go[1], results[0], release[1]}) close(end);
-        int pair[2] = {-1, -1};
-        pid_t echo = -1;
-        bool ok = true;
-        if (shape == Shape::Socket) {
-            ok = socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 && (echo = StartEcho(pair)) > 0;
-        } else if (shape == Shape::Address) {
-            ok = ZPFUNCTIONREGISTER(ByAddress, nullptr, reinterpret_cast<const void *>(&OwnFunction), RegisterByAddress) == 0;
-        }
-        double ns = -1;
-        char byte = 1;
-        if (ok && write(ready[1], &byte, 1) == 1 && read(go[0], &byte, 1) == 0) ns = TimeCalls(shape, calls, pair[0]);
-        if (write(results[1], &ns, sizeof ns) != sizeof ns) ns = -1;
-        while (read(release[0], &byte, 1) > 0) {
-        }
-        if (echo > 0) {
-            close(pair[0]);
-            waitpid(echo, nullptr, 0);
-        }
-        _exit(ns > 0 ? 0 : 1);
-    }
-    for (int end : {ready[1], go[0], results[1], release[0]}) close(end);
-    bool ok = children.size() == size_t(processes);
-    for (size_t k = 0; ok && k < children.size(); ++k) {
-        char byte = 0;
-        ok = read(ready[0], &byte, 1) == 1;
-    }
-    close(go[1]);
-    double rate = 0;
-    for (size_t k = 0; ok && k < children.size(); ++k) {
-        double ns = -1;
-        ok = read(results[0], &ns, sizeof ns) == sizeof ns && ns > 0;
-        if (ok) rate += 1e9 / ns;
-    }
-    close(release[1]);
-    for (pid_t child : children) {
-        if (!ok) kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
-    close(ready[0]);
-    close(results[0]);
-    return ok ? rate : -1;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    int pair[2] = {-1, -1};
+    const std::vector<double> rates = zpbench::RunTogether(
+        processes,
+        [&] {
+            if (shape == Shape::Socket) return socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 && StartEcho(pair) > 0;
+            if (shape == Shape::Address)
+                return ZPFUNCTIONREGISTER(ByAddress, nullptr, reinterpret_cast<const void *>(&OwnFunction), RegisterByAddress) == 0;
+            return true;
+        },
+        [&] {
+            const double ns = TimeCalls(shape, calls, pair[0]);
+            return ns > 0 ? 1e9 / ns : -1.0;
+        });
+    // The echo of a calling process ends with it: its socket's other end closes.
+    return std::accumulate(rates.begin(), rates.end(), 0.0);
 }
 
 int CallBench(const std::vector<std::string> &options) {
@@ -186,13 +142,13 @@ int CallBench(const std::vector<std::string> &options) {
             socket.push_back(RunShape(Shape::Socket, 1, calls / 20 + 1));
             moduleMany.push_back(RunShape(Shape::Module, processes, calls));
             addressMany.push_back(RunShape(Shape::Address, processes, calls));
-            for (const auto *v : {&module, &address, &socket, &moduleMany, &addressMany}) ok &= v->back() > 0;
+            for (const auto *v : {&module, &address, &socket, &moduleMany, &addressMany}) ok = ok && v->back() > 0;
         }
         if (!ok) {
             std::printf("call: a calling process failed\n");
         } else {
-            const double m = Median(module), a = Median(address), s = Median(socket);
-            const double mm = Median(moduleMany), am = Median(addressMany);
+            const double m = zpbench::Median(module), a = zpbench::Median(address), s = zpbench::Median(socket);
+            const double mm = zpbench::Median(moduleMany), am = zpbench::Median(addressMany);
             std::printf("call by module:  %8.1f ns/call  (%.2fx a call by address)\n", 1e9 / m, a / m);
             std::printf("call by address: %8.1f ns/call\n", 1e9 / a);
             std::printf("unix socket round trip: %8.1f ns  (%.1fx a call by module)\n", 1e9 / s, m / s);
