@@ -94,7 +94,7 @@ void RetireLocked(ControlRegion &c, ZpSelector s, size_t bytes) {
 }
 
 // Under the allocation mutex.  The use changes last: a process that dies in between leaves the
-// selector listed twice at worst, which PopFree skips.
+// selector listed twice at worst, and TakeFreeLocked skips a listing of a selector in use.
 void PushFree(ControlRegion &c, ZpSelector s) {
     SegmentRecord &r = c.segments[s];
     if (!r.inRing) {
@@ -303,8 +303,8 @@ void ReleaseObject(ZpSelector head, uint32_t allocated) {
         SegmentRecord &r = c.segments[s];
         RetireLocked(c, s, r.size);
         if (r.keptPages == 0) r.size = 0;
+        PushFree(c, s); // free before its `head` goes: never taken for a segment left unreleased
         ResetRecord(r);
-        PushFree(c, s);
     }
 }
 
