@@ -401,27 +401,24 @@ void ReleaseSegmentsOf(unsigned slot) {
         std::lock_guard<std::mutex> lock(g_stash.mutex);
         g_stash.takenNext = g_stash.takenCount = g_stash.releasedCount = 0;
     }
-    // What the ended process's stash had, and what it left half made or half released.
+    // Its holds, what its stash had, and what it left half made or half released.  A record is
+    // put right before its holds go (a huge object's first selector comes before its others).
     std::vector<ZpSelector> left;
     for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
         SegmentRecord &r = c.segments[s];
         const uint32_t word = r.use.load(std::memory_order_acquire);
-        if (uint8_t(word) == kUseAllocated) {
+        if (word == UseWord(kUseStashed, uint16_t(slot + 1)) || word == UseWord(kUseReleased, uint16_t(slot + 1))) {
+            if (uint8_t(word) == kUseReleased || !ObjectIsLive(r)) {
+                left.push_back(ZpSelector(s));
+                continue;
+            }
+            SetUse(r, kUseAllocated); // it died once the object was made, before it said so
+        } else if (uint8_t(word) == kUseAllocated && r.head == 0 && r.holderCount.load(std::memory_order_acquire) == 0) {
             // Left without holders by a process that died before it released it (the CAS on the
             // very word read here goes no further once anyone else has released it).
-            if (r.head == 0 && r.holderCount.load(std::memory_order_acquire) == 0) ReleaseObject(ZpSelector(s), word);
+            ReleaseObject(ZpSelector(s), word);
             continue;
         }
-        if (word != UseWord(kUseStashed, uint16_t(slot + 1)) && word != UseWord(kUseReleased, uint16_t(slot + 1)))
-            continue;
-        if (uint8_t(word) == kUseStashed && ObjectIsLive(r)) {
-            SetUse(r, kUseAllocated); // it died once the object was made, before it said so
-        } else {
-            left.push_back(ZpSelector(s));
-        }
-    }
-    for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
-        SegmentRecord &r = c.segments[s];
         if (r.head == 0 && Holds(r, slot)) RemoveHolder(ZpSelector(s), slot);
     }
     if (left.empty()) return;
