@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/keeper_channel.h"
 #include "core/names.h"
 #include "core/shared_data.h"
 
@@ -103,7 +104,9 @@ void *CachedAddress(CachedRegistry registry, const char *name, const char *modul
             !NamesEqual(entry.name, name) || !NamesEqual(entry.module, OrEmpty(module)))
             continue;
         if (k != 0) std::swap(entry, entries[0]); // the names called most stay in front
-        return entries[0].address;
+        // The registries of a keeper whose process has died are about to vanish: the call goes
+        // the long way, which gives the family's attach code.
+        return KeeperGone() ? nullptr : entries[0].address;
     }
     return nullptr;
 }

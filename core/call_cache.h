@@ -2,7 +2,7 @@
 // changes.  Every change of the function registry or of the handler registries raises that
 // registry's generation (under the global lock); a call reads the generation without the lock and
 // uses its cached address only while the generation, the instance's epoch and the caller are the
-// ones it was resolved with.  So calls from many processes do not queue on the global lock, and a
+// ones it was resolved with, and while the keeper's process lives.  So calls from many processes do not queue on the global lock, and a
 // function or handler removed before a call begins is never called by it.
 #pragma once
 
