@@ -12,7 +12,8 @@ namespace zorp {
 
 enum class CachedRegistry { Functions, Handlers };
 
-// Under the global lock, by every change of the registry (the handler registries share one).
+// Under the global lock, by every change of the registry (the handler registries share one),
+// before the change is made: a process killed in the middle of it has raised it already.
 void RegistryChanged(CachedRegistry registry);
 
 // The state a cached address was resolved in: the registry's generation and the epoch of the

@@ -46,8 +46,8 @@ uint16_t AddEntry(const char *name, const char *module, const void *procedureOrA
     }
     entry.next = data.functionHead;
     WriteEntry(at, entry);
+    RegistryChanged(CachedRegistry::Functions); // before the link, which makes the change
     data.functionHead = at;
-    RegistryChanged(CachedRegistry::Functions);
     return FunctionOk;
 }
 
@@ -102,8 +102,8 @@ extern "C" void FunctionOwnerEnded(uint16_t) {
             FunctionEntry entry = ReadEntry(at);
             if (entry.kind == RegisterByAddress && entry.owner == endedPid) {
                 entry.owner = EndedOwner;
-                WriteEntry(at, entry);
                 RegistryChanged(CachedRegistry::Functions);
+                WriteEntry(at, entry);
             }
             at = entry.next;
         }

@@ -63,8 +63,8 @@ uint16_t RegisterHandler(const HandlerEntry *block, HandlerKind kind)
         entry.Pid = CallerPid();
         entry.Session = CallerSession();
         entry.next = *registry.head;
+        RegistryChanged(CachedRegistry::Handlers); // before the link, which makes the change
         *registry.head = at;
-        RegistryChanged(CachedRegistry::Handlers);
         return duplicate;
     });
 }
