@@ -4,15 +4,13 @@
 //   zpbench alloc [--processes N] [--iterations M] [--runs R]
 //
 // Each run forks the processes, lets them attach and start together; each times its M pairs.  The
-// line gives the medians over the runs of the nanoseconds per pair in each process and of the
-// pairs per second of all of them, for one process and for N, and the ratio of the rates.  Runs
-// on the instance named by ZORP_INSTANCE; when that is not set, on a fresh instance of its own.
+// lines give the medians over the runs of the pairs per second of one process and of N at once,
+// by the wall clock and by processor time, and the ratio of N to one.  Runs on the instance named
+// by ZORP_INSTANCE; when that is not set, on a fresh instance of its own.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -21,19 +19,15 @@
 
 namespace {
 
-// Pairs per second of `processes` processes at once (the sum of their rates); 0 on a failure.
-double RunOnce(long processes, long iterations) {
-    const std::vector<double> rates = zpbench::RunTogether(
+zpbench::Rate RunOnce(long processes, long iterations) {
+    return zpbench::RunTogether(
         processes, [] { return ZpHostAttach() == 0; },
         [iterations] {
-            const auto start = std::chrono::steady_clock::now();
-            for (long i = 0; i < iterations; ++i) {
+            return zpbench::TimeOperations(iterations, [] {
                 ZpSelector s = 0;
-                if (DosAllocSeg(4096, &s, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE) != 0 || DosFreeSeg(s) != 0) return -1.0;
-            }
-            return double(iterations) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                return DosAllocSeg(4096, &s, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE) == 0 && DosFreeSeg(s) == 0;
+            });
         });
-    return std::accumulate(rates.begin(), rates.end(), 0.0);
 }
 
 int AllocBench(const std::vector<std::string> &options) {
@@ -50,19 +44,21 @@ int AllocBench(const std::vector<std::string> &options) {
         std::fprintf(stderr, "zpbench alloc: cannot attach to instance %s (%u)\n", getenv("ZORP_INSTANCE"), rc);
         return 1;
     }
-    std::vector<double> one, many;
+    std::vector<zpbench::Rate> one, many;
     for (long r = 0; r < runs; ++r) { // alternating, so that drift of the machine hits both alike
         one.push_back(RunOnce(1, iterations));
         many.push_back(RunOnce(processes, iterations));
-        if (one.back() <= 0 || many.back() <= 0) {
+        if (one.back().wall <= 0 || many.back().wall <= 0) {
             std::printf("alloc DosAllocSeg+DosFreeSeg failed\n");
             return 1;
         }
     }
-    const double rateOne = zpbench::Median(one), rateMany = zpbench::Median(many);
-    std::printf("alloc DosAllocSeg+DosFreeSeg 1 process: %8.1f ns/pair %10.0f pairs/s | %ld processes: %8.1f ns/pair "
-                "in each %10.0f pairs/s | rate ratio %.2f  (median of %ld runs)\n",
-                1e9 / rateOne, rateOne, processes, 1e9 * double(processes) / rateMany, rateMany, rateMany / rateOne, runs);
+    const zpbench::Rate a = zpbench::Median(one), b = zpbench::Median(many);
+    std::printf("alloc DosAllocSeg+DosFreeSeg, 1 process: %.0f ns/pair (%.0f ns of processor time)\n", 1e9 / a.wall,
+                1e9 / a.processor);
+    std::printf("alloc DosAllocSeg+DosFreeSeg, %ld processes at once: %.0f pairs/s, %.2fx one process "
+                "(by processor time %.2fx)  (medians of %ld runs)\n",
+                processes, b.wall, b.wall / a.wall, b.processor / a.processor, runs);
     return 0;
 }
 

@@ -10,16 +10,15 @@
 // process has reported (the end of one would change the registry under the others).  The shapes
 // take turns R times (default 5); the medians are printed, with the ratios of the targets: the
 // call by module against the call by address, and the call rate of N processes at once against
-// that of one.
+// that of one.  Each figure is given by the wall clock and by the processor time of the calling
+// processes, which a machine busy with other work inflates far less.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,6 @@
 #include "zorpapi.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char ByModule[] = "ZPBENCH_BY_MODULE";
 const char ByAddress[] = "ZPBENCH_BY_ADDRESS";
@@ -44,9 +41,9 @@ std::string BinaryDirectory() {
     return exe.substr(0, exe.rfind('/'));
 }
 
-// Nanoseconds per operation of `calls` operations of one shape in this process; negative on a
-// failure.
-double TimeCalls(Shape shape, long calls, int socket) {
+// `calls` operations of one shape in this process, after a warm-up (the address resolved, the
+// peer scheduled).
+zpbench::Rate TimeCalls(Shape shape, long calls, int socket) {
     char byte = 0;
     uint16_t result = 0;
     auto one = [&]() -> bool {
@@ -57,12 +54,8 @@ double TimeCalls(Shape shape, long calls, int socket) {
         }
         return false;
     };
-    for (long i = 0; i < 1000; ++i) // warm: the address resolved, the peer scheduled
-        if (!one()) return -1;
-    const auto start = Clock::now();
-    for (long i = 0; i < calls; ++i)
-        if (!one()) return -1;
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(calls);
+    if (zpbench::TimeOperations(1000, one).wall <= 0) return zpbench::Rate{};
+    return zpbench::TimeOperations(calls, one);
 }
 
 // A forked process that answers every byte on pair[1] until pair[0] closes; the caller keeps pair[0].
@@ -79,11 +72,11 @@ pid_t StartEcho(const int pair[2]) {
     return pid;
 }
 
-// Calls per second of `processes` processes of one shape at once (the sum of their rates), or 0
-// when one failed.
-double RunShape(Shape shape, long processes, long calls) {
+// Calls per second of `processes` processes of one shape at once.
+zpbench::Rate RunShape(Shape shape, long processes, long calls) {
     int pair[2] = {-1, -1};
-    const std::vector<double> rates = zpbench::RunTogether(
+    // The echo of a calling process ends with it: its socket's other end closes.
+    return zpbench::RunTogether(
         processes,
         [&] {
             if (shape == Shape::Socket) return socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 && StartEcho(pair) > 0;
@@ -91,12 +84,7 @@ double RunShape(Shape shape, long processes, long calls) {
                 return ZPFUNCTIONREGISTER(ByAddress, nullptr, reinterpret_cast<const void *>(&OwnFunction), RegisterByAddress) == 0;
             return true;
         },
-        [&] {
-            const double ns = TimeCalls(shape, calls, pair[0]);
-            return ns > 0 ? 1e9 / ns : -1.0;
-        });
-    // The echo of a calling process ends with it: its socket's other end closes.
-    return std::accumulate(rates.begin(), rates.end(), 0.0);
+        [&] { return TimeCalls(shape, calls, pair[0]); });
 }
 
 int CallBench(const std::vector<std::string> &options) {
@@ -134,7 +122,7 @@ int CallBench(const std::vector<std::string> &options) {
     if (uint16_t rc = ZPFUNCTIONREGISTER(ByModule, "ZPBENCHCALL", "CountCall", RegisterByModule)) {
         std::fprintf(stderr, "call: registering the function by module failed (%u)\n", rc);
     } else {
-        std::vector<double> module, address, socket, moduleMany, addressMany;
+        std::vector<zpbench::Rate> module, address, socket, moduleMany, addressMany;
         bool ok = true;
         for (long run = 0; ok && run < runs; ++run) {
             module.push_back(RunShape(Shape::Module, 1, calls));
@@ -142,19 +130,23 @@ int CallBench(const std::vector<std::string> &options) {
             socket.push_back(RunShape(Shape::Socket, 1, calls / 20 + 1));
             moduleMany.push_back(RunShape(Shape::Module, processes, calls));
             addressMany.push_back(RunShape(Shape::Address, processes, calls));
-            for (const auto *v : {&module, &address, &socket, &moduleMany, &addressMany}) ok = ok && v->back() > 0;
+            for (const auto *v : {&module, &address, &socket, &moduleMany, &addressMany}) ok = ok && v->back().wall > 0;
         }
         if (!ok) {
             std::printf("call: a calling process failed\n");
         } else {
-            const double m = zpbench::Median(module), a = zpbench::Median(address), s = zpbench::Median(socket);
-            const double mm = zpbench::Median(moduleMany), am = zpbench::Median(addressMany);
-            std::printf("call by module:  %8.1f ns/call  (%.2fx a call by address)\n", 1e9 / m, a / m);
-            std::printf("call by address: %8.1f ns/call\n", 1e9 / a);
-            std::printf("unix socket round trip: %8.1f ns  (%.1fx a call by module)\n", 1e9 / s, m / s);
-            std::printf("%ld processes at once: by module %.0f calls/s (%.2fx one process), by address %.0f calls/s "
-                        "(%.2fx one process)  (medians of %ld runs)\n",
-                        processes, mm, mm / m, am, am / a, runs);
+            const zpbench::Rate m = zpbench::Median(module), a = zpbench::Median(address), s = zpbench::Median(socket);
+            const zpbench::Rate mm = zpbench::Median(moduleMany), am = zpbench::Median(addressMany);
+            std::printf("call by module:  %8.1f ns/call (%.1f ns of processor time), %.2fx a call by address "
+                        "(%.2fx by processor time)\n",
+                        1e9 / m.wall, 1e9 / m.processor, a.wall / m.wall, a.processor / m.processor);
+            std::printf("call by address: %8.1f ns/call (%.1f ns of processor time)\n", 1e9 / a.wall, 1e9 / a.processor);
+            std::printf("unix socket round trip: %8.1f ns (%.1f ns of processor time), %.1fx a call by module\n",
+                        1e9 / s.wall, 1e9 / s.processor, m.wall / s.wall);
+            std::printf("%ld processes at once: by module %.0f calls/s, %.2fx one process (by processor time %.2fx); "
+                        "by address %.0f calls/s, %.2fx one process (by processor time %.2fx)  (medians of %ld runs)\n",
+                        processes, mm.wall, mm.wall / m.wall, mm.processor / m.processor, am.wall, am.wall / a.wall,
+                        am.processor / a.processor, runs);
             status = 0;
         }
     }

@@ -65,6 +65,11 @@ Entry *EntriesOf(CachedRegistry registry) {
 
 const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
 
+// A caller mostly writes a name the same way each time: the exact comparison first, which is fast.
+bool SameName(const char *stored, const char *given) {
+    return std::strcmp(stored, given) == 0 || NamesEqual(stored, given);
+}
+
 } // namespace
 
 void RegistryChanged(CachedRegistry registry) {
@@ -101,7 +106,7 @@ void *CachedAddress(CachedRegistry registry, const char *name, const char *modul
     for (unsigned k = 0; k < kEntries; ++k) {
         Entry &entry = entries[k];
         if (entry.stamp.generation == 0 || !(entry.stamp == stamp) || !(entry.caller == caller) ||
-            !NamesEqual(entry.name, name) || !NamesEqual(entry.module, OrEmpty(module)))
+            !SameName(entry.name, name) || !SameName(entry.module, OrEmpty(module)))
             continue;
         if (k != 0) std::swap(entry, entries[0]); // the names called most stay in front
         // The registries of a keeper whose process has died are about to vanish: the call goes
