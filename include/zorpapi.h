@@ -135,7 +135,10 @@ uint16_t ZPFUNCTIONTABLEERASE(void);
  * Results: FunctionOk (the function was called, whatever it returned); FunctionNotRegistered
  * (also for a null name or functionResult); FunctionModuleNotLoaded; FunctionProcedureNotFound;
  * FunctionApiUnavailable.  On any failure the function is not called and *functionResult is not
- * written. */
+ * written.
+ * Each thread keeps the addresses it resolved (for names under 96 bytes) until the function
+ * registry changes, so a repeated call takes no lock; a function deregistered before a call
+ * begins is never called by it. */
 uint16_t ZPFUNCTIONCALL(const char *name, uint16_t functionArg1, void *functionArg2,
                         uint16_t *functionResult, void *functionArg3, void *functionArg4);
 /* An external function: `name` is the name the caller gave ZPFUNCTIONCALL; arg1 to arg4 are
@@ -385,7 +388,11 @@ uint16_t ZPSUBCOMLOAD(const char *name, const char *dllname);
  * ZpSubcomProc); the arguments are passed through unread, and the handler's value is stored in
  * *resultWord (when not null).  Results: HandlerOk (called); HandlerNotRegistered;
  * HandlerLoadFailed; HandlerApiUnavailable.  On a failure nothing is called and *resultWord is
- * not written. */
+ * not written.
+ * Like ZPFUNCTIONCALL, each thread keeps the addresses it resolved until a handler registry
+ * changes: a repeated execute takes no lock and does not write the entry's procaddr again (the
+ * dump shows the address of the last execute or load that resolved it); a handler dropped before
+ * an execute begins is never called by it. */
 uint16_t ZPSUBCOMEXECUTE(const char *name, const char *dllname, void *handlerArg1,
                          void *handlerArg2, uint16_t *resultWord, void *handlerArg3);
 /* With a null `headOut`: prints the subcommand registry on standard output, newest first, each

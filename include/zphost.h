@@ -104,8 +104,14 @@ enum ZpHostResult {
  * segment, 5 when the caller does not hold it (free, resize, give) or it is not giveable (give) or
  * not gettable (get), 8 when no selector is left or the shared-memory file system is full (never a
  * signal), 87 when a give names a process that is not live.  Selectors 0, 1 and 0xFFFD-0xFFFF are
- * never issued; freed selectors are reused oldest first.  Any process of the instance may read a
- * live segment through ZpFarToPointer; holding decides only how long it lives.
+ * never issued; freed selectors are reused oldest first, never-used ones being given until more
+ * than 64 freed ones wait.  Each process takes free selectors from the instance's free list 16 at
+ * a time and hands the single segments it releases back 16 at a time (their pages with them), so
+ * across processes "oldest" is the order of those hand-backs, up to 16 free selectors per process
+ * may sit in its stash (still counted free, returned when the process ends), and up to 16 released
+ * segments per process keep their pages until they are handed back (a full file system makes the
+ * allocating process hand back its own at once).  Any process of the instance may read a live
+ * segment through ZpFarToPointer; holding decides only how long it lives.
  *
  * size 0 means 65,536.  The caller becomes the segment's only holder; the bytes start as 0.
  * Flags other than ZP_SEG_GIVEABLE and ZP_SEG_GETTABLE are ignored. */
@@ -450,8 +456,8 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
  *   sessions       host session numbers that a process not yet ended has
  *   segmentsInUse  selectors that name a live segment (each selector of a huge object counts)
  *   segmentsFree   selectors that an allocation can still take
- * A selector being allocated or released at the moment of the call is in neither count; with no
- * such call under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
+ * Selectors in processes' stashes count as free.  While no allocation, release or end of a process
+ * is under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
  * 87 for a null output. */
 typedef struct ZpHostCounts {
     uint32_t processes;      /* live attached processes (process slots in use) */
