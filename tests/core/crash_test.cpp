@@ -1,0 +1,174 @@
+// Crash consistency of registry updates: a process killed at each numbered step of an update in
+// turn (the fault injection's kill action) leaves every registry, entry by entry and byte by
+// byte, as it was before the update or as it is after it, once the next holder of the global lock
+// has repaired it; and the segments in use are exactly those of that state, so nothing that the
+// killed update allocated stays held.
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+#include "zphost.h"
+
+namespace {
+
+using zptest::Agent;
+
+struct Scenario {
+    std::string name;
+    std::vector<std::string> setup; // commands that must each reply "0"
+    std::string update;             // the update that is killed, replying "0" when it completes
+};
+
+class CrashTest : public zptest::InstanceTest {
+protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
+        observer_ = std::make_unique<Agent>();
+        ASSERT_EQ(observer_->Call("fn-query NONE"), "30"); // the queue space is built
+        for (int i = 1; i <= 3; ++i) {
+            std::ofstream(dir_.Path("m" + std::to_string(i) + ".zrp")) << "say " << i << "\n";
+        }
+    }
+
+    std::string File(const std::string &name) const { return dir_.Path(name); }
+
+    // Every registry as the observer reads it, under the global lock; it repairs an interrupted
+    // update first, as every holder of the lock does.  The processes' IDs in records are masked.
+    std::string Registries(const std::set<uint16_t> &pids) {
+        std::string masked;
+        for (uint16_t pid : pids) masked += " " + std::to_string(pid);
+        std::string text;
+        for (const char *kind : {"fn", "sub", "exit", "macro"}) text += std::string(kind) + ": " + observer_->Call(std::string("registry-image ") + kind + masked) + "\n";
+        return text;
+    }
+
+    // Segments and process slots in use once the keeper has served every release asked for.
+    std::string InUse() {
+        EXPECT_EQ(observer_->Call("keeper-sync"), "0");
+        ZpHostCounts counts{};
+        EXPECT_EQ(ZpHostQueryCounts(&counts), 0);
+        return "segments " + std::to_string(counts.segmentsInUse) + " processes " + std::to_string(counts.processes);
+    }
+
+    static void End(Agent &agent, uint16_t pid, bool killed) {
+        if (!killed) agent.Send("exit 0");
+        agent.Wait();
+        ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
+    }
+
+    // Empties the registries and builds the scenario's starting state in a process that then
+    // ends; returns its ID.
+    uint16_t Prepare(const Scenario &scenario) {
+        Agent setup;
+        const uint16_t pid = setup.HostPid();
+        EXPECT_EQ(setup.Call("registries-erase"), "0");
+        for (const std::string &command : scenario.setup) EXPECT_EQ(setup.Call(command), "0") << command;
+        End(setup, pid, false);
+        return pid;
+    }
+
+    // Kills the update at its first, second, ... kill point until it completes without reaching
+    // the next one; returns how many kill points it passed.
+    int KillAtEveryStep(const Scenario &scenario) {
+        SCOPED_TRACE(scenario.name);
+        const uint16_t referenceSetup = Prepare(scenario);
+        const std::string before = Registries({referenceSetup});
+        const std::string usedBefore = InUse();
+        Agent reference;
+        const uint16_t referencePid = reference.HostPid();
+        EXPECT_EQ(reference.Call(scenario.update), "0");
+        End(reference, referencePid, false);
+        const std::string after = Registries({referenceSetup, referencePid});
+        const std::string usedAfter = InUse();
+        EXPECT_NE(before, after) << "the update changes nothing";
+
+        int undone = 0, finished = 0;
+        for (uint32_t point = 1; point < 400; ++point) {
+            SCOPED_TRACE("kill point " + std::to_string(point));
+            const uint16_t setupPid = Prepare(scenario);
+            EXPECT_EQ(Registries({setupPid}), before);
+            Agent updater;
+            const uint16_t updaterPid = updater.HostPid();
+            EXPECT_EQ(updater.Call("fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL)), "0");
+            updater.Send(scenario.update);
+            const std::string reply = updater.Reply();
+            const bool killed = reply.empty();
+            End(updater, updaterPid, killed);
+            const std::string state = Registries({setupPid, updaterPid});
+            const std::string used = InUse();
+            if (!killed) {
+                EXPECT_EQ(reply, "0");
+                EXPECT_EQ(state, after);
+                EXPECT_EQ(used, usedAfter);
+                std::printf("%s: %u kill points, %d undone, %d finished\n", scenario.name.c_str(), point - 1, undone, finished);
+                return int(point - 1);
+            }
+            if (state == before) {
+                ++undone;
+                EXPECT_EQ(used, usedBefore);
+            } else {
+                ++finished;
+                EXPECT_EQ(state, after) << "before:\n" << before;
+                EXPECT_EQ(used, usedAfter);
+            }
+            if (HasFailure()) return -1;
+        }
+        ADD_FAILURE() << "the update never completed";
+        return -1;
+    }
+
+    void KillAtEveryStep(const std::vector<Scenario> &scenarios) {
+        for (const Scenario &scenario : scenarios) {
+            EXPECT_GT(KillAtEveryStep(scenario), 0);
+            if (HasFailure()) return;
+        }
+    }
+
+    zptest::Daemon daemon_;
+    zptest::ScratchDirectory dir_{"crash"};
+    std::unique_ptr<Agent> observer_;
+};
+
+TEST_F(CrashTest, FunctionRegistryUpdates) {
+    const std::string a = "fn-register FA FUNCTEST ProcOne", b = "fn-register FunB functest proctwo",
+                      c = "fn-register FC FUNCTEST ProcThree";
+    KillAtEveryStep({
+        {"register the first function", {}, a},
+        {"register growing the segment", {a}, b},
+        {"register into room left by a removal", {a, b, c, "fn-deregister FunB"}, "fn-register FD MOD PROC"},
+        {"deregister from the middle", {a, b, c}, "fn-deregister FUNB"},
+        {"deregister the last function", {a}, "fn-deregister FA"},
+        {"erase the table", {a, b, c}, "fn-erase"},
+    });
+}
+
+TEST_F(CrashTest, HandlerRegistryUpdates) {
+    const std::string a = "hreg sub SA MODA PROCA 0 userA", b = "hreg sub SB MODB PROCB 0 userB",
+                      c = "hreg sub SC MODC PROCC 0", x = "hreg exit XA MODX PROCX 0";
+    KillAtEveryStep({
+        {"register the first subcommand handler", {}, a},
+        {"register a second subcommand handler", {a}, b},
+        {"drop a subcommand handler from the middle", {a, b, c}, "hdrop sub SB"},
+        {"register an exit handler", {a}, x},
+        {"drop the last exit handler", {a, x}, "hdrop exit XA"},
+    });
+}
+
+TEST_F(CrashTest, MacrospaceUpdates) {
+    const std::string a = "mchange MA " + File("m1.zrp") + " 1", b = "mchange MB " + File("m2.zrp") + " 2",
+                      c = "mchange MC " + File("m3.zrp") + " 1", saved = File("saved.zpm");
+    KillAtEveryStep({
+        {"add the first macro", {}, a},
+        {"replace a macro's image", {a, b}, "mchange MA " + File("m3.zrp") + " 2"},
+        {"reorder a macro", {a, b}, "mreorder MB 1"},
+        {"drop a macro from the middle", {a, b, c}, "mdrop MB"},
+        {"erase the macrospace", {a, b}, "merase"},
+        {"load a file", {a, b, "msave " + saved, "mdrop MA", "mdrop MB", c}, "mload " + saved},
+    });
+}
+
+} // namespace
