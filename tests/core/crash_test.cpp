@@ -19,7 +19,9 @@ using zptest::Agent;
 struct Scenario {
     std::string name;
     std::vector<std::string> setup; // commands that must each reply "0"
-    std::string update;             // the update that is killed, replying "0" when it completes
+    std::string update;             // the update that is killed
+    std::string reply = "0";        // its reply when it completes
+    std::vector<std::string> arm = {}; // commands that must reply "0", run first by the updater
 };
 
 class CrashTest : public zptest::InstanceTest {
@@ -71,20 +73,47 @@ protected:
         return pid;
     }
 
+    // Has one process after another take the global lock, and so repair what the killed update
+    // left, each killed at the next kill point of the repair, until one completes; returns how many
+    // were killed.
+    int KillEveryRepair() {
+        for (uint32_t point = 1; point < 400; ++point) {
+            Agent repairer;
+            const uint16_t pid = repairer.HostPid();
+            EXPECT_EQ(repairer.Call("fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL)), "0");
+            const bool killed = repairer.Call("lock-take 1").empty();
+            if (killed) {
+                End(repairer, pid, true);
+                continue;
+            }
+            EXPECT_EQ(repairer.Call("lock-leave 1"), "0");
+            End(repairer, pid, false);
+            return int(point - 1);
+        }
+        ADD_FAILURE() << "the repair never completed";
+        return 0;
+    }
+
     // Kills the update at its first, second, ... kill point until it completes without reaching
-    // the next one; returns how many kill points it passed.
-    int KillAtEveryStep(const Scenario &scenario) {
+    // the next one; returns how many kill points it passed.  With killRepairs, the repairs that
+    // follow each kill are killed at every step too.
+    int KillAtEveryStep(const Scenario &scenario, bool killRepairs = false) {
         SCOPED_TRACE(scenario.name);
         const uint16_t referenceSetup = Prepare(scenario);
         const std::string before = Registries({referenceSetup});
         const std::string usedBefore = InUse();
         Agent reference;
         const uint16_t referencePid = reference.HostPid();
-        EXPECT_EQ(reference.Call(scenario.update), "0");
+        for (const std::string &command : scenario.arm) EXPECT_EQ(reference.Call(command), "0") << command;
+        EXPECT_EQ(reference.Call(scenario.update), scenario.reply);
         End(reference, referencePid, false);
         const std::string after = Registries({referenceSetup, referencePid});
         const std::string usedAfter = InUse();
-        EXPECT_NE(before, after) << "the update changes nothing";
+        // A failing update must leave everything as it was.
+        if (scenario.reply != "0") {
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(usedAfter, usedBefore);
+        }
 
         int undone = 0, finished = 0;
         for (uint32_t point = 1; point < 400; ++point) {
@@ -93,15 +122,17 @@ protected:
             EXPECT_EQ(Registries({setupPid}), before);
             Agent updater;
             const uint16_t updaterPid = updater.HostPid();
+            for (const std::string &command : scenario.arm) EXPECT_EQ(updater.Call(command), "0") << command;
             EXPECT_EQ(updater.Call("fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL)), "0");
             updater.Send(scenario.update);
             const std::string reply = updater.Reply();
             const bool killed = reply.empty();
             End(updater, updaterPid, killed);
+            if (killed && killRepairs) repairsKilled_ += KillEveryRepair();
             const std::string state = Registries({setupPid, updaterPid});
             const std::string used = InUse();
             if (!killed) {
-                EXPECT_EQ(reply, "0");
+                EXPECT_EQ(reply, scenario.reply);
                 EXPECT_EQ(state, after);
                 EXPECT_EQ(used, usedAfter);
                 std::printf("%s: %u kill points, %d undone, %d finished\n", scenario.name.c_str(), point - 1, undone, finished);
@@ -121,12 +152,14 @@ protected:
         return -1;
     }
 
-    void KillAtEveryStep(const std::vector<Scenario> &scenarios) {
+    void KillAtEveryStep(const std::vector<Scenario> &scenarios, bool killRepairs = false) {
         for (const Scenario &scenario : scenarios) {
-            EXPECT_GT(KillAtEveryStep(scenario), 0);
+            EXPECT_GT(KillAtEveryStep(scenario, killRepairs), 0);
             if (HasFailure()) return;
         }
     }
+
+    int repairsKilled_ = 0;
 
     zptest::Daemon daemon_;
     zptest::ScratchDirectory dir_{"crash"};
@@ -143,6 +176,8 @@ TEST_F(CrashTest, FunctionRegistryUpdates) {
         {"deregister from the middle", {a, b, c}, "fn-deregister FUNB"},
         {"deregister the last function", {a}, "fn-deregister FA"},
         {"erase the table", {a, b, c}, "fn-erase"},
+        // The entry grows the segment; the copy of its name finds no memory and it is taken out.
+        {"register failing for want of memory", {a}, b, "20", {"fault DosReallocSeg 2 8"}},
     });
 }
 
@@ -155,6 +190,7 @@ TEST_F(CrashTest, HandlerRegistryUpdates) {
         {"drop a subcommand handler from the middle", {a, b, c}, "hdrop sub SB"},
         {"register an exit handler", {a}, x},
         {"drop the last exit handler", {a, x}, "hdrop exit XA"},
+        {"register failing for want of memory", {a}, b, "1002", {"fault DosReallocSeg 2 8"}},
     });
 }
 
@@ -168,7 +204,19 @@ TEST_F(CrashTest, MacrospaceUpdates) {
         {"drop a macro from the middle", {a, b, c}, "mdrop MB"},
         {"erase the macrospace", {a, b}, "merase"},
         {"load a file", {a, b, "msave " + saved, "mdrop MA", "mdrop MB", c}, "mload " + saved},
+        // The images are read before the names are found taken, and let go of again.
+        {"load a file whose name is taken", {a, b, "msave " + saved, "mdrop MB"}, "mload " + saved, "4"},
     });
+}
+
+// The repair itself may be cut short: the next holder of the lock takes it up again, whether it
+// undoes an update (the segment the update made is let go of) or finishes one (the segments it
+// let go of are released).
+TEST_F(CrashTest, RepairsKilledAtEveryStep) {
+    const std::string a = "fn-register FA FUNCTEST ProcOne", b = "fn-register FB FUNCTEST ProcTwo";
+    KillAtEveryStep({{"register the first function", {}, a}, {"erase the table", {a, b}, "fn-erase"}}, true);
+    EXPECT_GT(repairsKilled_, 0);
+    std::printf("repairs killed: %d\n", repairsKilled_);
 }
 
 } // namespace
