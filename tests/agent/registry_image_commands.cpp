@@ -1,7 +1,8 @@
 // Test-only readers of the registries as they lie in shared memory, for tests that compare a
 // registry byte by byte with its state before and after an update.
 //   registry-image KIND [PID...] -> "0 <image>": KIND fn, sub, exit or macro; the IDs of the
-//                                   processes given are shown as 0 in the records
+//                                   processes given are shown as EEEE in the records
+//   module-load NAME           -> rc of DosLoadModule (ZORPINIT makes this process the keeper's)
 //   registries-erase           -> "0": every registry emptied (handlers must allow any dropper)
 //   keeper-sync                -> "0" once the keeper has served every request sent before
 #include <cstdio>
@@ -23,15 +24,18 @@ struct RegistryShape {
     ZpFarPtr *head;
     uint16_t pointers;     // leading far pointers of a record
     uint16_t pidOffset;    // where a record keeps the registering process's ID (0 = nowhere)
+    uint16_t codeOffset;   // where a record keeps a native code address, 8 bytes (0 = nowhere)
     uint16_t imageOffset;  // where a record keeps a CountedString of image memory (0 = none)
 };
 
+constexpr uint16_t MaskedPid = 0xEEEE;
+
 bool ShapeOf(const std::string &kind, RegistryShape *shape) {
     zorp::SharedData &data = zorp::Shared();
-    if (kind == "fn") *shape = {&data.functionSegment, &data.functionHead, 4, 18, 0};
-    else if (kind == "sub") *shape = {&data.subcomSegment, &data.subcomHead, 4, 36, 0};
-    else if (kind == "exit") *shape = {&data.exitSegment, &data.exitHead, 4, 36, 0};
-    else if (kind == "macro") *shape = {&data.macroSegment, &data.macroHead, 1, 0, 260};
+    if (kind == "fn") *shape = {&data.functionSegment, &data.functionHead, 4, 18, 20, 0};
+    else if (kind == "sub") *shape = {&data.subcomSegment, &data.subcomHead, 4, 36, 24, 0};
+    else if (kind == "exit") *shape = {&data.exitSegment, &data.exitHead, 4, 36, 24, 0};
+    else if (kind == "macro") *shape = {&data.macroSegment, &data.macroHead, 1, 0, 0, 260};
     else return false;
     return true;
 }
@@ -47,8 +51,8 @@ std::string Hex(const unsigned char *bytes, size_t count) {
 }
 
 // The registry with what differs between equal states left out: the selectors (a segment made
-// afresh gets another one), the ID of the process given, and where image memory lies; an image's
-// bytes are shown instead.  Every byte in use of the segment is shown, in order.
+// afresh gets another one), the IDs of the processes given, code addresses (each process has its
+// own) and where image memory lies; an image's bytes are shown instead.  Every byte in use of the segment is shown, in order.
 std::string Image(const RegistryShape &shape, const std::set<uint16_t> &maskedPids) {
     const zorp::SharedData &data = zorp::Shared();
     std::string text = "head=" + std::to_string(ZP_OFFSETOF(*shape.head)) + " count=" +
@@ -74,8 +78,10 @@ std::string Image(const RegistryShape &shape, const std::set<uint16_t> &maskedPi
             bytes[offset + 4 * i + 2] = bytes[offset + 4 * i + 3] = 0;
         }
         uint16_t pid = 0;
-        if (shape.pidOffset != 0 && (std::memcpy(&pid, base + offset + shape.pidOffset, 2), maskedPids.count(pid) != 0))
-            bytes[offset + shape.pidOffset] = bytes[offset + shape.pidOffset + 1] = 0;
+        if (shape.pidOffset != 0) std::memcpy(&pid, base + offset + shape.pidOffset, sizeof pid);
+        if (shape.pidOffset != 0 && maskedPids.count(pid) != 0)
+            std::memcpy(&bytes[offset + shape.pidOffset], &MaskedPid, sizeof MaskedPid);
+        if (shape.codeOffset != 0) std::memset(&bytes[offset + shape.codeOffset], 0, 8);
         if (shape.imageOffset != 0) {
             CountedString image;
             std::memcpy(&image, base + offset + shape.imageOffset, sizeof image);
@@ -102,6 +108,12 @@ ZP_AGENT_COMMAND("registry-image", [](const zpagent::Args &a) {
     std::string text = Image(shape, maskedPids);
     zorp::ApiLeave();
     return "0 " + text;
+});
+
+ZP_AGENT_COMMAND("module-load", [](const zpagent::Args &a) {
+    if (a.empty()) return std::string("error usage");
+    uint16_t module = 0;
+    return std::to_string(DosLoadModule(nullptr, 0, a[0].c_str(), &module));
 });
 
 // Each handler registry is emptied by dropping its newest entry (its head) by name, over and over.

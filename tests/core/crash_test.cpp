@@ -6,7 +6,9 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -28,9 +30,16 @@ class CrashTest : public zptest::InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
-        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
+        if (keeperInAgent_) {
+            // No zorpd: the keeper runs in an agent, and only the processes that the test
+            // chooses end dead processes.
+            keeper_ = std::make_unique<Agent>();
+            ASSERT_EQ(keeper_->Call("module-load ZORPINIT"), "0");
+        } else {
+            ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
+        }
         observer_ = std::make_unique<Agent>();
-        ASSERT_EQ(observer_->Call("fn-query NONE"), "30"); // the queue space is built
+        ASSERT_TRUE(zptest::Eventually([&] { return observer_->Call("fn-query NONE") == "30"; })); // the queue space is built
         for (int i = 1; i <= 3; ++i) {
             std::ofstream(dir_.Path("m" + std::to_string(i) + ".zrp")) << "say " << i << "\n";
         }
@@ -54,6 +63,25 @@ protected:
         ZpHostCounts counts{};
         EXPECT_EQ(ZpHostQueryCounts(&counts), 0);
         return "segments " + std::to_string(counts.segmentsInUse) + " processes " + std::to_string(counts.processes);
+    }
+
+    // The figures of a reference state, once two readings a moment apart agree.
+    std::string SettledInUse() {
+        std::string previous, now = InUse();
+        for (int i = 0; i < 100 && now != previous; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            previous = now;
+            now = InUse();
+        }
+        return now;
+    }
+
+    // The same segments and process slots in use as `expected`, within a generous bound: a slot
+    // or a segment that a finished end or release frees only a moment later is not a leak.
+    void ExpectInUse(const std::string &expected) {
+        std::string used;
+        EXPECT_TRUE(zptest::Eventually([&] { return (used = InUse()) == expected; }, std::chrono::seconds(10)))
+            << used << ", expected " << expected;
     }
 
     static void End(Agent &agent, uint16_t pid, bool killed) {
@@ -101,14 +129,14 @@ protected:
         SCOPED_TRACE(scenario.name);
         const uint16_t referenceSetup = Prepare(scenario);
         const std::string before = Registries({referenceSetup});
-        const std::string usedBefore = InUse();
+        const std::string usedBefore = SettledInUse();
         Agent reference;
         const uint16_t referencePid = reference.HostPid();
         for (const std::string &command : scenario.arm) EXPECT_EQ(reference.Call(command), "0") << command;
         EXPECT_EQ(reference.Call(scenario.update), scenario.reply);
         End(reference, referencePid, false);
         const std::string after = Registries({referenceSetup, referencePid});
-        const std::string usedAfter = InUse();
+        const std::string usedAfter = SettledInUse();
         // A failing update must leave everything as it was.
         if (scenario.reply != "0") {
             EXPECT_EQ(after, before);
@@ -130,21 +158,20 @@ protected:
             End(updater, updaterPid, killed);
             if (killed && killRepairs) repairsKilled_ += KillEveryRepair();
             const std::string state = Registries({setupPid, updaterPid});
-            const std::string used = InUse();
             if (!killed) {
                 EXPECT_EQ(reply, scenario.reply);
                 EXPECT_EQ(state, after);
-                EXPECT_EQ(used, usedAfter);
+                ExpectInUse(usedAfter);
                 std::printf("%s: %u kill points, %d undone, %d finished\n", scenario.name.c_str(), point - 1, undone, finished);
                 return int(point - 1);
             }
             if (state == before) {
                 ++undone;
-                EXPECT_EQ(used, usedBefore);
+                ExpectInUse(usedBefore);
             } else {
                 ++finished;
                 EXPECT_EQ(state, after) << "before:\n" << before;
-                EXPECT_EQ(used, usedAfter);
+                ExpectInUse(usedAfter);
             }
             if (HasFailure()) return -1;
         }
@@ -161,7 +188,9 @@ protected:
 
     int repairsKilled_ = 0;
 
+    bool keeperInAgent_ = false;
     zptest::Daemon daemon_;
+    std::unique_ptr<Agent> keeper_;
     zptest::ScratchDirectory dir_{"crash"};
     std::unique_ptr<Agent> observer_;
 };
@@ -217,6 +246,72 @@ TEST_F(CrashTest, RepairsKilledAtEveryStep) {
     KillAtEveryStep({{"register the first function", {}, a}, {"erase the table", {a, b}, "fn-erase"}}, true);
     EXPECT_GT(repairsKilled_, 0);
     std::printf("repairs killed: %d\n", repairsKilled_);
+}
+
+// The exit routines that take a dead process's address registrations out of the handler registries
+// and hide its functions are updates too.  The process that ends the dead one is killed at each
+// of their kill points in turn: each registry is then as before or as after, and the next process
+// that ends the dead one completes the removal.
+class ExitRoutineCrashTest : public CrashTest {
+protected:
+    ExitRoutineCrashTest() { keeperInAgent_ = true; }
+
+    // Registrations by address of a process that is then killed; returns its ID.
+    uint16_t KilledRegistrant() {
+        Agent registrant;
+        const uint16_t pid = registrant.HostPid();
+        for (const char *command : {"hreg sub SV - - 0", "hreg exit XV - - 0", "fn-register-addr FV", "hreg sub SW - - 0"})
+            EXPECT_EQ(registrant.Call(command), "0") << command;
+        registrant.Kill();
+        registrant.Wait();
+        return pid;
+    }
+};
+
+TEST_F(ExitRoutineCrashTest, EndOfARegistrantKilledAtEveryStep) {
+    const Scenario kept{"registrations that stay", {"hreg sub SA MODA PROCA 0", "hreg exit XA MODX PROCX 0", "fn-register FA M P"}, ""};
+    const uint16_t referenceSetup = Prepare(kept);
+    const uint16_t referenceVictim = KilledRegistrant();
+    const std::string before = Registries({referenceSetup, referenceVictim});
+    EXPECT_EQ(observer_->Call("waitended " + std::to_string(referenceVictim) + " 20000"), "0");
+    const std::string after = Registries({referenceSetup, referenceVictim});
+    const std::string usedAfter = SettledInUse();
+    ASSERT_NE(before, after);
+
+    int killed = 0;
+    for (uint32_t point = 1; point < 400; ++point) {
+        SCOPED_TRACE("kill point " + std::to_string(point));
+        const uint16_t setupPid = Prepare(kept);
+        const uint16_t victim = KilledRegistrant();
+        const std::set<uint16_t> pids{setupPid, victim};
+        EXPECT_EQ(Registries(pids), before);
+        // Its first call attaches it, and a process that attaches ends the dead processes it finds.
+        Agent ender({"ZORP_FAULTS=KillPoint:" + std::to_string(point) + ":kill"});
+        const uint16_t enderPid = ender.HostPid();
+        const std::string reply = ender.Call("waitended " + std::to_string(victim) + " 20000");
+        if (!reply.empty()) {
+            EXPECT_EQ(reply, "0");
+            End(ender, enderPid, false);
+            EXPECT_EQ(Registries(pids), after);
+            ExpectInUse(usedAfter);
+            std::printf("end of a registrant: %u kill points\n", point - 1);
+            EXPECT_GT(killed, 0);
+            return;
+        }
+        ++killed;
+        ender.Wait();
+        // Registry by registry, as before or as after.
+        std::istringstream lines(Registries(pids)), beforeLines(before), afterLines(after);
+        for (std::string line, b, a; std::getline(lines, line) && std::getline(beforeLines, b) && std::getline(afterLines, a);)
+            EXPECT_TRUE(line == b || line == a) << line << "\nbefore: " << b << "\nafter:  " << a;
+        // The next process that ends it completes the removal.
+        EXPECT_EQ(observer_->Call("waitended " + std::to_string(victim) + " 20000"), "0");
+        EXPECT_EQ(observer_->Call("waitended " + std::to_string(enderPid) + " 20000"), "0");
+        EXPECT_EQ(Registries(pids), after);
+        ExpectInUse(usedAfter);
+        if (HasFailure()) return;
+    }
+    ADD_FAILURE() << "the end of the registrant never completed";
 }
 
 } // namespace
