@@ -285,7 +285,8 @@ TEST_F(ExitRoutineCrashTest, EndOfARegistrantKilledAtEveryStep) {
         const uint16_t victim = KilledRegistrant();
         const std::set<uint16_t> pids{setupPid, victim};
         EXPECT_EQ(Registries(pids), before);
-        // Its first call attaches it, and a process that attaches ends the dead processes it finds.
+        // Its first call attaches it, and a process that attaches ends the dead processes it finds
+        // (on a thread of its own, so that it may be killed even before it replies).
         Agent ender({"ZORP_FAULTS=KillPoint:" + std::to_string(point) + ":kill"});
         const uint16_t enderPid = ender.HostPid();
         const std::string reply = ender.Call("waitended " + std::to_string(victim) + " 20000");
@@ -304,9 +305,10 @@ TEST_F(ExitRoutineCrashTest, EndOfARegistrantKilledAtEveryStep) {
         std::istringstream lines(Registries(pids)), beforeLines(before), afterLines(after);
         for (std::string line, b, a; std::getline(lines, line) && std::getline(beforeLines, b) && std::getline(afterLines, a);)
             EXPECT_TRUE(line == b || line == a) << line << "\nbefore: " << b << "\nafter:  " << a;
-        // The next process that ends it completes the removal.
+        // The next process that ends it completes the removal (and ends the killed ender, which may
+        // have died before it told its ID).
+        EXPECT_EQ(zptest::Words(observer_->Call("reap"))[0], "0");
         EXPECT_EQ(observer_->Call("waitended " + std::to_string(victim) + " 20000"), "0");
-        EXPECT_EQ(observer_->Call("waitended " + std::to_string(enderPid) + " 20000"), "0");
         EXPECT_EQ(Registries(pids), after);
         ExpectInUse(usedAfter);
         if (HasFailure()) return;
