@@ -41,6 +41,8 @@ void NoteCreated(ZpSelector selector);
 void ReleaseWhenStanding(ZpSelector selector);
 
 // A numbered step of an update, where the fault injection may end the process (ZpHostKillPoint).
+// The numbers name the code they stand in: 1xx the arena, 2xx this journal, 3xx the function
+// registry, 4xx the macrospace, 5xx the handler registries.
 inline void KillPoint(uint16_t point) { ZpHostKillPoint(point); }
 
 // Finishes or undoes the update whose holder died (the journal is not idle).

@@ -13,7 +13,8 @@
  *   ZORP_MSGPATH    colon-separated directories searched for message files
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
- *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault);
+ *                   the code "kill" ends the process at that call ("KillPoint:5:kill")
  */
 #ifndef ZPHOST_H
 #define ZPHOST_H
