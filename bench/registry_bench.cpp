@@ -2,8 +2,10 @@
 //
 //   zpbench registry [--iterations N]
 //
-// Runs on a fresh instance of its own, whose keeper runs in a child process, with a few entries
-// in each registry, as an application would find them.
+// Runs in a process of its own on a fresh instance of its own (so that no registration lands in a
+// user's instance, also under `zpbench all`), whose keeper runs in a child process, with a few
+// entries in each registry, as an application would find them.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,10 +17,33 @@
 
 namespace {
 
-int RegistryBench(const std::vector<std::string> &options);
+const char OwnInstanceVariable[] = "ZPBENCH_REGISTRY_INSTANCE";
+
+// What the functions and handlers registered by address would run; never called.
+uint16_t Unused() { return 0; }
+
+// Starts this program again with the mode and its options on a fresh instance; its status.
+int InOwnInstance(const std::vector<std::string> &options) {
+    const std::string instance = "bench-registry-" + std::to_string(getpid());
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("ZORP_INSTANCE", instance.c_str(), 1);
+        setenv(OwnInstanceVariable, "1", 1);
+        std::vector<std::string> words{"zpbench", "registry"};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (std::string &word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
 
 int RegistryBench(const std::vector<std::string> &options) {
-    setenv("ZORP_INSTANCE", ("bench-registry-" + std::to_string(getpid())).c_str(), 1);
+    if (!getenv(OwnInstanceVariable)) return InOwnInstance(options);
     const long n = zpbench::Option(options, "--iterations", 100000);
     // The keeper runs in a child, as it would in zorpd; it makes its queue after the load
     // returns, so the first call waits for it.
@@ -47,18 +72,19 @@ int RegistryBench(const std::vector<std::string> &options) {
     ok &= zpbench::Measure("registry", "ZPFUNCTIONQUERY (found)", n, [] { return ZPFUNCTIONQUERY("FIRST"); });
     // By address, so that the removal has no module to look up: the figure is the registry's work.
     ok &= zpbench::Measure("registry", "ZPFUNCTIONREGISTER+DEREGISTER", n, [] {
-        if (uint16_t rc = ZPFUNCTIONREGISTER("BENCH", nullptr, reinterpret_cast<const void *>(&RegistryBench),
+        if (uint16_t rc = ZPFUNCTIONREGISTER("BENCH", nullptr, reinterpret_cast<const void *>(&Unused),
                                              RegisterByAddress))
             return rc;
         return ZPFUNCTIONDEREGISTER("BENCH");
     });
     uint16_t flag = 0;
     unsigned char user[8];
-    ok &= zpbench::Measure("registry", "ZPSUBCOMQUERY (found)", n, [&] { return ZPSUBCOMQUERY("FIRST", "", &flag, user); });
+    ok &= zpbench::Measure("registry", "ZPSUBCOMQUERY (found)", n,
+                           [&] { return ZPSUBCOMQUERY("FIRST", "", &flag, user); });
     ok &= zpbench::Measure("registry", "ZPSUBCOMREGISTER+DROP", n, [] {
         HandlerEntry block{};
         block.name = "BENCH";
-        block.procaddr = reinterpret_cast<void *>(&RegistryBench);
+        block.procaddr = reinterpret_cast<void *>(&Unused);
         if (uint16_t rc = ZPSUBCOMREGISTER(&block)) return rc;
         return ZPSUBCOMDROP("BENCH", "");
     });

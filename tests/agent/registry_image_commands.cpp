@@ -52,7 +52,8 @@ std::string Hex(const unsigned char *bytes, size_t count) {
 
 // The registry with what differs between equal states left out: the selectors (a segment made
 // afresh gets another one), the IDs of the processes given, code addresses (each process has its
-// own) and where image memory lies; an image's bytes are shown instead.  Every byte in use of the segment is shown, in order.
+// own) and where image memory lies; an image's bytes are shown instead.  Every byte in use of the
+// segment is shown, in order.
 std::string Image(const RegistryShape &shape, const std::set<uint16_t> &maskedPids) {
     const zorp::SharedData &data = zorp::Shared();
     std::string text = "head=" + std::to_string(ZP_OFFSETOF(*shape.head)) + " count=" +
@@ -126,7 +127,8 @@ ZP_AGENT_COMMAND("registries-erase", [](const zpagent::Args &) {
             ZpFarPtr name = 0;
             std::memcpy(&name, static_cast<const unsigned char *>(ZpFarToPointer(*head)) + 4, sizeof name);
             const std::string copy = static_cast<const char *>(ZpFarToPointer(name));
-            const uint16_t rc = head == &data.subcomHead ? ZPSUBCOMDROP(copy.c_str(), "") : ZPEXITDROP(copy.c_str(), "");
+            const uint16_t rc =
+                head == &data.subcomHead ? ZPSUBCOMDROP(copy.c_str(), "") : ZPEXITDROP(copy.c_str(), "");
             if (rc != 0) return "error drop " + std::to_string(rc);
         }
     }

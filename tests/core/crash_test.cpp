@@ -18,6 +18,11 @@ namespace {
 
 using zptest::Agent;
 
+// The agent command that ends the agent at the point-th kill point it passes from now on.
+std::string ArmKill(uint32_t point) {
+    return "fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL);
+}
+
 struct Scenario {
     std::string name;
     std::vector<std::string> setup; // commands that must each reply "0"
@@ -39,7 +44,8 @@ protected:
             ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
         }
         observer_ = std::make_unique<Agent>();
-        ASSERT_TRUE(zptest::Eventually([&] { return observer_->Call("fn-query NONE") == "30"; })); // the queue space is built
+        // The first call has the keeper build the queue space.
+        ASSERT_TRUE(zptest::Eventually([&] { return observer_->Call("fn-query NONE") == "30"; }));
         for (int i = 1; i <= 3; ++i) {
             std::ofstream(dir_.Path("m" + std::to_string(i) + ".zrp")) << "say " << i << "\n";
         }
@@ -53,7 +59,8 @@ protected:
         std::string masked;
         for (uint16_t pid : pids) masked += " " + std::to_string(pid);
         std::string text;
-        for (const char *kind : {"fn", "sub", "exit", "macro"}) text += std::string(kind) + ": " + observer_->Call(std::string("registry-image ") + kind + masked) + "\n";
+        for (const std::string kind : {"fn", "sub", "exit", "macro"})
+            text += kind + ": " + observer_->Call("registry-image " + kind + masked) + "\n";
         return text;
     }
 
@@ -108,7 +115,7 @@ protected:
         for (uint32_t point = 1; point < 400; ++point) {
             Agent repairer;
             const uint16_t pid = repairer.HostPid();
-            EXPECT_EQ(repairer.Call("fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL)), "0");
+            EXPECT_EQ(repairer.Call(ArmKill(point)), "0");
             const bool killed = repairer.Call("lock-take 1").empty();
             if (killed) {
                 End(repairer, pid, true);
@@ -150,8 +157,9 @@ protected:
             EXPECT_EQ(Registries({setupPid}), before);
             Agent updater;
             const uint16_t updaterPid = updater.HostPid();
-            for (const std::string &command : scenario.arm) EXPECT_EQ(updater.Call(command), "0") << command;
-            EXPECT_EQ(updater.Call("fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL)), "0");
+            for (const std::string &command : scenario.arm)
+                EXPECT_EQ(updater.Call(command), "0") << command;
+            EXPECT_EQ(updater.Call(ArmKill(point)), "0");
             updater.Send(scenario.update);
             const std::string reply = updater.Reply();
             const bool killed = reply.empty();
@@ -162,7 +170,8 @@ protected:
                 EXPECT_EQ(reply, scenario.reply);
                 EXPECT_EQ(state, after);
                 ExpectInUse(usedAfter);
-                std::printf("%s: %u kill points, %d undone, %d finished\n", scenario.name.c_str(), point - 1, undone, finished);
+                std::printf("%s: %u kill points, %d undone, %d finished\n", scenario.name.c_str(), point - 1, undone,
+                            finished);
                 return int(point - 1);
             }
             if (state == before) {
@@ -260,7 +269,8 @@ protected:
     uint16_t KilledRegistrant() {
         Agent registrant;
         const uint16_t pid = registrant.HostPid();
-        for (const char *command : {"hreg sub SV - - 0", "hreg exit XV - - 0", "fn-register-addr FV", "hreg sub SW - - 0"})
+        for (const char *command :
+             {"hreg sub SV - - 0", "hreg exit XV - - 0", "fn-register-addr FV", "hreg sub SW - - 0"})
             EXPECT_EQ(registrant.Call(command), "0") << command;
         registrant.Kill();
         registrant.Wait();
@@ -269,7 +279,8 @@ protected:
 };
 
 TEST_F(ExitRoutineCrashTest, EndOfARegistrantKilledAtEveryStep) {
-    const Scenario kept{"registrations that stay", {"hreg sub SA MODA PROCA 0", "hreg exit XA MODX PROCX 0", "fn-register FA M P"}, ""};
+    const Scenario kept{"registrations that stay",
+                        {"hreg sub SA MODA PROCA 0", "hreg exit XA MODX PROCX 0", "fn-register FA M P"}, ""};
     const uint16_t referenceSetup = Prepare(kept);
     const uint16_t referenceVictim = KilledRegistrant();
     const std::string before = Registries({referenceSetup, referenceVictim});
@@ -303,7 +314,8 @@ TEST_F(ExitRoutineCrashTest, EndOfARegistrantKilledAtEveryStep) {
         ender.Wait();
         // Registry by registry, as before or as after.
         std::istringstream lines(Registries(pids)), beforeLines(before), afterLines(after);
-        for (std::string line, b, a; std::getline(lines, line) && std::getline(beforeLines, b) && std::getline(afterLines, a);)
+        for (std::string line, b, a;
+             std::getline(lines, line) && std::getline(beforeLines, b) && std::getline(afterLines, a);)
             EXPECT_TRUE(line == b || line == a) << line << "\nbefore: " << b << "\nafter:  " << a;
         // The next process that ends it completes the removal (and ends the killed ender, which may
         // have died before it told its ID).
