@@ -59,10 +59,11 @@ private:
     unsigned sinceProbe_ = 0;
 };
 
+// The spin itself, after a first look found the condition false; out of line, so that a wait
+// whose condition is already true costs only that look.
 template <typename Condition>
-bool SpinBriefly(Condition done) {
+[[gnu::noinline]] bool SpinAfterFirstLook(Condition &done) {
     static const bool worthwhile = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    if (done()) return true;
     if (!worthwhile) return false;
     static thread_local SpinHistory history;
     using Clock = std::chrono::steady_clock;
@@ -84,6 +85,11 @@ bool SpinBriefly(Condition done) {
             return false;
         }
     }
+}
+
+template <typename Condition>
+bool SpinBriefly(Condition done) {
+    return done() || SpinAfterFirstLook(done);
 }
 
 // The first word of the C library's mutex is its futex word: 0 while it is free, else the
