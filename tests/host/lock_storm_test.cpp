@@ -147,7 +147,7 @@ protected:
                 for (int i = 0; i < kSurvivors; ++i) {
                     if (answered[i] || !survivors[i]->ReplyReady(0ms)) continue;
                     const std::string reply = survivors[i]->Reply();
-                    EXPECT_EQ(zptest::Words(reply)[0], "0") << "survivor " << i << ": " << reply;
+                    EXPECT_EQ(reply.substr(0, 2), "0 ") << "survivor " << i << ": " << reply;
                     answered[i] = true;
                     --left;
                 }
