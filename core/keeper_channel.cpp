@@ -60,11 +60,15 @@ uint16_t FreeViaKeeper(uint16_t selector) { return KeeperRequest(KeeperFreeSelec
 
 uint16_t EnsureQueueSpace() {
     if (QueueState() == 1) return 1;
-    if (KeeperRequest(KeeperBuildQueues, 0) == 0) return 0;
+    if (KeeperRequest(KeeperBuildQueues, 0) == 0) {
+        ZpHostReportNoKeeper("the keeper queue \\QUEUES\\ZPQUEUE cannot be opened or written");
+        return 0;
+    }
     for (int i = 0; i < BuildReadings; ++i) {
         if (QueueState() == 1) return 1;
         DosSleep(BuildPauseMs);
     }
+    ZpHostReportNoKeeper("the keeper did not build the queue space in time");
     return 0;
 }
 

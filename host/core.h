@@ -74,8 +74,8 @@ enum class HoldResult { Added, AlreadyHeld, NotLive };
 HoldResult AddHolder(ZpSelector head, unsigned slot);
 // False when `slot` did not hold it.  The last hold releases the object.
 bool RemoveHolder(ZpSelector head, unsigned slot);
-// Releases every hold of `slot` (a process that has been ended).
-void ReleaseHoldsOf(unsigned slot);
+// Releases every hold of `slot` (a process that has been ended); the number of objects it held.
+unsigned ReleaseHoldsOf(unsigned slot);
 // Ties a segment to a module data entry, so that its release clears the entry.
 void MarkModuleData(ZpSelector selector, unsigned entry);
 

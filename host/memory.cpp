@@ -244,12 +244,14 @@ bool RemoveHolder(ZpSelector head, unsigned slot) {
     return true;
 }
 
-void ReleaseHoldsOf(unsigned slot) {
+unsigned ReleaseHoldsOf(unsigned slot) {
     ControlRegion &c = Control();
+    unsigned released = 0;
     for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
         SegmentRecord &r = c.segments[s];
-        if (r.head == 0 && Holds(r, slot)) RemoveHolder(ZpSelector(s), slot);
+        if (r.head == 0 && Holds(r, slot) && RemoveHolder(ZpSelector(s), slot)) ++released;
     }
+    return released;
 }
 
 void MarkModuleData(ZpSelector selector, unsigned entry) { Record(selector).moduleEntry = uint8_t(entry + 1); }

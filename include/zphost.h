@@ -14,6 +14,7 @@
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
  *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ *   ZORP_DEBUG      "1": one line on stderr per failed module load and per attach without a keeper
  */
 #ifndef ZPHOST_H
 #define ZPHOST_H
@@ -402,6 +403,46 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
  * count their calls so; 87 for a null or empty service name. */
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
 void ZpHostClearFaults(void);
+
+/* ---- Status, process ends and diagnostics (for zorpd, zorpctl and the library) ------------- */
+
+/* The name of the calling process's host instance (ZORP_INSTANCE, default "default"), as the host
+ * uses it.  The text is the host's and lives as long as the process. */
+const char *ZpHostInstanceName(void);
+
+/* The Linux process ID of host process `pid`, which must be attached (live, or dead and not yet
+ * ended).  0; 87 for a null output or a pid that names no attached process. */
+uint16_t ZpHostLinuxPid(uint16_t pid, int32_t *linuxPid);
+
+/* What ending one dead process released, told to the observer of the process that ended it. */
+typedef struct ZpProcessEnd {
+    uint16_t pid;              /* its host process ID (free again by now) */
+    uint16_t session;          /* its host session number */
+    int32_t linuxPid;          /* its Linux process ID */
+    uint16_t terminationCode;  /* ZP_TC_EXIT or ZP_TC_KILLED */
+    uint16_t exitRoutines;     /* exit routines run for it (0 when they were skipped) */
+    uint32_t segmentsReleased; /* segments (huge objects count once) it still held */
+    uint16_t queuesDeleted;    /* system queues it owned, deleted with it */
+    uint16_t wasDaemon;        /* 1 when it held the daemon lock (a zorpd) */
+} ZpProcessEnd;
+typedef void ZpProcessEndObserver(const ZpProcessEnd *end, void *context);
+/* Makes `observer` (null: none) be called, with `context`, after each dead process that a thread
+ * of the calling process ends (the reaper thread, ZpHostEndDeadProcesses, the repair at attach,
+ * ZpHostWaitEnded), on that thread: it should return promptly and must not wait for another
+ * process.  One observer per process; a later call replaces it.  Always 0. */
+uint16_t ZpHostObserveProcessEnds(ZpProcessEndObserver *observer, void *context);
+
+/* For the holder of the daemon lock (ZpHostDaemonLock): the last daemon of the instance that died
+ * without stopping (killed, or crashed), whichever process ended it, and forgets it; *pid = 0 when
+ * there was none.  0; 5 when the caller does not hold the daemon lock; 87 for a null output. */
+uint16_t ZpHostPreviousDaemon(uint16_t *pid, int32_t *linuxPid);
+
+/* Called by the library when an attach found no keeper (the keeper queue cannot be opened or
+ * written, or the queue space was not built in time); `detail` says which (may be null).  With
+ * the host setting ZORP_DEBUG=1 the host writes one line naming the instance to standard error;
+ * otherwise it does nothing.  Failed module loads (DosLoadModule) are reported the same way,
+ * with the module's name, each place looked in and the loader's error. */
+void ZpHostReportNoKeeper(const char *detail);
 
 #ifdef __cplusplus
 }
