@@ -18,11 +18,7 @@ ListSegment::ListSegment(uint16_t allocationFlags, uint16_t count, uint16_t reco
     std::memcpy(base_, &header, sizeof header);
 }
 
-void *ListSegment::Record(uint16_t i) {
-    unsigned char *record = base_ + sizeof(ZpListHeader) + size_t(i) * recordSize_;
-    std::memset(record, 0, recordSize_);
-    return record;
-}
+void *ListSegment::Record(uint16_t i) { return base_ + sizeof(ZpListHeader) + size_t(i) * recordSize_; }
 
 ZpFarPtr ListSegment::String(const char *text) {
     if (text == nullptr || stringEnd_ >= SegmentBytes) return 0;

@@ -16,7 +16,7 @@ public:
     ListSegment(uint16_t allocationFlags, uint16_t count, uint16_t recordSize);
     bool Ok() const { return base_ != nullptr; }
     ZpSelector Selector() const { return selector_; }
-    // The native address of record i (0 to count - 1), zeroed.
+    // The native address of record i (0 to count - 1); a new segment's bytes are 0.
     void *Record(uint16_t i);
     // Copies the string behind the records; its far pointer, or 0 for a null string.  A string
     // that would not fit is cut (the listings are sized so that this never happens).
