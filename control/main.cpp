@@ -17,7 +17,7 @@ const char HelpText[] =
     "  queue create [NAME]             create a queue (a generated name without NAME)\n"
     "  queue delete NAME               delete a created queue and its elements\n"
     "  queue query NAME                the number of elements\n"
-    "  queue add NAME [--lifo] [--raw] [DATA...]\n"
+    "  queue add NAME [--lifo] [--raw] [--] [DATA...]\n"
     "                                  add each DATA, or each line of standard input, as one\n"
     "                                  element (--raw: all of standard input as one element)\n"
     "  queue pull NAME [--wait] [--count N] [--raw]\n"
@@ -44,8 +44,10 @@ const char HelpText[] =
 int main(int argc, char **argv) {
     using namespace zorpctl;
     bool json = false;
-    Args words;
-    for (int i = 1; i < argc; ++i) {
+    int i = 1;
+    // Options before the command; after it every word belongs to the command (queue data may
+    // look like an option), except --json, which status and list also take after their name.
+    for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(HelpText, stdout);
@@ -55,14 +57,18 @@ int main(int argc, char **argv) {
             std::printf("zorpctl %s\n", ZORP_VERSION_TEXT);
             return Done;
         }
-        if (arg == "--json")
+        if (arg != "--json") return Usage("unknown option '" + arg + "'");
+        json = true;
+    }
+    if (i >= argc) return Usage("a command is needed");
+    const std::string command = argv[i];
+    Args rest;
+    for (++i; i < argc; ++i) {
+        if ((command == "status" || command == "list") && std::strcmp(argv[i], "--json") == 0)
             json = true;
         else
-            words.push_back(arg);
+            rest.push_back(argv[i]);
     }
-    if (words.empty()) return Usage("a command is needed");
-    const Args rest(words.begin() + 1, words.end());
-    const std::string &command = words[0];
     if (json && command != "status" && command != "list") return Usage("--json is for status and list");
     if (command == "status") return Status(rest, json);
     if (command == "list") return List(rest, json);

@@ -119,9 +119,11 @@ int Add(const Args &args) {
     uint16_t order = Fifo;
     bool raw = false;
     std::vector<std::string> data;
+    bool options = true; // "--" ends them: what follows is data, whatever it looks like
     for (const auto &arg : args) {
-        if (arg == "--lifo") order = Lifo;
-        else if (arg == "--raw") raw = true;
+        if (options && arg == "--") options = false;
+        else if (options && arg == "--lifo") order = Lifo;
+        else if (options && arg == "--raw") raw = true;
         else if (queue.empty()) queue = arg;
         else data.push_back(arg);
     }

@@ -99,6 +99,8 @@ TEST_F(QueueToolTest, ArgumentsOrderAndTheQueueCommands) {
     ASSERT_EQ(Ctl({"queue", "add", "JOBS", "b", "c"}).status, 0);
     ASSERT_EQ(Ctl({"queue", "add", "JOBS", "--lifo", "a"}).status, 0);
     EXPECT_EQ(Ctl({"queue", "pull", "JOBS"}).out, "a\nb\nc\n");
+    ASSERT_EQ(Ctl({"queue", "add", "JOBS", "--", "--raw", "--help", "--json"}).status, 0) << "data, not options";
+    EXPECT_EQ(Ctl({"queue", "pull", "JOBS"}).out, "--raw\n--help\n--json\n");
     EXPECT_EQ(Ctl({"queue", "create"}).out.substr(0, 1), "S") << "a generated name";
     const auto taken = Ctl({"queue", "create", "Jobs"});
     EXPECT_EQ(taken.status, 0);
