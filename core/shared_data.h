@@ -50,7 +50,9 @@ struct SharedData {
     char sessionNamePrefix[18];        // "\ZPQUEUE\SESSION\"
     uint32_t queueEpoch;               // raised when the keeper's process ends and the queue
                                        // space is reset; kept across the reset (queue lock held)
-    uint32_t queueDeletions;           // raised by every deletion of a queue (queue lock held)
+    ZpSelector freeQueueLocks;         // locks of deleted queues, kept for new ones (through
+                                       // QueueLock::nextFree; queue lock held)
+    uint16_t reservedQueueWord;
 
     // Subcommand and exit handlers.
     ZpFarPtr subcomHead;

@@ -1,5 +1,16 @@
-// Internal operations of the queue family.  All but CurrentSession and the two name checks expect
-// the queue lock to be held (QueueEnter).
+// Internal operations of the queue family.
+//
+// Locks, in the order in which they are taken (a thread that holds one never waits for one above
+// it, and holds at most one queue's lock):
+//   1. the process's own access record (ProcessAccess in queue_presence.cpp, not shared), while a
+//      process takes up or renews its access to the queue space;
+//   2. the queue-space lock (`queueLock`): names, creation, deletion, session clearing, the
+//      presence list and the queue segment's blocks;
+//   3. one queue's own lock (QueueHeader::lock): its elements, count, waiters and turn;
+//   4. the process's idle waiting records (queue_presence.cpp), and the host's own locks.
+// ZPQUEUEADD and ZPQUEUEPULL take only a queue's own lock once the thread knows the queue; they
+// take the queue-space lock only to look a name up.  ZPQUEUEDELETE, ZPQUEUECLEARSESSION and the
+// clean-up of a dead waiting puller take the queue-space lock, then the queue's.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +27,36 @@ uint16_t QueueSpaceAlloc(uint16_t size, uint16_t *offset);
 void QueueSpaceFree(ZpFarPtr block, uint16_t size);
 ZpFarPtr QueueSpacePointer(uint16_t offset);
 // 0 and a cleared header with the number, or 4.
+// 0 and a cleared header with the number and a lock of its own, or 4.
 uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header);
+// Frees a header's block and keeps its lock for a later queue.
+void FreeQueueHeader(ZpFarPtr header);
+
+// ---- A queue's own lock (queue_lock.cpp) ----
+
+// 0 and a lock for the queue (a kept one when there is one, else a new segment handed to the
+// keeper's process), or 4.
+uint16_t NewQueueLock(ZpFarPtr header, ZpSelector *lockSegment);
+// Keeps the lock of a deleted queue for a later one, its generation raised.
+void RetireQueueLock(ZpSelector lockSegment);
+QueueLock &LockOf(const QueueHeader &queue);
+// Taking a queue's lock finishes or undoes the change of a holder that died meanwhile.
+void TakeQueueLock(QueueLock &lock);
+void ReleaseQueueLock(QueueLock &lock);
+void LockQueue(QueueHeader &queue);   // TakeQueueLock(LockOf(queue))
+void UnlockQueue(QueueHeader &queue);
+// Records, before the links change, what the lock holder is about to do: the
+// element added or taken and, for a take, the element after it.  EndPending once it is done.
+void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarPtr next);
+void EndPending(QueueHeader &queue);
 // The calling thread's per-process information block (process ID, thread ID, session), its
 // session number and its process ID.
 ZpLocalInfo CurrentInfoBlock();
 uint16_t CurrentSession();
 uint16_t CurrentPid();
+// An element's trailer, read or linked (the element must be live).
+ElementTrailer ReadTrailer(ZpFarPtr element);
+void SetTrailerNext(ZpFarPtr element, ZpFarPtr next);
 // Releases one queued element through the open keeper queue: 0 and the next element, or 12.
 uint16_t FreeElement(uint16_t keeperQueue, ZpFarPtr element, ZpFarPtr *next);
 // Releases the elements from `first` on, stopping at the first failure: 0 or 12.
@@ -46,20 +81,29 @@ bool HasSessionPrefix(const char *name);                             // "\ZPQUEU
 
 // ---- Entry and cleanup (queue_presence.cpp) ----
 
-// The queue lock held, the presence record in place.  False (nothing held) when the queue space
-// is not built; the caller returns 1000.
+// A queue call in progress: the process has access to the current queue space (taken up at its
+// first call and kept; renewed when the queue space has been reset).  False (nothing held) when
+// the queue space is not built; the caller returns 1000.  Every true BeginQueueCall is followed
+// by one EndQueueCall.
+bool BeginQueueCall();
+void EndQueueCall();
+// True when the queue space has been reset since this call began (its queues are gone).
+bool QueueSpaceWasReset();
+// BeginQueueCall and the queue-space lock; false (nothing held) when the space is not built.
 bool QueueEnter();
 void QueueLeave();
-// Leaves after the queue space was reset under a waiting puller (queueEpoch changed): only the
-// lock and the access to the old queue segment are let go.
-void QueueLeaveReset(ZpSelector oldSegment);
-// The kind-1 record of the calling thread (0 when it could not be added).
-ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header);
-// Removes the calling thread's records of that kind: true when no other thread of its process has
-// one (for kind 2 the process then gives up its access to the queue segment).
-bool RemovePresence(uint16_t kind);
 void LockQueues();
 void UnlockQueues();
+// A waiting puller's record, reserved before it counts itself among the waiters, and given back
+// after its wait (to be kept for the process's next one).  IdleWaitRecord takes one the process
+// keeps (any lock may be held), or 0; NewWaitRecord makes one under the queue-space lock (no
+// queue's lock may be held), or 0 when the queue segment has no room.
+ZpFarPtr IdleWaitRecord();
+ZpFarPtr NewWaitRecord();
+void ReturnWaitRecord(ZpFarPtr record);
+// The process holds the lock segment of a queue it uses until the queue space is reset, so that
+// it never waits on a lock whose memory is gone (queue-space lock held).
+void HoldQueueLock(ZpSelector lockSegment);
 
 } // namespace zorp
 
