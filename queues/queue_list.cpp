@@ -1,5 +1,6 @@
 // ZPQUEUELIST: every queue with its elements and waiting pullers, and the queue space's figures,
-// for status tools.  Runs under the queue lock (QueueEnter), like every queue operation.
+// for status tools.  Runs under the queue-space lock (QueueEnter), which keeps the set of queues
+// and their names still; each queue's figures are read under its own lock.
 #include <cstring>
 
 #include "core/formatter.h"
@@ -40,21 +41,24 @@ void ForEachQueue(Visit visit) {
 uint16_t ListQueues(uint16_t allocationFlags, ZpSelector *selectorOut, ZpQueueSpaceInfo *info) {
     SharedData &data = Shared();
     uint16_t count = 0, created = 0;
-    ForEachQueue([&](uint16_t, const QueueHeader &header) {
+    ForEachQueue([&](uint16_t, QueueHeader &header) {
         ++count;
         if (header.number != 0) ++created;
     });
     ListSegment list(allocationFlags, count, sizeof(ZpQueueListEntry));
     if (!list.Ok()) return QueueNoMemory;
     uint16_t i = 0;
-    ForEachQueue([&](uint16_t session, const QueueHeader &header) {
+    ForEachQueue([&](uint16_t session, QueueHeader &header) {
         char internalName[InternalNameSize] = {};
         FormatToBuffer(internalName, data.sessionNameFormat, unsigned(session), unsigned(header.number));
         const char *name = header.number != 0 ? RegisteredName(internalName) : nullptr;
         ZpQueueListEntry record{};
         record.name = list.String(name != nullptr ? name : internalName);
+        // A queue's elements and waiters change under its own lock, taken after the queue-space lock.
+        LockQueue(header);
         record.count = header.count;
         record.waiters = header.waiters;
+        UnlockQueue(header);
         record.session = session;
         record.number = header.number;
         PutRecord(list, i++, record);
