@@ -170,8 +170,8 @@ int List(const Args &args, bool json) {
 int Status(const Args &args, bool json) {
     if (!args.empty()) return Usage("status takes no arguments");
     const std::string instance = ZpHostInstanceName();
-    uint16_t processes = 0;
-    ZpHostLiveProcesses(&processes);
+    ZpHostCounts host{};
+    if (uint16_t code = ZpHostQueryCounts(&host)) return CallError("ZpHostQueryCounts", ZpFamilyHost, code);
 
     ZpQueueSpaceInfo space{};
     ZpSelector queues = 0;
@@ -200,9 +200,11 @@ int Status(const Args &args, bool json) {
             std::printf("{\"hostPid\": %u, \"linuxPid\": %d}", unsigned(space.keeperPid), int(keeperLinuxPid));
         else
             std::printf("null");
-        std::printf(", \"processes\": %u", unsigned(processes));
+        std::printf(", \"processes\": %u, \"sessions\": %u, \"segmentsInUse\": %u, \"segmentsFree\": %u",
+                    unsigned(host.processes), unsigned(host.sessions), unsigned(host.segmentsInUse),
+                    unsigned(host.segmentsFree));
         if (keeper) {
-            std::printf(", \"queueSegmentBytes\": %u, \"queueSegmentLimit\": %u, \"sessions\": %u",
+            std::printf(", \"queueSegmentBytes\": %u, \"queueSegmentLimit\": %u, \"queueSessions\": %u",
                         unsigned(space.segmentSize), QueueSegmentLimit, unsigned(space.sessions));
             std::printf(", \"registries\": {");
             for (const Count &c : counts) std::printf("\"%s\": %u, ", c.name, unsigned(c.value));
@@ -215,10 +217,11 @@ int Status(const Args &args, bool json) {
             std::printf("keeper       running, Linux pid %d (host pid %u)\n", int(keeperLinuxPid), unsigned(space.keeperPid));
         else
             std::printf("keeper       none\n");
-        std::printf("processes    %u live\n", unsigned(processes));
+        std::printf("processes    %u live\nsessions     %u\n", unsigned(host.processes), unsigned(host.sessions));
+        std::printf("segments     %u in use, %u free\n", unsigned(host.segmentsInUse), unsigned(host.segmentsFree));
         if (keeper) {
-            std::printf("queue space  %u of %u bytes, %u sessions\n", unsigned(space.segmentSize), QueueSegmentLimit,
-                        unsigned(space.sessions));
+            std::printf("queue space  %u of %u bytes, session queues for %u sessions\n", unsigned(space.segmentSize),
+                        QueueSegmentLimit, unsigned(space.sessions));
             for (const Count &c : counts) std::printf("%-12s %u\n", c.name, unsigned(c.value));
             std::printf("%-12s %u created, %u with the session queues\n", "queues", unsigned(space.createdQueues),
                         unsigned(queueCount));

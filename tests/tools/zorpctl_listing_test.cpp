@@ -105,6 +105,13 @@ TEST_F(ListingTest, StatusNamesTheKeeperAndCountsEachRegistry) {
     EXPECT_EQ(status.at("registries.macros"), "0");
     EXPECT_EQ(status.at("registries.queues"), "1");
     EXPECT_GE(std::stoi(status.at("processes")), 3) << "zorpd, the agent and zorpctl";
+    EXPECT_GE(std::stoi(status.at("sessions")), 1);
+    // Selectors 2 to 0xFFFC; one being released meanwhile (an earlier process's end) is in neither.
+    EXPECT_LE(std::stoul(status.at("segmentsInUse")) + std::stoul(status.at("segmentsFree")), 65531u);
+    EXPECT_GE(std::stoul(status.at("segmentsInUse")) + std::stoul(status.at("segmentsFree")), 65500u);
+    EXPECT_GE(std::stoul(status.at("segmentsInUse")), 3u) << "at least the queue segment, a registry, a queue lock";
+    EXPECT_EQ(status.at("queueSegmentLimit"), "64000");
+    EXPECT_GE(std::stoul(status.at("queueSegmentBytes")), 2000u);
 
     const auto text = Ctl({"status"});
     EXPECT_EQ(text.status, 0) << text.err;
