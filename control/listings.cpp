@@ -1,4 +1,5 @@
 // zorpctl status and zorpctl list: the instance and its registries, as aligned text or JSON.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
