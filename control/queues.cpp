@@ -8,13 +8,17 @@
 // of the previous one, so that a reader that goes away leaves at most the element in hand unread,
 // and that one goes back; an element the reader took only in part goes back whole.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <optional>
 #include <thread>
 
 #include <cstdio>
@@ -141,11 +145,63 @@ int Add(const Args &args) {
     return AddOne(queue, all.data(), all.size(), order);
 }
 
-// Writes all of `bytes` to standard output; false when the output failed (the reader is gone).
-bool WriteAll(const char *bytes, size_t length) {
+bool OutputIsPipe() {
+    struct stat info;
+    return fstat(1, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// While an element is in hand, the termination signals wait (blocked); one that arrives meanwhile
+// makes the element go back to its queue before the signal ends the program.
+class SignalsDeferred {
+public:
+    SignalsDeferred() {
+        sigemptyset(&set_);
+        for (int signal : Terminating) sigaddset(&set_, signal);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    }
+    ~SignalsDeferred() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsDeferred(const SignalsDeferred &) = delete;
+    SignalsDeferred &operator=(const SignalsDeferred &) = delete;
+    bool Arrived() const {
+        sigset_t pending;
+        sigpending(&pending);
+        for (int signal : Terminating)
+            if (sigismember(&pending, signal)) return true;
+        return false;
+    }
+
+private:
+    static constexpr int Terminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    sigset_t set_, old_;
+};
+
+// Bytes not yet read from the pipe on standard output.
+int Unread() {
+    int unread = 0;
+    return ioctl(1, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
+// Waits (at most `ms`) until the pipe can take bytes or its reader is gone; false when it is gone.
+bool AwaitRoom(int ms) {
+    pollfd output{1, POLLOUT, 0};
+    return !(poll(&output, 1, ms) > 0 && (output.revents & POLLERR));
+}
+
+// Writes all of `bytes` to standard output; false when the output failed, the reader went away or
+// a termination signal arrived.  Into a pipe it writes no more than the pipe has room for, so that
+// no write blocks while a signal waits.
+bool WriteAll(const char *bytes, size_t length, bool pipe, const SignalsDeferred &signals) {
+    const int capacity = pipe ? fcntl(1, F_GETPIPE_SZ) : 0;
     while (length > 0) {
-        const ssize_t n = write(1, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
+        size_t chunk = length;
+        if (pipe) {
+            if (signals.Arrived() || !AwaitRoom(10)) return false;
+            const int room = capacity > 0 ? capacity - Unread() : PIPE_BUF;
+            if (room <= 0) continue;
+            chunk = std::min(length, size_t(room));
+        }
+        const ssize_t n = write(1, bytes, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
         bytes += n;
         length -= size_t(n);
@@ -153,20 +209,14 @@ bool WriteAll(const char *bytes, size_t length) {
     return true;
 }
 
-bool OutputIsPipe() {
-    struct stat info;
-    return fstat(1, &info) == 0 && S_ISFIFO(info.st_mode);
-}
-
 // For a pipe: waits until the reader has taken every byte in it; false when the reader closed
-// its end first.  Other outputs have taken what was written once the write returns.
-bool ReaderTookAll(bool pipe) {
+// its end first or a termination signal arrived.  Other outputs have taken what was written once
+// the write returns.
+bool ReaderTookAll(bool pipe, const SignalsDeferred &signals) {
     auto pause = std::chrono::microseconds(10);
     for (unsigned round = 0; pipe; ++round) {
-        int unread = 0;
-        if (ioctl(1, FIONREAD, &unread) != 0 || unread == 0) return true;
-        pollfd output{1, 0, 0};
-        if (poll(&output, 1, 0) > 0 && (output.revents & POLLERR)) return false;
+        if (Unread() == 0) return true;
+        if (signals.Arrived() || !AwaitRoom(0)) return false;
         // A reader that keeps up takes the bytes within a few yields; a slow one is waited for.
         if (round < 100) {
             std::this_thread::yield();
@@ -178,36 +228,42 @@ bool ReaderTookAll(bool pipe) {
     return true;
 }
 
-// Pulls one element and writes it; Done, CallFailed, or QueueEmpty (as *empty) without waiting.
+// Writes a pulled element; when that fails, puts it back at the front of its queue.
+int Deliver(const std::string &queue, ZpFarPtr element, uint16_t length, bool raw, bool pipe,
+            const SignalsDeferred &signals) {
+    const char *data = length != 0 ? static_cast<const char *>(ZpFarToPointer(element)) : "";
+    std::string out(data, length);
+    if (!raw) out += '\n';
+    errno = 0;
+    if (WriteAll(out.data(), out.size(), pipe, signals) && ReaderTookAll(pipe, signals)) return Done;
+    const std::string why = signals.Arrived() ? "a termination signal arrived"
+                            : errno != 0      ? std::strerror(errno)
+                                              : "the reader went away";
+    if (uint16_t code = ZPQUEUEADD(queue.c_str(), data, length, Lifo))
+        return CallError("cannot write the element (" + why + "), nor put it back: ZPQUEUEADD " + queue,
+                         ZpFamilyQueues, code);
+    Complain("cannot write the element (" + why + "); it is back at the front of " + queue);
+    return CallFailed;
+}
+
+// Pulls one element and writes it; Done with *empty set when the queue is empty and not waited on.
+// Without waiting, the signals wait from before the pull on; a waiting pull stays interruptible
+// until the element arrives.
 int PullOne(const std::string &queue, bool wait, bool raw, bool pipe, bool *empty) {
+    std::optional<SignalsDeferred> signals;
+    if (!wait) signals.emplace();
     ZpFarPtr element = 0;
     uint16_t length = 0;
     QueueTimestamp stamp{};
     const uint16_t code = ZPQUEUEPULL(queue.c_str(), &element, &length, &stamp, wait ? 1 : 0);
+    if (wait) signals.emplace();
     if (code == QueueEmpty && !wait) {
         *empty = true;
         return Done;
     }
     if (code != 0) return CallError("ZPQUEUEPULL " + queue, ZpFamilyQueues, code);
-    // From here until the element is written or back in its queue, a termination signal waits.
-    DosHoldSignal(1);
-    const char *data = length != 0 ? static_cast<const char *>(ZpFarToPointer(element)) : "";
-    std::string out(data, length);
-    if (!raw) out += '\n';
-    int status = Done;
-    const bool written = WriteAll(out.data(), out.size());
-    const int writeError = written ? EPIPE : errno; // taken in part: the reader went away
-    if (!written || !ReaderTookAll(pipe)) {
-        const uint16_t back = ZPQUEUEADD(queue.c_str(), data, length, Lifo);
-        if (back == 0)
-            Complain(std::string("cannot write the element (") + std::strerror(writeError) +
-                     "); it is back at the front of " + queue);
-        else
-            CallError("cannot write the element, nor put it back: ZPQUEUEADD " + queue, ZpFamilyQueues, back);
-        status = CallFailed;
-    }
+    const int status = Deliver(queue, element, length, raw, pipe, *signals);
     if (element != 0) DosFreeSeg(ZP_SELECTOROF(element));
-    DosHoldSignal(0);
     return status;
 }
 

@@ -59,6 +59,22 @@ TEST_F(QueueToolTest, AnElementTheReaderDidNotTakeGoesBackToTheFront) {
     EXPECT_EQ(rest.out, "4\n5\n6\n7\n8\n9\n10\n") << "nothing lost, the order kept";
 }
 
+// A reader that takes nothing keeps the element in hand; a termination signal then sends it back
+// before it ends zorpctl.
+TEST_F(QueueToolTest, ASignalWhileTheElementIsInHandPutsItBack) {
+    ASSERT_EQ(Ctl({"queue", "add", "JOBS", "held"}).status, 0);
+    const std::string pid = Quoted(Path("pid")), err = Quoted(Path("err"));
+    const auto run = Shell("{ zorpctl queue pull JOBS 2> " + err + " & echo $! > " + pid + "; wait; } | sleep 2 & "
+                           "n=0; until [ -s " + pid + " ] && [ \"$(zorpctl queue query JOBS)\" = 0 ]; do "
+                           "sleep 0.02; n=$((n+1)); [ $n -lt 500 ] || exit 9; done; "
+                           "kill -TERM $(cat " + pid + "); wait");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(Read(Path("err")).find("a termination signal arrived); it is back at the front of JOBS"),
+              std::string::npos)
+        << Read(Path("err"));
+    EXPECT_EQ(Ctl({"queue", "pull", "JOBS"}).out, "held\n");
+}
+
 TEST_F(QueueToolTest, LineModeAddsLinesWithoutTheirLineFeedAndRefusesAnOverlongLine) {
     Write(Path("lines"), "first\n\n" + std::string(65472, 'x') + "\nlast without feed");
     ASSERT_EQ(Shell("zorpctl queue add JOBS < " + Quoted(Path("lines"))).status, 0);
