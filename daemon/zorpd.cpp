@@ -225,6 +225,8 @@ int main(int argc, char **argv) {
     }
     sd_notify(0, "STOPPING=1");
     INFO("stopping on %s", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    // Clients stop using what the keeper holds from here on, not only once this process has gone.
+    ZpHostBeginExit();
     StopKeeper(self.pid);
     ZpHostStopReaper();
     ZpHostObserveProcessEnds(nullptr, nullptr);

@@ -8,7 +8,10 @@
  *
  * Host settings (environment variables, read by the host only):
  *   ZORP_INSTANCE   name of the host instance (letters, digits, '-', '_', '.'; at most 64 chars)
- *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files (default /dev/shm)
+ *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files, used as it is (default
+ *                   /dev/shm/zorp-UID, made with mode 0700 on first use and refused, with a message
+ *                   that names it, unless it is a directory of the user's own with mode 0700 and
+ *                   not a symbolic link)
  *   ZORP_LIBPATH    colon-separated directories searched by DosLoadModule before the host's own
  *   ZORP_MSGPATH    colon-separated directories searched for message files
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
@@ -172,8 +175,9 @@ typedef struct ZpGlobalInfo {
  * null output).  The per-process block is a segment of the thread, made on first use and freed
  * when the thread ends.  Sessions are Linux sessions (getsid), numbered on first sight from 1; the
  * number of them is the full-screen maximum, plus the windowed and graphical maxima when the
- * version is above 10.0 (at most 255); a number is given again once no live process has it, and
- * an attach that finds every number in use fails with 1100. */
+ * version is above 10.0 (at most 255); a number is given again once no live process has it (a
+ * Linux session keeps its number while it has none and it is not needed; a reuse is reported by
+ * ZpHostTakeReusedSessions), and an attach that finds every number in use fails with 1100. */
 uint16_t DosGetInfoSeg(ZpSelector *globalSelector, ZpSelector *localSelector);
 
 /* The thread that exit routines of a dead process run on has this thread ID. */
@@ -216,7 +220,7 @@ typedef struct ZpFSRamSem {
     uint16_t count;       /* nested takes of the owner */
     uint16_t client;      /* not used by the host */
     uint16_t reserved;
-    uint32_t state;       /* host's own: initialisation state */
+    uint32_t state;       /* host's own: initialisation state, the last taker's process */
 #ifdef __cplusplus
     alignas(8) unsigned char mutex[40];  /* a process-shared robust mutex */
 #else
@@ -225,7 +229,9 @@ typedef struct ZpFSRamSem {
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
  * thread may take it again (count + 1, at most 65,535: then 103).  A take that finds its owner
- * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0.
+ * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0,
+ * once the dead owner's process has wholly ended (its files closed, its file locks gone), waiting
+ * for that at most 1 s and never beyond the time limit.
  * Results: 0; 121 when the time limit ran out; 87 for a null or misaligned record; 105 only for a
  * mutex left unrecoverable by a foreign writer. */
 uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout);
@@ -391,6 +397,10 @@ uint16_t ZpHostAttach(void);
  * deletes its system queues and frees its process ID; returns when the ends that other threads of
  * this process have in progress are done too.  *ended receives how many this call ended. */
 uint16_t ZpHostEndDeadProcesses(uint16_t *ended);
+/* Starts ending the dead processes of the instance on a thread of the calling process and returns
+ * at once (a thread that is already at it looks again instead).  For callers that notice a death
+ * while they hold locks that the dead process's exit routines take. */
+uint16_t ZpHostRepairInBackground(void);
 /* Runs the reaper on a thread of the calling process until ZpHostStopReaper (it wakes on the
  * processes' pidfds and scans every 5 ms).  Starting it twice is harmless. */
 uint16_t ZpHostStartReaper(void);
@@ -399,6 +409,16 @@ uint16_t ZpHostStopReaper(void);
  * The waiter ends the process itself when it is dead and nobody else is ending it.  A pid that
  * names no attached process gives 0 at once; the caller's own pid gives 87. */
 uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout);
+/* 1 while host process `pid` is attached, alive and not exiting (its normal exit has not begun and
+ * it has not called ZpHostBeginExit); otherwise 0, also when the caller cannot attach. */
+uint16_t ZpHostProcessAlive(uint16_t pid);
+/* The calling process is about to exit: from now on ZpHostProcessAlive reports it as gone, while it
+ * still lives and holds what it holds.  A server calls it before it stops serving. */
+uint16_t ZpHostBeginExit(void);
+/* The session numbers that were given to another Linux session (their previous one had no live
+ * process left) since any process last asked: bit n % 32 of reused[n / 32] for number n.  Each
+ * reuse is reported once, to one caller.  Returns how many are reported (0 for a null array). */
+uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
 uint16_t ZpHostDaemonLock(void);

@@ -79,6 +79,16 @@ uint16_t RemoveQueueName(const char *name);                          // 0 or 9
 bool IsReservedQueueName(const char *upperCaseName);                 // "SESSION"
 bool HasSessionPrefix(const char *name);                             // "\ZPQUEUE\SESSION\"
 
+// ---- Session queues (queue_init.cpp) ----
+
+// Empties the session queue of `session` (queue lock held): 0, 5, 9, 12, or 10 when pullers wait on
+// it and `refuseWaited`.
+uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited);
+// Empties the session queues whose numbers the host has given to another Linux session since it
+// was last asked (queue lock held, queue segment accessible), so that no session ever sees what
+// another one left in its "SESSION" queue.
+void ClearReusedSessionQueues();
+
 // ---- Entry and cleanup (queue_presence.cpp) ----
 
 // A queue call in progress: the process has access to the current queue space (taken up at its

@@ -41,7 +41,9 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     char target[NameBufferSize];
     TranslateQueueName(checkedName, target);
     ZpFarPtr header = 0, previous = 0;
-    const uint16_t code = QueueSpaceWasReset() ? uint16_t{QueueSpaceUnavailable} : FindQueue(target, &header, &previous);
+    const bool reset = QueueSpaceWasReset();
+    if (!reset) ClearReusedSessionQueues();
+    const uint16_t code = reset ? uint16_t{QueueSpaceUnavailable} : FindQueue(target, &header, &previous);
     if (code == 0) {
         *lockSegment = At<QueueHeader>(header)->lockSegment;
         *generation = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0))->generation;
@@ -147,7 +149,7 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
     };
 
     UnlockQueue(queue);
-    uint16_t rc = DosSemRequest(&queue.pullerTurn, -1);
+    uint16_t rc = WaitWhileKeeperLives(&queue.pullerTurn, true);
     LockQueue(queue);
     if (resetSeen()) return WaitEndedByReset;
     if (rc == 0) {
@@ -155,7 +157,7 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
         while (queue.count == 0) {
             DosSemSet(&queue.elementReady);
             UnlockQueue(queue);
-            rc = DosSemWait(&queue.elementReady, -1);
+            rc = WaitWhileKeeperLives(&queue.elementReady, false);
             LockQueue(queue);
             if (resetSeen()) return WaitEndedByReset;
             if (rc != 0) break;
