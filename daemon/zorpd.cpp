@@ -197,12 +197,6 @@ int main(int argc, char **argv) {
     // A previous zorpd that was killed is ended first, so that its keeper is gone before ours starts.
     uint16_t ended = 0;
     ZpHostEndDeadProcesses(&ended);
-    uint16_t previousPid = 0;
-    int32_t previousLinuxPid = 0;
-    if (ZpHostPreviousDaemon(&previousPid, &previousLinuxPid) == 0 && previousPid != 0)
-        INFO("recovered the instance: the previous zorpd (Linux pid %d, host pid %u) had been killed; its keeper's "
-             "registries and queues were released and start afresh",
-             int(previousLinuxPid), unsigned(previousPid));
     if (uint16_t rc = ZpHostStartReaper()) return Fail("cannot start ending dead processes", rc);
 
     uint16_t module = 0;
@@ -215,6 +209,14 @@ int main(int argc, char **argv) {
     bool ready = false;
     for (int attempt = 0; attempt < 3000 && !(ready = KeeperQueueReady(self.pid)); ++attempt) DosSleep(10);
     if (!ready) return Fail("the keeper did not start", 0);
+    // The keeper starts only once the previous keeper's process has been wholly ended (by this
+    // process or another), so by now a killed predecessor is on record.
+    uint16_t previousPid = 0;
+    int32_t previousLinuxPid = 0;
+    if (ZpHostPreviousDaemon(&previousPid, &previousLinuxPid) == 0 && previousPid != 0)
+        INFO("recovered the instance: the previous zorpd (Linux pid %d, host pid %u) had been killed; its keeper's "
+             "registries and queues were released and start afresh",
+             int(previousLinuxPid), unsigned(previousPid));
     std::printf("ready instance=%s pid=%d\n", ZpHostInstanceName(), int(getpid()));
     std::fflush(stdout);
     sd_notify(0, "READY=1");

@@ -45,15 +45,16 @@ TEST_F(ProgramTest, ZorpdLogsItsStartAndStopUnlessQuiet) {
     zptest::ScratchDirectory scratch("zorpd-log");
     for (const std::string option : {"", "--quiet"}) {
         SCOPED_TRACE(option);
-        const auto run = Shell("zorpd " + option + " > " + Quoted(scratch.Path("out")) + " 2> " +
-                               Quoted(scratch.Path("err")) + " & pid=$!; n=0; "
-                               "until grep -q ^ready " + Quoted(scratch.Path("out")) + "; do "
+        // Files of their own for each run: the wait must never see an earlier run's ready line.
+        const std::string out = scratch.Path("out" + option), err = scratch.Path("err" + option);
+        const auto run = Shell("zorpd " + option + " > " + Quoted(out) + " 2> " + Quoted(err) + " & pid=$!; n=0; "
+                               "until grep -q ^ready " + Quoted(out) + "; do "
                                "sleep 0.05; n=$((n+1)); [ $n -lt 400 ] || exit 9; done; "
                                "kill -TERM $pid; wait $pid; echo status=$? pid=$pid");
         ASSERT_EQ(run.status, 0) << run.err;
         const std::string pid = run.out.substr(run.out.find("pid=") + 4, run.out.find('\n') - run.out.find("pid=") - 4);
         EXPECT_NE(run.out.find("status=0"), std::string::npos) << run.out;
-        std::ifstream outFile(scratch.Path("out")), errFile(scratch.Path("err"));
+        std::ifstream outFile(out), errFile(err);
         std::string ready, log((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
         std::getline(outFile, ready);
         EXPECT_EQ(ready, "ready instance=" + instance_ + " pid=" + pid);
