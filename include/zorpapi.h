@@ -203,7 +203,7 @@ uint16_t ZPEXITLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
 
 /* One macro, in search-list order (the most recent addition first). */
 typedef struct __attribute__((packed)) ZpMacroListEntry {
-    ZpFarPtr name;     /* as stored (at most 254 characters, 255 for a name loaded from a file) */
+    ZpFarPtr name;     /* as stored: at most 254 characters (256 for one loaded from a file) */
     uint32_t size;     /* bytes of its image */
     uint16_t position; /* search-order position: 1 or 2 (as loaded from a file otherwise) */
     uint16_t reserved; /* 0 */
