@@ -144,7 +144,8 @@ void StopKeeper(uint16_t ownPid) {
     for (int attempt = 0; attempt < 200 && KeeperQueueReady(ownPid); ++attempt) DosSleep(5);
 }
 
-// 0 to go on, otherwise the exit status (0 for --help and --version, 2 for a usage error).
+// Reads the options.  *exit tells that the program ends at once with the status returned: 0 after
+// --help or --version, 2 after a usage error.
 int ReadArguments(int argc, char **argv, bool *exit) {
     *exit = false;
     for (int i = 1; i < argc; ++i) {
