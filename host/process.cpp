@@ -363,12 +363,13 @@ uint16_t ZpHostBeginExit(void) {
 }
 
 uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
-    if (!reused || EnsureAttached() != ZP_NO_ERROR) return 0;
+    if (EnsureAttached() != ZP_NO_ERROR) return 0;
     uint16_t count = 0;
     for (unsigned w = 0; w < 8; ++w) {
         std::atomic<uint32_t> &word = Control().reusedSessions[w];
-        reused[w] = word.load(std::memory_order_relaxed) ? word.exchange(0, std::memory_order_acq_rel) : 0;
-        count = uint16_t(count + __builtin_popcount(reused[w]));
+        uint32_t bits = word.load(std::memory_order_acquire);
+        if (reused) reused[w] = bits = bits ? word.exchange(0, std::memory_order_acq_rel) : 0;
+        count = uint16_t(count + __builtin_popcount(bits));
     }
     return count;
 }

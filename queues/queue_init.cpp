@@ -68,10 +68,15 @@ uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited) {
 }
 
 void ClearReusedSessionQueues() {
+    if (ZpHostTakeReusedSessions(nullptr) == 0) return; // the common case: one look
+    // Taken and emptied under the queue-space lock, so that a call that finds nothing to take
+    // here cannot go on to the session queue before it is empty.
+    LockQueues();
     uint32_t reused[8] = {};
-    if (ZpHostTakeReusedSessions(reused) == 0) return;
-    for (unsigned number = 1; number < 256; ++number)
-        if (reused[number / 32] & (1u << (number % 32))) ClearSessionQueue(static_cast<uint16_t>(number), false);
+    if (!QueueSpaceWasReset() && ZpHostTakeReusedSessions(reused) != 0)
+        for (unsigned number = 1; number < 256; ++number)
+            if (reused[number / 32] & (1u << (number % 32))) ClearSessionQueue(static_cast<uint16_t>(number), false);
+    UnlockQueues();
 }
 
 } // namespace zorp

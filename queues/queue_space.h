@@ -81,12 +81,13 @@ bool HasSessionPrefix(const char *name);                             // "\ZPQUEU
 
 // ---- Session queues (queue_init.cpp) ----
 
-// Empties the session queue of `session` (queue lock held): 0, 5, 9, 12, or 10 when pullers wait on
-// it and `refuseWaited`.
+// Empties the session queue of `session` (queue-space lock held; it takes the queue's own lock):
+// 0, 5, 9, 12, or 10 when pullers wait on it and `refuseWaited`.
 uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited);
 // Empties the session queues whose numbers the host has given to another Linux session since it
-// was last asked (queue lock held, queue segment accessible), so that no session ever sees what
-// another one left in its "SESSION" queue.
+// was last asked, so that no session ever sees what another one left in its "SESSION" queue.
+// Every queue call begins with it (no lock held, access to the current queue space taken up);
+// while no number has been given again it costs one look at the host.
 void ClearReusedSessionQueues();
 
 // ---- Entry and cleanup (queue_presence.cpp) ----
