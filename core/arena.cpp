@@ -46,12 +46,13 @@ uint16_t CreateSegment(ZpFarPtr *result, uint16_t size, ZpSelector *selectorVari
     unsigned char *base = SegmentBase(selector);
     WriteHeader(base, ArenaHeader{static_cast<uint16_t>(macrospace ? 1 : 4), 4});
     KillPoint(102);
+    // Noted before the give: an update killed once the keeper's process holds it lets go of it.
+    NoteCreated(selector);
     ZpSelector keeperSelector = 0;
     if (DosGiveSeg(selector, KeeperPid(), &keeperSelector) != 0) {
         DosFreeSeg(selector);
         return 1;
     }
-    NoteCreated(keeperSelector);
     *selectorVariable = keeperSelector;
     KillPoint(103);
     WriteHeader(base, ArenaHeader{static_cast<uint16_t>(macrospace ? 1 : 4), static_cast<uint16_t>(size + 4)});

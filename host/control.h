@@ -13,7 +13,7 @@
 
 namespace zphost {
 
-constexpr uint32_t kLayoutVersion = 8;
+constexpr uint32_t kLayoutVersion = 9;
 constexpr uint64_t kControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
 constexpr unsigned kProcessSlots = 512;
@@ -82,12 +82,20 @@ enum SegmentUse : uint8_t {
                          // its pages go back when the stash is handed back)
 };
 
-// One selector.  `holderCount` > 0 means live; it changes only by CAS, so that a hold is never
-// added to a segment that is being released.  A huge allocation's holders are kept on its first
-// selector; the other segments name it in `head`.
+// A segment's holders change under a small lock in its `hold` word, which carries the holder
+// count in its low 16 bits (> 0 means live) and, while a change is made, a record of it in the
+// bits above: the process that makes it and, once recorded, the one or two slots whose hold bits
+// it changes with their bits before.  The count is written only when the change ends (in the same
+// store that ends it), so a process killed in the middle leaves a record from which whoever finds
+// it (a thread that waits for the lock, or the end of the dead process) puts the count right.
+constexpr uint64_t kHoldCountMask = 0xFFFF;
+inline uint32_t HolderCountOf(uint64_t hold) { return uint32_t(hold & kHoldCountMask); }
+
+// One selector.  A hold is never added to a segment whose count reached 0: it is being released.
+// A huge allocation's holders are kept on its first selector; the other segments name it in `head`.
 // Each record has a pair of cache lines to itself, so that busy segments never share one.
 struct alignas(128) SegmentRecord {
-    std::atomic<uint32_t> holderCount;
+    std::atomic<uint64_t> hold;           // holder count | change record << 16 (see above)
     uint32_t size;                        // bytes, 1..65536 (kept by a free segment that keeps its
                                           // pages, and by one released into a stash)
     uint16_t flags;                       // ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE
@@ -99,10 +107,11 @@ struct alignas(128) SegmentRecord {
     uint8_t keptPages;                    // free, its first pages kept for reuse (under the allocation mutex)
     uint8_t reserved[2];
     std::atomic<uint32_t> use;            // a SegmentUse | stash owner's slot + 1 << 16
+    uint32_t reserved2;
     std::atomic<uint64_t> holders[kHolderWords]; // bit s = process slot s holds it
 };
-static_assert(offsetof(SegmentRecord, use) == 20);
-static_assert(offsetof(SegmentRecord, holders) == 24 && sizeof(SegmentRecord) == 128);
+static_assert(offsetof(SegmentRecord, size) == 8 && offsetof(SegmentRecord, use) == 24);
+static_assert(offsetof(SegmentRecord, holders) == 32 && sizeof(SegmentRecord) == 128);
 
 // Process slot phases (low byte of ProcessSlot::state).
 enum SlotPhase : uint32_t { kSlotFree = 0, kSlotLive = 1, kSlotEnding = 2 };

@@ -64,7 +64,7 @@ inline ZpSelector HeadOf(ZpSelector selector) {
     return head ? head : selector;
 }
 inline bool SegmentIsLive(ZpSelector selector) {
-    return SelectorInRange(selector) && Control().segments[HeadOf(selector)].holderCount.load(std::memory_order_acquire) > 0;
+    return SelectorInRange(selector) && HolderCountOf(Control().segments[HeadOf(selector)].hold.load(std::memory_order_acquire)) > 0;
 }
 inline uint32_t SegmentSize(ZpSelector selector) { return Control().segments[selector].size; }
 // Allocates an object of `count` segments (sizes 1..65536 each) held by `slot`.
@@ -74,6 +74,31 @@ enum class HoldResult { Added, AlreadyHeld, NotLive };
 HoldResult AddHolder(ZpSelector head, unsigned slot);
 // False when `slot` did not hold it.  The last hold releases the object.
 bool RemoveHolder(ZpSelector head, unsigned slot);
+// A change of an object's holders (SegmentRecord::hold): BeginHoldChange takes the object's hold
+// lock and records the slots whose bits the change may set or clear (`second` may be kNoSlot);
+// false, nothing taken, when the object is not live.  Between the two, only the holder changes
+// the object's hold bits (SetHolderBit).  FinishHoldChange sets the count from the bits and ends
+// the change; the last hold gone releases the object.
+constexpr unsigned kNoSlot = 0x3FF;
+bool BeginHoldChange(ZpSelector head, unsigned first, unsigned second);
+void FinishHoldChange(ZpSelector head);
+inline bool HolderBit(const SegmentRecord &r, unsigned slot) {
+    return r.holders[slot / 64].load(std::memory_order_acquire) & (1ull << (slot % 64));
+}
+inline void SetHolderBit(SegmentRecord &r, unsigned slot, bool held) {
+    std::atomic<uint64_t> &word = r.holders[slot / 64];
+    const uint64_t bits = word.load(std::memory_order_relaxed), bit = 1ull << (slot % 64);
+    word.store(held ? bits | bit : bits & ~bit, std::memory_order_release);
+}
+// A numbered step of a change of the host's records, where the fault injection may end the
+// process (the "KillPoint" service; 6xx numbers).  While no fault is set it costs one load and a
+// branch that is always taken the same way.
+extern uint16_t g_debugPoint;
+inline void KillPoint(uint16_t point) {
+    g_debugPoint = point;
+    uint16_t code = 0;
+    (void)FaultHit("KillPoint", &code);
+}
 // Releases every hold of `slot` and returns the free selectors its stash had (a process that has
 // been ended); the number of objects whose hold it released.
 unsigned ReleaseSegmentsOf(unsigned slot);

@@ -170,7 +170,7 @@ uint16_t InitialiseControl(ControlRegion &c) {
     g.maxGraphicalSessions = c.maxGraphical;
     g.hugeShift = kHugeShift;
     memcpy(g_arenaBase + (size_t(info) << 16), &g, sizeof g);
-    r.holderCount.store(1, std::memory_order_release); // held by the instance itself
+    r.hold.store(1, std::memory_order_release); // held by the instance itself
     c.globalInfoSelector = info;
     std::atomic_ref<uint64_t>(c.magic).store(kControlMagic, std::memory_order_release);
     return ZP_NO_ERROR;

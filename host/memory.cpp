@@ -4,6 +4,7 @@
 // caller does not hold the segment or it may not be given or got, 8 when no selector or no page
 // is left (also a full shared-memory file system), 87 when a give names a process that is not live.
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -100,6 +101,7 @@ void PushFree(ControlRegion &c, ZpSelector s) {
     if (!r.inRing) {
         c.freeRing[c.ringTail & (kSelectors - 1)] = s;
         ++c.ringTail;
+        KillPoint(630);
         r.inRing = 1;
     }
     SetUse(r, kUseFree);
@@ -156,6 +158,7 @@ bool TakeFreeLocked(ControlRegion &c, uint16_t mark, Taken *taken) {
             SegmentRecord &r = c.segments[s];
             const bool free = UseOf(r) == kUseFree; // else taken by a huge object
             if (free) *taken = Taken{s, !reuse, ClaimLocked(c, s, mark)};
+            KillPoint(629);
             if (reuse) {
                 r.inRing = 0;
                 ++c.ringHead;
@@ -213,7 +216,10 @@ uint16_t OwnStashMark() { return uint16_t(OwnSlot() + 1); }
 
 // Under both mutexes.
 void HandBackReleasedLocked(ControlRegion &c) {
-    for (unsigned k = 0; k < g_stash.releasedCount; ++k) RetireReleasedLocked(c, g_stash.released[k]);
+    for (unsigned k = 0; k < g_stash.releasedCount; ++k) {
+        RetireReleasedLocked(c, g_stash.released[k]);
+        KillPoint(623);
+    }
     g_stash.releasedCount = 0;
     g_stash.waitingSeen = c.ringTail - c.ringHead;
 }
@@ -224,6 +230,7 @@ void RefillStash(ControlRegion &c) {
     SharedLock lock(c.allocMutex);
     for (unsigned k = g_stash.takenNext; k < g_stash.takenCount; ++k)
         ReturnTakenLocked(c, g_stash.taken[k].selector, g_stash.taken[k].previous);
+    KillPoint(624);
     HandBackReleasedLocked(c);
     unsigned n = 0;
     while (n < kStashBatch && TakeFreeLocked(c, OwnStashMark(), &g_stash.taken[n])) ++n;
@@ -254,6 +261,7 @@ ZpSelector TakeFromStash(Previous *previous) {
 // its own.
 void ReleaseToStash(ZpSelector s) {
     ResetRecord(Record(s));
+    KillPoint(622);
     std::lock_guard<std::mutex> lock(g_stash.mutex);
     g_stash.released[g_stash.releasedCount++] = s;
     if (g_stash.releasedCount == kStashBatch) {
@@ -290,6 +298,7 @@ void ReleaseObject(ZpSelector head, uint32_t allocated) {
     if (uint8_t(allocated) != kUseAllocated ||
         !h.use.compare_exchange_strong(allocated, UseWord(kUseReleased, OwnStashMark()), std::memory_order_acq_rel))
         return;
+    KillPoint(621);
     if (h.moduleEntry) ModuleDataReleased(h.moduleEntry - 1u, head);
     if (h.segmentCount <= 1) {
         ReleaseToStash(head);
@@ -308,9 +317,51 @@ void ReleaseObject(ZpSelector head, uint32_t allocated) {
     }
 }
 
-uint64_t HolderBit(unsigned slot) { return 1ull << (slot % 64); }
-bool Holds(SegmentRecord &r, unsigned slot) {
-    return r.holders[slot / 64].load(std::memory_order_acquire) & HolderBit(slot);
+bool Holds(SegmentRecord &r, unsigned slot) { return HolderBit(r, slot); }
+
+// The change record in SegmentRecord::hold: who makes the change (slot + 1), whether the slots
+// it changes are recorded yet, and each of them (slot + 1, 0 = none) with its bit before.
+constexpr unsigned kDoerShift = 16, kRecordedShift = 26, kFirstShift = 27, kSecondShift = 38;
+constexpr uint64_t kSlotField = 0x3FF;
+unsigned DoerOf(uint64_t hold) { return unsigned((hold >> kDoerShift) & kSlotField); }
+bool Changing(uint64_t hold) { return (hold >> kDoerShift) != 0; }
+
+uint64_t SlotRecord(SegmentRecord &r, unsigned slot, unsigned shift) {
+    if (slot == kNoSlot) return 0;
+    return uint64_t(slot + 1) << shift | uint64_t(Holds(r, slot)) << (shift + 10);
+}
+
+// The count that the bits give: the count before the change, plus what the change did to each
+// slot it recorded.
+uint32_t CountAfter(SegmentRecord &r, uint64_t hold) {
+    int64_t count = HolderCountOf(hold);
+    if ((hold >> kRecordedShift) & 1)
+        for (unsigned shift : {kFirstShift, kSecondShift})
+            if (const unsigned field = unsigned((hold >> shift) & kSlotField))
+                count += int64_t(Holds(r, field - 1)) - int64_t((hold >> (shift + 10)) & 1);
+    return uint32_t(count);
+}
+
+void ReleaseIfLast(ZpSelector head, uint32_t count) {
+    if (count == 0) ReleaseObject(head, Record(head).use.load(std::memory_order_acquire));
+}
+
+// Ends a change whose maker died, from the word it left (nothing if the word has moved on).
+void RepairHoldChange(ZpSelector head, uint64_t hold) {
+    SegmentRecord &r = Record(head);
+    const uint32_t count = CountAfter(r, hold);
+    if (r.hold.compare_exchange_strong(hold, count, std::memory_order_acq_rel)) ReleaseIfLast(head, count);
+}
+
+// The hold lock is held for a few stores; a holder that is not running is waited for by yielding,
+// and one whose process has died is repaired here.
+void WaitForHoldChange(ZpSelector head, uint64_t hold, unsigned spins) {
+    if (spins % 64 != 63) {
+        __builtin_ia32_pause();
+        return;
+    }
+    if (!SlotIsAlive(DoerOf(hold) - 1)) RepairHoldChange(head, hold);
+    else sched_yield();
 }
 
 } // namespace
@@ -327,6 +378,7 @@ uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t
     if (count == 1) {
         head = TakeFromStash(&single);
         if (!head) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+        KillPoint(626);
     } else {
         SharedLock lock(c.allocMutex);
         head = FindFreeRun(c, count);
@@ -357,42 +409,73 @@ uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t
         r.moduleEntry = 0;
         for (auto &w : r.holders) w.store(0, std::memory_order_relaxed);
     }
+    KillPoint(627);
     SegmentRecord &h = c.segments[head];
-    h.holders[slot / 64].store(HolderBit(slot), std::memory_order_relaxed);
-    h.holderCount.store(1, std::memory_order_release);
+    SetHolderBit(h, slot, true);
+    h.hold.store(1, std::memory_order_release);
+    KillPoint(628);
     for (unsigned k = 0; k < count; ++k) SetUse(c.segments[selector(k)], kUseAllocated);
     *first = head;
     return ZP_NO_ERROR;
 }
 
+bool BeginHoldChange(ZpSelector head, unsigned first, unsigned second) {
+    SegmentRecord &r = Record(head);
+    const uint64_t doer = uint64_t(OwnSlot() + 1) << kDoerShift;
+    uint64_t hold = r.hold.load(std::memory_order_acquire);
+    for (unsigned spins = 0;; ++spins, hold = r.hold.load(std::memory_order_acquire)) {
+        if (Changing(hold)) {
+            WaitForHoldChange(head, hold, spins);
+            continue;
+        }
+        if (HolderCountOf(hold) == 0) return false; // being released: it never gains a holder again
+        if (r.hold.compare_exchange_weak(hold, hold | doer, std::memory_order_acquire)) break;
+    }
+    KillPoint(601);
+    // Only the holder of the lock writes the word or the bits now.
+    r.hold.store(hold | doer | 1ull << kRecordedShift | SlotRecord(r, first, kFirstShift) |
+                     SlotRecord(r, second, kSecondShift),
+                 std::memory_order_relaxed);
+    KillPoint(602);
+    return true;
+}
+
+void FinishHoldChange(ZpSelector head) {
+    SegmentRecord &r = Record(head);
+    const uint32_t count = CountAfter(r, r.hold.load(std::memory_order_relaxed));
+    r.hold.store(count, std::memory_order_release);
+    ReleaseIfLast(head, count);
+}
+
 HoldResult AddHolder(ZpSelector head, unsigned slot) {
     SegmentRecord &r = Record(head);
     if (Holds(r, slot))
-        return r.holderCount.load(std::memory_order_acquire) ? HoldResult::AlreadyHeld : HoldResult::NotLive;
-    // Count first (only while live), then the bit: a segment whose count reached 0 is being
-    // released and never gains a holder again.
-    uint32_t n = r.holderCount.load(std::memory_order_acquire);
-    do {
-        if (n == 0) return HoldResult::NotLive;
-    } while (!r.holderCount.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    if (r.holders[slot / 64].fetch_or(HolderBit(slot), std::memory_order_acq_rel) & HolderBit(slot)) {
-        r.holderCount.fetch_sub(1, std::memory_order_acq_rel); // another thread of it was first
-        return HoldResult::AlreadyHeld;
+        return HolderCountOf(r.hold.load(std::memory_order_acquire)) ? HoldResult::AlreadyHeld : HoldResult::NotLive;
+    if (!BeginHoldChange(head, slot, kNoSlot)) return HoldResult::NotLive;
+    const bool first = !Holds(r, slot); // else another thread of it was first
+    if (first) {
+        SetHolderBit(r, slot, true);
+        KillPoint(603);
     }
-    return HoldResult::Added;
+    FinishHoldChange(head);
+    return first ? HoldResult::Added : HoldResult::AlreadyHeld;
 }
 
 bool RemoveHolder(ZpSelector head, unsigned slot) {
     SegmentRecord &r = Record(head);
-    if (!(r.holders[slot / 64].fetch_and(~HolderBit(slot), std::memory_order_acq_rel) & HolderBit(slot)))
-        return false;
-    if (r.holderCount.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseObject(head, r.use.load(std::memory_order_acquire));
-    return true;
+    if (!Holds(r, slot) || !BeginHoldChange(head, slot, kNoSlot)) return false;
+    const bool held = Holds(r, slot);
+    if (held) {
+        SetHolderBit(r, slot, false);
+        KillPoint(604);
+    }
+    FinishHoldChange(head);
+    return held;
 }
 
 bool ObjectIsLive(SegmentRecord &r) {
     SegmentRecord &h = r.head ? Control().segments[r.head] : r;
-    return h.holderCount.load(std::memory_order_acquire) > 0;
+    return HolderCountOf(h.hold.load(std::memory_order_acquire)) > 0;
 }
 
 unsigned ReleaseSegmentsOf(unsigned slot) {
@@ -407,6 +490,10 @@ unsigned ReleaseSegmentsOf(unsigned slot) {
     std::vector<ZpSelector> left;
     for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
         SegmentRecord &r = c.segments[s];
+        // A change of holders that it left half made is ended first, its count put right.
+        if (const uint64_t hold = r.hold.load(std::memory_order_acquire);
+            Changing(hold) && DoerOf(hold) == slot + 1 && slot != OwnSlot())
+            RepairHoldChange(ZpSelector(s), hold);
         const uint32_t word = r.use.load(std::memory_order_acquire);
         if (word == UseWord(kUseStashed, uint16_t(slot + 1)) || word == UseWord(kUseReleased, uint16_t(slot + 1))) {
             if (uint8_t(word) == kUseReleased || !ObjectIsLive(r)) {
@@ -414,7 +501,7 @@ unsigned ReleaseSegmentsOf(unsigned slot) {
                 continue;
             }
             SetUse(r, kUseAllocated); // it died once the object was made, before it said so
-        } else if (uint8_t(word) == kUseAllocated && r.head == 0 && r.holderCount.load(std::memory_order_acquire) == 0) {
+        } else if (uint8_t(word) == kUseAllocated && r.head == 0 && r.hold.load(std::memory_order_acquire) == 0) {
             // Left without holders by a process that died before it released it (the CAS on the
             // very word read here goes no further once anyone else has released it).
             ReleaseObject(ZpSelector(s), word);
@@ -537,6 +624,7 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
     unsigned target = Control().pidSlot[pid] - 1u;
     HoldResult held = AddHolder(head, target);
     if (held == HoldResult::NotLive) return ZP_ERROR_INVALID_ACCESS;
+    std::atomic_thread_fence(std::memory_order_seq_cst); // the new hold is seen before the phase is read
     // A reaper that began to end the target after our check releases its holds from the table it
     // scans; re-check, so that a hold added behind its scan is taken back.
     if (held == HoldResult::Added &&
@@ -559,7 +647,7 @@ uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size) {
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders) {
     if (uint16_t rc = EnsureAttached()) return rc;
     if (!holders) return ZP_ERROR_INVALID_PARAMETER;
-    *holders = SegmentIsLive(selector) ? uint16_t(Record(HeadOf(selector)).holderCount.load()) : 0;
+    *holders = SegmentIsLive(selector) ? uint16_t(HolderCountOf(Record(HeadOf(selector)).hold.load())) : 0;
     return ZP_NO_ERROR;
 }
 

@@ -102,11 +102,11 @@ uint16_t ReadImages(uint16_t count, const char *const *names, uint16_t handle, M
             CountedString image;
             if (uint16_t code = ReadImage(handle, record.imageSize, &image); code != MacroOk)
                 return code;
+            if (!ImageIsEmpty(image)) NoteCreated(ZP_SELECTOROF(image.pointer)); // before the give: an undo lets go of the keeper's hold
             if (!GiveImage(image)) { // an image the keeper does not hold must not enter the macrospace
                 ReleaseImage(image, false);
                 return MacroNoMemory;
             }
-            NoteCreated(ZP_SELECTOROF(image.pointer));
             record.image = image;
         } else {
             // The host refuses a move beyond 4 GiB, so `position` never wraps.

@@ -105,11 +105,11 @@ CountedString CopyImageShared(const CountedString &image) {
         std::memmove(to, from, piece.count);
         return true;
     });
+    if (copied) NoteCreated(ZP_SELECTOROF(copy.pointer)); // before the give: an undo lets go of the keeper's hold
     if (!copied || !GiveImage(copy)) {
         ReleaseImage(copy, false);
         return EmptyImage;
     }
-    NoteCreated(ZP_SELECTOROF(copy.pointer));
     return copy;
 }
 
