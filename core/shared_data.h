@@ -44,6 +44,30 @@ struct UpdateJournal {
 static_assert(offsetof(UpdateJournal, before) == 20 && sizeof(UpdateJournal) == 48 + 4 * JournalSegmentRoom,
               "layout of the update journal");
 
+// The queue-space update in progress (queues/queue_admin.cpp), kept so that the next holder of
+// the queue-space lock can undo a creation or finish a deletion whose holder died.  `update` is
+// written last when an update begins and first when it ends.
+enum class QueueUpdate : uint16_t { None = 0, Create = 1, Delete = 2 };
+struct QueueSpaceJournal {
+    QueueUpdate update;
+    uint16_t step;             // a deletion: the steps done
+    ZpFarPtr header;           // the queue made (0 until its block is taken) or deleted
+    ZpFarPtr previous;         // the queue before it in its session's chain
+    ZpFarPtr sessionQueue;     // a creation: its session's queue
+    ZpFarPtr nameEntry;        // its name entry and the entry's name block (0 = none)
+    ZpFarPtr nameBlock;
+    uint16_t nameSize;
+    ZpSelector lockSegment;    // its lock (a creation: 0 until taken)
+    uint32_t generation;       // a deletion: the lock's generation before
+    ZpSelector keptLocksBefore; // a creation: the first kept lock before
+    uint16_t lockWasKept;      // a creation: 1 = its lock is a kept one, 0 = a new segment
+    uint16_t highestBefore;    // a creation: the session queue's highestNumber before
+    uint16_t reserved;
+};
+static_assert(offsetof(QueueSpaceJournal, nameSize) == 24 && offsetof(QueueSpaceJournal, generation) == 28 &&
+                  sizeof(QueueSpaceJournal) == 40,
+              "layout of the queue-space journal");
+
 struct SharedData {
     ZpFSRamSem globalLock;             // registries' lock
     ZpSelector subcomSegment;          // 0 = no segment
@@ -105,6 +129,7 @@ struct SharedData {
     alignas(64) uint32_t functionGeneration;
     uint32_t handlerGeneration;
     UpdateJournal journal;             // the registry update in progress (global lock held)
+    QueueSpaceJournal queueJournal;    // the queue-space update in progress (queue-space lock held)
 };
 
 // The second shared segment: who holds the global lock.

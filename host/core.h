@@ -93,9 +93,7 @@ inline void SetHolderBit(SegmentRecord &r, unsigned slot, bool held) {
 // A numbered step of a change of the host's records, where the fault injection may end the
 // process (the "KillPoint" service; 6xx numbers).  While no fault is set it costs one load and a
 // branch that is always taken the same way.
-extern uint16_t g_debugPoint;
-inline void KillPoint(uint16_t point) {
-    g_debugPoint = point;
+inline void KillPoint(uint16_t) {
     uint16_t code = 0;
     (void)FaultHit("KillPoint", &code);
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -68,7 +67,6 @@ void ReadEnvironmentLocked() {
 } // namespace
 
 std::atomic<bool> g_faultsQuiet{false};
-uint16_t g_debugPoint;
 
 bool FaultCounted(const char *service, uint16_t *code) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -77,7 +75,7 @@ bool FaultCounted(const char *service, uint16_t *code) {
     if (it == g_faults.end() || --it->second.remaining != 0) return false;
     *code = it->second.code;
     Arm(service, 0, 0);
-    if (*code == ZP_FAULT_KILL) { if (FILE *f = fopen("/tmp/crash2-killtrace", "a")) { fprintf(f, "%u\n", g_debugPoint); fclose(f); } kill(getpid(), SIGKILL); }
+    if (*code == ZP_FAULT_KILL) kill(getpid(), SIGKILL);
     return true;
 }
 
@@ -95,8 +93,7 @@ uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code) {
 
 // The point's number names the step for whoever reads the code; the count of points passed decides
 // where the process ends.  A fault with another code than ZP_FAULT_KILL has nothing to fail here.
-void ZpHostKillPoint(uint16_t point) {
-    zphost::g_debugPoint = point;
+void ZpHostKillPoint(uint16_t) {
     uint16_t code = 0;
     zphost::FaultHit("KillPoint", &code);
 }

@@ -1,4 +1,5 @@
 // ZPQUEUECREATE, ZPQUEUEDELETE and ZPQUEUEQUERY: created queues as objects of a session.
+#include <atomic>
 #include <cstring>
 
 #include "core/formatter.h"
@@ -9,6 +10,80 @@
 namespace zorp {
 
 namespace {
+
+QueueSpaceJournal &Journal() { return Shared().queueJournal; }
+
+// The journal's record is complete before its update says so, and `update` is the first thing
+// cleared when it ends.
+void BeginUpdate(QueueSpaceJournal &journal, QueueUpdate update) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::atomic_ref<QueueUpdate>(journal.update).store(update, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+void EndUpdate(QueueSpaceJournal &journal) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::atomic_ref<QueueUpdate>(journal.update).store(QueueUpdate::None, std::memory_order_release);
+}
+
+// Takes back what a creation did, as far as the journal says it got: the links first, then the
+// blocks and the lock it took.  Every step can be taken again.
+void UndoCreate(const QueueSpaceJournal &journal) {
+    if (journal.header != 0) {
+        QueueHeader &before = *At<QueueHeader>(journal.previous);
+        if (before.next == journal.header) before.next = At<QueueHeader>(journal.header)->next;
+        QueueKillPoint(711);
+    }
+    At<QueueHeader>(journal.sessionQueue)->highestNumber = journal.highestBefore;
+    RemoveNotedName(journal);
+    QueueKillPoint(712);
+    UndoNewQueueLock(journal);
+    QueueKillPoint(713);
+    if (journal.header != 0) QueueSpaceFree(journal.header, sizeof(QueueHeader));
+}
+
+// The steps of a deletion, from the journal's `step` on; each can be taken again, so that the
+// next holder of the queue-space lock finishes the deletion of one that died.  The queue's lock
+// is retired first (its generation raised), so that no thread that found the queue before uses
+// it after: then the elements go, the name, the link and the header's block.  Before that step
+// a queue that pullers wait on is not deleted: 10 and nothing changed.
+uint16_t RunDelete(QueueSpaceJournal &journal) {
+    uint16_t code = QueueOk;
+    QueueHeader &queue = *At<QueueHeader>(journal.header);
+    if (journal.step < 2) {
+        QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0));
+        TakeQueueLock(lock);
+        if (journal.step == 0) {
+            if (!IsKept(journal.lockSegment) && queue.waiters != 0) {
+                ReleaseQueueLock(lock);
+                return QueueBusy;
+            }
+            RetireQueueLock(journal.lockSegment, journal.generation);
+            journal.step = 1;
+            QueueKillPoint(741);
+        }
+        code = EmptyQueue(queue);
+        journal.step = 2;
+        ReleaseQueueLock(lock);
+        QueueKillPoint(742);
+    }
+    if (journal.step < 3) {
+        RemoveNotedName(journal);
+        journal.step = 3;
+        QueueKillPoint(743);
+    }
+    if (journal.step < 4) {
+        QueueHeader &before = *At<QueueHeader>(journal.previous);
+        if (before.next == journal.header) before.next = queue.next;
+        journal.step = 4;
+        QueueKillPoint(744);
+    }
+    if (journal.step < 5) {
+        QueueSpaceFree(journal.header, sizeof(QueueHeader));
+        journal.step = 5;
+        QueueKillPoint(745);
+    }
+    return code;
+}
 
 // Makes queue number n of the caller's session under `name` (the lock held); *duplicate is set
 // when a requested name was already registered and a generated one is used instead.
@@ -41,19 +116,35 @@ uint16_t CreateQueue(const char *requested, char *resultBuffer, uint16_t bufferL
     const size_t nameLength = std::strlen(name);
     if (nameLength >= bufferLength) return QueueBufferTooSmall;
 
-    ZpFarPtr header = 0;
-    if (NewQueueHeader(number, &header) != 0) return QueueNoMemory;
+    // Every block and lock that the creation takes is noted in the journal as it is taken, so
+    // that a creation that fails, or whose maker dies, is taken back.
+    QueueSpaceJournal &journal = Journal();
+    QueueHeader &first = *At<QueueHeader>(sessionQueue);
+    journal = QueueSpaceJournal{};
+    journal.previous = predecessor;
+    journal.sessionQueue = sessionQueue;
+    journal.keptLocksBefore = data.freeQueueLocks;
+    journal.lockWasKept = data.freeQueueLocks != 0;
+    journal.highestBefore = first.highestNumber;
+    BeginUpdate(journal, QueueUpdate::Create);
+    QueueKillPoint(701);
     char internalName[InternalNameSize] = {};
     FormatToBuffer(internalName, data.sessionNameFormat, static_cast<unsigned>(session), static_cast<unsigned>(number));
-    if (uint16_t code = AddQueueName(name, internalName)) {
-        FreeQueueHeader(header);
+    uint16_t code = NewQueueHeader(number, &journal.header, &journal.lockSegment);
+    if (code == 0) code = AddQueueName(name, internalName, journal);
+    if (code != 0) {
+        UndoCreate(journal);
+        EndUpdate(journal);
         return code;
     }
+    QueueKillPoint(705);
     QueueHeader &before = *At<QueueHeader>(predecessor);
-    At<QueueHeader>(header)->next = before.next;
-    before.next = header;
-    QueueHeader &first = *At<QueueHeader>(sessionQueue);
+    At<QueueHeader>(journal.header)->next = before.next;
+    before.next = journal.header;
+    QueueKillPoint(706);
     if (first.highestNumber < number) first.highestNumber = number;
+    QueueKillPoint(707);
+    EndUpdate(journal);
     std::memcpy(resultBuffer, name, nameLength + 1);
     return QueueOk;
 }
@@ -70,22 +161,18 @@ uint16_t DeleteQueue(const char *name) {
     if (previous == 0) return QueueBadName; // a session queue is never deleted
     uint16_t keeperQueue = 0;
     if (OpenKeeperQueue(&keeperQueue) == 0) return QueueSystemFailure;
-    QueueHeader &queue = *At<QueueHeader>(header);
-    LockQueue(queue);
-    if (queue.waiters != 0) {
-        UnlockQueue(queue);
-        DosCloseQueue(keeperQueue);
-        return QueueBusy;
-    }
-    if (registered) RemoveQueueName(name);
-    At<QueueHeader>(previous)->next = queue.next;
-    uint16_t code = FreeElements(keeperQueue, queue.first);
-    queue.first = queue.last = 0;
-    queue.count = 0;
-    RetireQueueLock(queue.lockSegment);
-    UnlockQueue(queue);
-    if (DosCloseQueue(keeperQueue) != 0) code = QueueSystemFailure;
-    if (DosSubFree(ZP_SELECTOROF(header), ZP_OFFSETOF(header), sizeof(QueueHeader)) != 0) code = QueueSystemFailure;
+    DosCloseQueue(keeperQueue);
+    QueueSpaceJournal &journal = Journal();
+    journal = QueueSpaceJournal{};
+    journal.header = header;
+    journal.previous = previous;
+    if (registered) NoteQueueName(name, journal);
+    journal.lockSegment = At<QueueHeader>(header)->lockSegment;
+    journal.generation = At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0))->generation;
+    BeginUpdate(journal, QueueUpdate::Delete);
+    QueueKillPoint(740);
+    const uint16_t code = RunDelete(journal);
+    EndUpdate(journal);
     return code;
 }
 
@@ -106,6 +193,21 @@ uint16_t CountElements(const char *name, uint32_t *count) {
 }
 
 } // namespace
+
+void RepairQueueSpaceUpdate() {
+    QueueSpaceJournal &journal = Journal();
+    switch (std::atomic_ref<QueueUpdate>(journal.update).load(std::memory_order_acquire)) {
+    case QueueUpdate::Create:
+        UndoCreate(journal);
+        break;
+    case QueueUpdate::Delete:
+        RunDelete(journal); // before its first step a queue with waiters stays, as before
+        break;
+    case QueueUpdate::None:
+        return;
+    }
+    EndUpdate(journal);
+}
 
 } // namespace zorp
 

@@ -55,19 +55,10 @@ uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited) {
     ZpFarPtr header = 0, previous = 0;
     uint16_t code = FindQueue(name, &header, &previous);
     if (code != 0) return code;
-    uint16_t keeperQueue = 0;
-    if (OpenKeeperQueue(&keeperQueue) == 0) return QueueSystemFailure;
     QueueHeader &queue = *At<QueueHeader>(header);
     LockQueue(queue);
-    if (refuseWaited && queue.waiters != 0) {
-        code = QueueBusy;
-    } else {
-        code = FreeElements(keeperQueue, queue.first);
-        queue.count = 0;
-        queue.first = queue.last = 0;
-    }
+    code = refuseWaited && queue.waiters != 0 ? uint16_t{QueueBusy} : EmptyQueue(queue);
     UnlockQueue(queue);
-    if (DosCloseQueue(keeperQueue) != 0 && code != QueueBusy) code = QueueSystemFailure;
     return code;
 }
 
@@ -107,7 +98,7 @@ extern "C" void INITQUEUES(uint16_t keeperPid, uint16_t sessions) {
     ZpFarPtr *table = At<ZpFarPtr>(data.sessionTable);
     std::memset(table, 0, slots * sizeof(ZpFarPtr));
     for (unsigned session = 0; session < slots; ++session)
-        if (NewQueueHeader(0, &table[session]) != 0) {
+        if (ZpSelector lock = 0; NewQueueHeader(0, &table[session], &lock) != 0) {
             table[session] = 0;
             break;
         }

@@ -10,11 +10,13 @@
 //   finished: the element is queued as the add meant; an element that is gone is not linked;
 // - a take whose element the keeper's process still holds (or takes back from the dead taker) is
 //   undone: the element is at the front again; when the taker's end already released it, the take
-//   is finished.
+//   is finished;
+// - a clear is finished: the queue is empty and the rest of its detached chain is released.
 // The repair may run on the exit thread of a dead process, with that process's identity: it
 // moves holds only to the keeper's process, which is live.
 #include <atomic>
 
+#include "core/keeper_channel.h"
 #include "core/shared_data.h"
 #include "queues/queue_space.h"
 
@@ -63,6 +65,11 @@ void FinishAdd(QueueHeader &queue, const QueueLock &lock, bool atFront) {
 void Repair(QueueLock &lock) {
     QueueHeader &queue = *At<QueueHeader>(lock.header);
     switch (lock.pendingStep) {
+    case PendingClear:
+        queue.first = queue.last = 0;
+        queue.count = 0;
+        ReleasePendingChain(lock);
+        return;
     case PendingAddLast:
     case PendingAddFirst:
         if (KeeperHolds(lock.pendingElement, lock.pendingPid))
@@ -93,27 +100,60 @@ uint16_t NewQueueLock(ZpFarPtr header, ZpSelector *lockSegment) {
         *lockSegment = data.freeQueueLocks;
         QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
         data.freeQueueLocks = lock.nextFree;
+        QueueKillPoint(732);
         lock.nextFree = 0;
         lock.header = header;
         return QueueOk;
     }
-    if (DosAllocSeg(sizeof(QueueLock), lockSegment, GiveableGettable) != 0) return QueueNoMemory;
+    if (DosAllocSeg(sizeof(QueueLock), lockSegment, GiveableGettable) != 0) {
+        *lockSegment = 0;
+        return QueueNoMemory;
+    }
+    QueueKillPoint(733);
     QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
     lock.lock.size = sizeof(ZpFSRamSem);
     lock.header = header;
     if (ZpHostMoveHold(*lockSegment, CurrentPid(), KeeperPid()) != 0) {
         DosFreeSeg(*lockSegment);
+        *lockSegment = 0;
         return QueueNoMemory;
     }
+    QueueKillPoint(734);
     return QueueOk;
 }
 
-void RetireQueueLock(ZpSelector lockSegment) {
+void UndoNewQueueLock(const QueueSpaceJournal &journal) {
+    SharedData &data = Shared();
+    if (journal.lockSegment == 0) return;
+    if (journal.lockWasKept != 0) {
+        if (data.freeQueueLocks != journal.keptLocksBefore) { // taken off the kept ones: back on top
+            At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0))->nextFree = data.freeQueueLocks;
+            data.freeQueueLocks = journal.lockSegment;
+        }
+        return;
+    }
+    // The maker's hold (if the move has not happened) goes with the maker's end, or here when the
+    // maker undoes its own creation; the keeper's hold through the keeper.  Asked of a segment
+    // that the keeper does not hold, the keeper refuses harmlessly.
+    DosFreeSeg(journal.lockSegment);
+    if (CurrentPid() != KeeperPid()) FreeViaKeeper(journal.lockSegment);
+}
+
+bool IsKept(ZpSelector lockSegment) {
+    for (ZpSelector kept = Shared().freeQueueLocks; kept != 0; kept = At<QueueLock>(ZP_MAKEFAR(kept, 0))->nextFree)
+        if (kept == lockSegment) return true;
+    return false;
+}
+
+void RetireQueueLock(ZpSelector lockSegment, uint32_t generation) {
     SharedData &data = Shared();
     QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(lockSegment, 0));
-    ++lock.generation;
-    lock.header = 0;
+    if (IsKept(lockSegment)) return;
+    // `header` stays until the lock serves another queue: a change of the old one that its
+    // holder did not finish is still repaired on the queue it began on.
+    lock.generation = generation + 1;
     lock.nextFree = data.freeQueueLocks;
+    QueueKillPoint(731);
     data.freeQueueLocks = lockSegment;
 }
 

@@ -116,45 +116,58 @@ uint16_t FindQueue(const char *name, ZpFarPtr *header, ZpFarPtr *previous) {
     return QueueNotRegistered;
 }
 
-uint16_t AddQueueName(const char *name, const char *internalName) {
+uint16_t AddQueueName(const char *name, const char *internalName, QueueSpaceJournal &journal) {
     ZpFarPtr previous = 0;
     if (FindNameEntry(name, &previous) != 0) return QueueNameTaken;
     const uint16_t nameSize = static_cast<uint16_t>(std::strlen(name) + 1);
     uint16_t entryOffset = 0, nameOffset = 0;
     if (QueueSpaceAlloc(sizeof(QueueNameEntry), &entryOffset) != 0) return QueueNoMemory;
-    const ZpFarPtr entry = QueueSpacePointer(entryOffset);
-    if (QueueSpaceAlloc(nameSize, &nameOffset) != 0) {
-        QueueSpaceFree(entry, sizeof(QueueNameEntry));
-        return QueueNoMemory;
-    }
-    QueueNameEntry *record = At<QueueNameEntry>(entry);
+    journal.nameEntry = QueueSpacePointer(entryOffset);
+    QueueKillPoint(703);
+    if (QueueSpaceAlloc(nameSize, &nameOffset) != 0) return QueueNoMemory;
+    journal.nameBlock = QueueSpacePointer(nameOffset);
+    journal.nameSize = nameSize;
+    QueueNameEntry *record = At<QueueNameEntry>(journal.nameEntry);
     std::memset(record, 0, sizeof *record);
     std::strncpy(record->internalName, internalName, InternalNameSize - 1);
-    record->name = QueueSpacePointer(nameOffset);
+    record->name = journal.nameBlock;
     std::memcpy(At<char>(record->name), name, nameSize);
+    QueueKillPoint(704);
 
     ZpFarPtr last = Shared().queueNameHead;
     if (last == 0) {
-        Shared().queueNameHead = entry;
+        Shared().queueNameHead = journal.nameEntry;
         return QueueOk;
     }
     while (At<QueueNameEntry>(last)->next != 0) last = At<QueueNameEntry>(last)->next;
-    At<QueueNameEntry>(last)->next = entry;
+    At<QueueNameEntry>(last)->next = journal.nameEntry;
     return QueueOk;
 }
 
-uint16_t RemoveQueueName(const char *name) {
+void NoteQueueName(const char *name, QueueSpaceJournal &journal) {
     ZpFarPtr previous = 0;
-    const ZpFarPtr entry = FindNameEntry(name, &previous);
-    if (entry == 0) return QueueNotRegistered;
-    QueueNameEntry *record = At<QueueNameEntry>(entry);
-    QueueSpaceFree(record->name, static_cast<uint16_t>(std::strlen(At<const char>(record->name)) + 1));
-    if (previous == 0)
-        Shared().queueNameHead = record->next;
-    else
-        At<QueueNameEntry>(previous)->next = record->next;
-    QueueSpaceFree(entry, sizeof(QueueNameEntry));
-    return QueueOk;
+    journal.nameEntry = FindNameEntry(name, &previous);
+    if (journal.nameEntry == 0) return;
+    journal.nameBlock = At<QueueNameEntry>(journal.nameEntry)->name;
+    journal.nameSize = static_cast<uint16_t>(std::strlen(At<const char>(journal.nameBlock)) + 1);
+}
+
+void RemoveNotedName(const QueueSpaceJournal &journal) {
+    if (journal.nameEntry == 0) return;
+    ZpFarPtr previous = 0;
+    for (ZpFarPtr entry = Shared().queueNameHead; entry != 0; previous = entry, entry = At<QueueNameEntry>(entry)->next) {
+        if (entry != journal.nameEntry) continue;
+        const ZpFarPtr next = At<QueueNameEntry>(entry)->next;
+        if (previous == 0)
+            Shared().queueNameHead = next;
+        else
+            At<QueueNameEntry>(previous)->next = next;
+        break;
+    }
+    QueueKillPoint(751);
+    // Blocks freed before are refused by the suballocator (they overlap free space): a repeat is harmless.
+    if (journal.nameBlock != 0) QueueSpaceFree(journal.nameBlock, journal.nameSize);
+    QueueSpaceFree(journal.nameEntry, sizeof(QueueNameEntry));
 }
 
 } // namespace zorp

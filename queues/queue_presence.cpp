@@ -191,7 +191,12 @@ void PurgePresence(uint16_t kind) {
 
 uint32_t CurrentQueueEpoch() { return std::atomic_ref<uint32_t>(Shared().queueEpoch).load(std::memory_order_acquire); }
 
-void LockQueues() { DosFSRamSemRequest(&Shared().queueLock, -1); }
+void LockQueues() {
+    DosFSRamSemRequest(&Shared().queueLock, -1);
+    // A holder that died in the middle of a creation or deletion left the journal busy.
+    if (std::atomic_ref<QueueUpdate>(Shared().queueJournal.update).load(std::memory_order_acquire) != QueueUpdate::None)
+        RepairQueueSpaceUpdate();
+}
 void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
 bool BeginQueueCall() {

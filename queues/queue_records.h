@@ -33,7 +33,9 @@ static_assert(offsetof(QueueHeader, first) == 24 && offsetof(QueueHeader, last) 
 
 // What the holder of a queue's lock is in the middle of, recorded before it changes the queue's
 // links, so that the next holder can finish or undo the change of one that died (queue_lock.cpp).
-enum PendingStep : uint16_t { PendingNone = 0, PendingAddLast = 1, PendingAddFirst = 2, PendingTake = 3 };
+// PendingClear: the queue is being emptied; pendingElement is the first element of the detached
+// chain not yet released and pendingNext the one after it.
+enum PendingStep : uint16_t { PendingNone = 0, PendingAddLast = 1, PendingAddFirst = 2, PendingTake = 3, PendingClear = 4 };
 
 // A queue's own lock, for its elements and waiters, in a small segment of its own held by the
 // keeper's process.  Lock segments live as long as the queue space: a deleted queue's lock is kept
@@ -45,8 +47,8 @@ struct QueueLock {
     ZpFarPtr header;         // the queue it serves (while the generation stands)
     uint16_t pendingStep;    // PendingStep of the lock holder; PendingNone between changes
     uint16_t pendingPid;     // the process that makes the change
-    ZpFarPtr pendingElement; // the element added or taken
-    ZpFarPtr pendingNext;    // a take: the element after it
+    ZpFarPtr pendingElement; // the element added or taken (a clear: the next one to release)
+    ZpFarPtr pendingNext;    // a take or a clear: the element after it
     ZpFarPtr savedFirst;     // the queue's first, last and count before the change
     ZpFarPtr savedLast;
     uint32_t savedCount;

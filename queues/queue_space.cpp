@@ -1,6 +1,7 @@
 // The queue segment and its blocks, the caller's identity, and the release of queued elements.
 #include "queues/queue_space.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/keeper_channel.h"
@@ -64,23 +65,17 @@ void QueueSpaceFree(ZpFarPtr block, uint16_t size) {
 
 ZpFarPtr QueueSpacePointer(uint16_t offset) { return ZP_MAKEFAR(Shared().queueSegment, offset); }
 
-uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header) {
+uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header, ZpSelector *lockSegment) {
     uint16_t offset = 0;
     if (QueueSpaceAlloc(sizeof(QueueHeader), &offset) != 0) return QueueNoMemory;
     *header = QueueSpacePointer(offset);
+    QueueKillPoint(702);
     QueueHeader *record = At<QueueHeader>(*header);
     std::memset(record, 0, sizeof *record);
     record->number = number;
-    if (NewQueueLock(*header, &record->lockSegment) != 0) {
-        QueueSpaceFree(*header, sizeof(QueueHeader));
-        return QueueNoMemory;
-    }
+    if (NewQueueLock(*header, lockSegment) != 0) return QueueNoMemory;
+    record->lockSegment = *lockSegment;
     return QueueOk;
-}
-
-void FreeQueueHeader(ZpFarPtr header) {
-    RetireQueueLock(At<QueueHeader>(header)->lockSegment);
-    QueueSpaceFree(header, sizeof(QueueHeader));
 }
 
 uint16_t CurrentSession() { return CurrentInfoBlock().session; }
@@ -96,36 +91,83 @@ void SetTrailerNext(ZpFarPtr element, ZpFarPtr next) {
     std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, next), &next, sizeof next);
 }
 
-uint16_t FreeElement(uint16_t keeperQueue, ZpFarPtr element, ZpFarPtr *next) {
-    *next = 0;
-    if (element == 0) return QueueOk;
-    const ZpSelector handle = ZP_SELECTOROF(element);
-    ElementTrailer trailer;
-    // The keeper's own process lets go of its hold itself: asking its keeper thread as well would
-    // free the selector twice (by then, perhaps, another segment's).
-    if (CurrentPid() == KeeperPid()) {
-        const unsigned char *bytes = At<unsigned char>(element);
-        if (bytes == nullptr) return QueueSystemFailure;
-        std::memcpy(&trailer, bytes, sizeof trailer);
-        if (DosFreeSeg(handle) != 0) return QueueSystemFailure;
-        *next = trailer.next;
-        return QueueOk;
-    }
-    if (DosGetSeg(handle) != 0) return QueueSystemFailure;
-    if (WriteKeeperQueue(keeperQueue, handle, 0) == 0) {
-        DosFreeSeg(handle); // the element stays with the keeper's process
-        return QueueSystemFailure;
-    }
-    std::memcpy(&trailer, At<unsigned char>(element), sizeof trailer);
-    if (DosFreeSeg(handle) != 0) return QueueSystemFailure;
-    *next = trailer.next;
-    return QueueOk;
+namespace {
+
+// Lets go of the keeper's hold on one element: 0, or 12.  The keeper's own process lets go of its
+// hold itself: asking its keeper thread as well would free the selector twice (by then, perhaps,
+// another segment's).  Sent again after a holder died in between, the request finds the element
+// still live (the dead holder's own hold keeps it until its end) and not the keeper's: harmless.
+uint16_t LetKeeperGo(uint16_t keeperQueue, ZpSelector handle) {
+    if (CurrentPid() == KeeperPid()) return DosFreeSeg(handle) == 0 ? QueueOk : QueueSystemFailure;
+    return WriteKeeperQueue(keeperQueue, handle, 0) != 0 ? QueueOk : QueueSystemFailure;
 }
 
-uint16_t FreeElements(uint16_t keeperQueue, ZpFarPtr first) {
-    for (ZpFarPtr element = first; element != 0;)
-        if (FreeElement(keeperQueue, element, &element) != 0) return QueueSystemFailure;
-    return QueueOk;
+} // namespace
+
+namespace {
+
+// Releases the chain through an open keeper queue (unused in the keeper's own process).
+uint16_t ReleaseChain(QueueLock &lock, uint16_t keeperQueue) {
+    const bool ownKeeper = CurrentPid() == KeeperPid();
+    uint16_t code = QueueOk;
+    // Each element: the caller's hold first (so that it stays readable), its successor noted,
+    // the keeper's hold let go of, the record moved on, the caller's hold let go of.
+    while (code == QueueOk && lock.pendingElement != 0) {
+        const ZpFarPtr element = lock.pendingElement;
+        const ZpSelector handle = ZP_SELECTOROF(element);
+        if (DosGetSeg(handle) != 0) { // released already: its successor was noted before
+            lock.pendingElement = lock.pendingNext == element ? 0 : lock.pendingNext;
+            continue;
+        }
+        lock.pendingNext = ReadTrailer(element).next;
+        QueueKillPoint(721);
+        code = LetKeeperGo(keeperQueue, handle);
+        QueueKillPoint(722);
+        lock.pendingElement = lock.pendingNext;
+        if (!ownKeeper) DosFreeSeg(handle);
+        QueueKillPoint(723);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::atomic_ref<uint16_t>(lock.pendingStep).store(PendingNone, std::memory_order_release);
+    return code;
+}
+
+// 1 and an open keeper queue (none is needed in the keeper's own process), or 0.
+uint16_t OpenForReleases(uint16_t *keeperQueue) {
+    *keeperQueue = 0;
+    return CurrentPid() == KeeperPid() ? 1 : OpenKeeperQueue(keeperQueue);
+}
+void CloseAfterReleases(uint16_t keeperQueue) {
+    if (CurrentPid() != KeeperPid()) DosCloseQueue(keeperQueue);
+}
+
+} // namespace
+
+uint16_t ReleasePendingChain(QueueLock &lock) {
+    uint16_t keeperQueue = 0;
+    if (OpenForReleases(&keeperQueue) == 0) {
+        std::atomic_ref<uint16_t>(lock.pendingStep).store(PendingNone, std::memory_order_release);
+        return QueueSystemFailure;
+    }
+    const uint16_t code = ReleaseChain(lock, keeperQueue);
+    CloseAfterReleases(keeperQueue);
+    return code;
+}
+
+uint16_t EmptyQueue(QueueHeader &queue) {
+    uint16_t keeperQueue = 0;
+    if (OpenForReleases(&keeperQueue) == 0) return QueueSystemFailure; // nothing changed
+    if (queue.first == 0 && queue.count == 0) {
+        CloseAfterReleases(keeperQueue);
+        return QueueOk;
+    }
+    BeginPending(queue, PendingClear, queue.first, 0);
+    QueueKillPoint(720);
+    queue.first = queue.last = 0;
+    queue.count = 0;
+    const uint16_t code = ReleaseChain(LockOf(queue), keeperQueue);
+    CloseAfterReleases(keeperQueue);
+    return code;
 }
 
 } // namespace zorp

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "core/shared_data.h"
 #include "queues/queue_records.h"
 
 namespace zorp {
@@ -27,18 +28,24 @@ namespace zorp {
 uint16_t QueueSpaceAlloc(uint16_t size, uint16_t *offset);
 void QueueSpaceFree(ZpFarPtr block, uint16_t size);
 ZpFarPtr QueueSpacePointer(uint16_t offset);
-// 0 and a cleared header with the number and a lock of its own, or 4.
-uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header);
-// Frees a header's block and keeps its lock for a later queue.
-void FreeQueueHeader(ZpFarPtr header);
+// 0 and a cleared header with the number and a lock of its own, or 4.  The header's block and
+// its lock are written to *header and *lockSegment as soon as they are taken (a journal's
+// fields, so that an undo finds them); on failure the caller lets go of them.
+uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header, ZpSelector *lockSegment);
 
 // ---- A queue's own lock (queue_lock.cpp) ----
 
 // 0 and a lock for the queue (a kept one when there is one, else a new segment handed to the
-// keeper's process), or 4.
+// keeper's process), or 4.  *lockSegment is written before anything else changes.
 uint16_t NewQueueLock(ZpFarPtr header, ZpSelector *lockSegment);
-// Keeps the lock of a deleted queue for a later one, its generation raised.
-void RetireQueueLock(ZpSelector lockSegment);
+// Undoes NewQueueLock as a journal of a creation recorded it: a kept lock is kept again, a new
+// one let go of (the keeper's hold; the maker's goes with its end or here).
+void UndoNewQueueLock(const QueueSpaceJournal &journal);
+// Keeps the lock of a deleted queue for a later one, its generation raised from `generation`
+// (the one its queue had); nothing when it is kept already, so that it may be asked again.
+void RetireQueueLock(ZpSelector lockSegment, uint32_t generation);
+// True when the lock is among those kept for new queues.
+bool IsKept(ZpSelector lockSegment);
 QueueLock &LockOf(const QueueHeader &queue);
 // Taking a queue's lock finishes or undoes the change of a holder that died meanwhile.
 void TakeQueueLock(QueueLock &lock);
@@ -57,10 +64,22 @@ uint16_t CurrentPid();
 // An element's trailer, read or linked (the element must be live).
 ElementTrailer ReadTrailer(ZpFarPtr element);
 void SetTrailerNext(ZpFarPtr element, ZpFarPtr next);
-// Releases one queued element through the open keeper queue: 0 and the next element, or 12.
-uint16_t FreeElement(uint16_t keeperQueue, ZpFarPtr element, ZpFarPtr *next);
-// Releases the elements from `first` on, stopping at the first failure: 0 or 12.
-uint16_t FreeElements(uint16_t keeperQueue, ZpFarPtr first);
+// Empties the queue (its lock held) and releases its elements: 0, or 12 when the keeper's process
+// cannot be asked to let go of them.  The chain is detached at once and released one element at
+// a time from the lock's pending record, so that a holder killed in the middle leaves the queue
+// empty and the next holder of the lock releases the rest.
+uint16_t EmptyQueue(QueueHeader &queue);
+// Releases the detached chain that the lock's pending record names (PendingClear), and ends the
+// record: 0 or 12.
+uint16_t ReleasePendingChain(QueueLock &lock);
+// A numbered step of a queue update, where the fault injection may end the process (7xx).
+inline void QueueKillPoint(uint16_t point) { ZpHostKillPoint(point); }
+
+// ---- Creation and deletion (queue_admin.cpp) ----
+
+// Undoes the creation or finishes the deletion whose maker died holding the queue-space lock
+// (the journal is not idle); every take of that lock asks for it.
+void RepairQueueSpaceUpdate();
 
 // ---- Names (queue_names.cpp) ----
 
@@ -74,8 +93,13 @@ uint16_t TranslateQueueName(const char *name, char *buffer);
 uint16_t ParseSessionQueueName(const char *name, uint16_t *session, uint16_t *number);
 // 0, 5 or 9; the header and the header before it in its chain (0 for a session queue).
 uint16_t FindQueue(const char *name, ZpFarPtr *header, ZpFarPtr *previous);
-uint16_t AddQueueName(const char *name, const char *internalName); // 0, 3 or 4
-uint16_t RemoveQueueName(const char *name);                          // 0 or 9
+// 0, 3 or 4: the name's entry made and linked at the end of the list, its blocks noted in the
+// journal as soon as they are taken (an undo frees them).
+uint16_t AddQueueName(const char *name, const char *internalName, QueueSpaceJournal &journal);
+// Notes the entry of a registered name and its name block in the journal (nameEntry 0: none).
+void NoteQueueName(const char *name, QueueSpaceJournal &journal);
+// Unlinks the noted entry if it is linked and frees its blocks; harmless to repeat.
+void RemoveNotedName(const QueueSpaceJournal &journal);
 bool IsReservedQueueName(const char *upperCaseName);                 // "SESSION"
 bool HasSessionPrefix(const char *name);                             // "\ZPQUEUE\SESSION\"
 

@@ -112,20 +112,26 @@ uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uin
     DosGetDateTime(&now);
     std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, stamp), &now, sizeof now);
     BeginPending(queue, order == 1 ? PendingAddFirst : PendingAddLast, element, 0);
+    QueueKillPoint(761);
     if (ZpHostMoveHold(handle, CurrentPid(), KeeperPid()) != 0) {
         EndPending(queue);
         return QueueSystemFailure;
     }
+    QueueKillPoint(762);
     if (queue.first == 0) {
         queue.first = queue.last = element;
     } else if (order == 1) {
         SetTrailerNext(element, queue.first);
+        QueueKillPoint(763);
         queue.first = element;
     } else {
         SetTrailerNext(queue.last, element);
+        QueueKillPoint(763);
         queue.last = element;
     }
+    QueueKillPoint(764);
     ++queue.count;
+    QueueKillPoint(765);
     EndPending(queue);
     DosSemClear(&queue.elementReady);
     return QueueOk;
@@ -175,13 +181,17 @@ uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, 
     const ZpSelector handle = ZP_SELECTOROF(element);
     const ElementTrailer trailer = ReadTrailer(element);
     BeginPending(queue, PendingTake, element, trailer.next);
+    QueueKillPoint(771);
     if (ZpHostMoveHold(handle, KeeperPid(), CurrentPid()) != 0) {
         EndPending(queue);
         return QueueSystemFailure;
     }
+    QueueKillPoint(772);
     queue.first = trailer.next;
     if (queue.first == 0) queue.last = 0;
+    QueueKillPoint(773);
     --queue.count;
+    QueueKillPoint(774);
     EndPending(queue);
     *data = ZP_MAKEFAR(handle, 0);
     *length = trailer.length;

@@ -335,7 +335,8 @@ ZP_AGENT_COMMAND("qtakenumbers", [](const Args &a) {
     uint16_t code = 0;
     for (unsigned long number = 1; number <= n && code == 0; ++number) {
         ZpFarPtr header = 0;
-        code = zorp::NewQueueHeader(static_cast<uint16_t>(number), &header);
+        ZpSelector lock = 0;
+        code = zorp::NewQueueHeader(static_cast<uint16_t>(number), &header, &lock);
         if (code != 0) break;
         zorp::At<zorp::QueueHeader>(last)->next = header;
         last = header;

@@ -1,0 +1,67 @@
+// A test-only reader of the queue space as it lies in shared memory, for tests that compare every
+// queue, element by element and byte by byte, with its state before and after an update.
+//   queue-image -> "0 <image>": the name list (name = session-form name, in order), then per
+//                  session every queue of its chain: number, highest number, count, and its
+//                  elements in order as hex (stamps left out: they differ from run to run), and
+//                  whether `last` names the final element.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "agent/agent.h"
+#include "core/shared_data.h"
+#include "queues/queue_space.h"
+
+namespace {
+
+std::string Hex(const unsigned char *bytes, size_t length) {
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+// One queue, read under its own lock (whose take repairs a change its holder did not finish).
+std::string QueueImage(zorp::QueueHeader &queue) {
+    zorp::LockQueue(queue);
+    std::string text = " q" + std::to_string(queue.number) + " h" + std::to_string(queue.highestNumber) + " n" +
+                       std::to_string(queue.count) + " [";
+    ZpFarPtr last = 0;
+    unsigned guard = 0;
+    for (ZpFarPtr element = queue.first; element != 0 && guard < 100000; ++guard) {
+        const zorp::ElementTrailer trailer = zorp::ReadTrailer(element);
+        const auto *data = static_cast<const unsigned char *>(ZpFarToPointer(ZP_MAKEFAR(trailer.handle, 0)));
+        text += " " + (data ? Hex(data, trailer.length) : std::string("dead"));
+        last = element;
+        element = trailer.next;
+    }
+    text += std::string(" ]") + (last == queue.last ? "" : " last-wrong");
+    zorp::UnlockQueue(queue);
+    return text;
+}
+
+// Under the queue-space lock, as every queue call reads the queue space; its take repairs an
+// update whose holder died.
+ZP_AGENT_COMMAND("queue-image", [](const zpagent::Args &) {
+    if (!zorp::QueueEnter()) return std::string("1000");
+    zorp::SharedData &data = zorp::Shared();
+    std::string text = "names:";
+    for (ZpFarPtr entry = data.queueNameHead; entry != 0;) {
+        const auto *record = zorp::At<zorp::QueueNameEntry>(entry);
+        text += std::string(" ") + zorp::At<const char>(record->name) + "=" + record->internalName;
+        entry = record->next;
+    }
+    const ZpFarPtr *table = zorp::At<ZpFarPtr>(data.sessionTable);
+    for (unsigned session = 0; session <= data.sessionCount; ++session) {
+        text += " | s" + std::to_string(session) + ":";
+        for (ZpFarPtr header = table[session]; header != 0; header = zorp::At<zorp::QueueHeader>(header)->next)
+            text += QueueImage(*zorp::At<zorp::QueueHeader>(header));
+    }
+    zorp::QueueLeave();
+    return "0 " + text;
+});
+
+} // namespace

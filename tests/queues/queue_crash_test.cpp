@@ -1,0 +1,176 @@
+// Crash consistency of queue updates and of the host's segment services: a process killed at each
+// numbered step of an update in turn (the fault injection's kill action) leaves each queue,
+// element by element and byte by byte in order, and the queue names as before the update or as
+// after it, once the next holder of the lock or the end of the killed process has repaired it;
+// and the segments and process slots in use are exactly those of that state, so nothing that the
+// killed update allocated stays held.
+#include <cstdio>
+#include <memory>
+
+#include "queues/queue_fixture.h"
+#include "zphost.h"
+
+namespace {
+
+using namespace zqtest;
+using zptest::Agent;
+
+struct Scenario {
+    std::string name;
+    std::vector<std::string> setup; // commands whose replies must begin with "0"
+    std::string update;             // the update that is killed
+    std::string reply = "0";        // the first word of its reply when it completes
+};
+
+class QueueCrashTest : public QueueTest {
+protected:
+    void SetUp() override {
+        QueueTest::SetUp();
+        if (HasFatalFailure()) return;
+        observer_ = std::make_unique<Agent>();
+        session_ = SessionOf(*observer_);
+        // A segment that the observer holds throughout, for the segment services' scenarios.
+        shared_ = Word(observer_->Call("alloc 64 3"), 1);
+    }
+
+    // Every queue and the name list as the observer reads them, under the locks (so repaired),
+    // and the holders of the observer's segment.
+    std::string Queues() { return observer_->Call("queue-image") + "\nholders " + observer_->Call("holders " + shared_); }
+
+    std::string InUse() {
+        EXPECT_EQ(observer_->Call("keeper-sync"), "0");
+        ZpHostCounts counts{};
+        EXPECT_EQ(ZpHostQueryCounts(&counts), 0);
+        return "segments " + std::to_string(counts.segmentsInUse) + " processes " + std::to_string(counts.processes);
+    }
+
+    // A slot or a segment that a finished end or release frees only a moment later is not a leak.
+    void ExpectInUse(const std::string &expected) {
+        std::string used;
+        EXPECT_TRUE(zptest::Eventually([&] { return (used = InUse()) == expected; }, std::chrono::seconds(10)))
+            << used << ", expected " << expected;
+    }
+
+    static void End(Agent &agent, bool killed) {
+        const uint16_t pid = agent.HostPid();
+        if (!killed) agent.Send("exit 0");
+        agent.Wait();
+        ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
+    }
+
+    // Empties the session queue and deletes the created queues, then builds the scenario's
+    // starting state, in a process that then ends.
+    void Prepare(const Scenario &scenario) {
+        Agent setup;
+        for (const std::string &name : {std::string("ALPHA"), std::string("BETA"), "S" + session_ + "Q2"})
+            setup.Call("qdelete " + name);
+        EXPECT_EQ(setup.Call("qclear " + session_), "0");
+        for (const std::string &command : scenario.setup) EXPECT_EQ(Code(setup.Call(command)), "0") << command;
+        End(setup, false);
+    }
+
+    // Kills the update at its first, second, ... kill point until it completes without reaching
+    // the next one; returns how many kill points it passed.
+    int KillAtEveryStep(const Scenario &scenario) {
+        SCOPED_TRACE(scenario.name);
+        std::string before, after, usedBefore, usedAfter;
+        // Twice: the first run makes the queue locks that later runs find kept.
+        for (int run = 0; run < 2; ++run) {
+            Prepare(scenario);
+            before = Queues();
+            usedBefore = InUse();
+            Agent reference;
+            EXPECT_EQ(Code(reference.Call(scenario.update)), scenario.reply);
+            End(reference, false);
+            after = Queues();
+            usedAfter = InUse();
+        }
+        if (scenario.reply != "0") {
+            EXPECT_EQ(after, before);
+        }
+        int undone = 0, finished = 0;
+        for (uint32_t point = 1; point < 400; ++point) {
+            SCOPED_TRACE("kill point " + std::to_string(point));
+            Prepare(scenario);
+            EXPECT_EQ(Queues(), before);
+            Agent updater;
+            updater.HostPid();
+            EXPECT_EQ(updater.Call("fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL)),
+                      "0");
+            updater.Send(scenario.update);
+            const std::string reply = updater.Reply();
+            const bool killed = reply.empty();
+            End(updater, killed);
+            const std::string state = Queues();
+            if (!killed) {
+                EXPECT_EQ(Code(reply), scenario.reply);
+                EXPECT_EQ(state, after);
+                ExpectInUse(usedAfter);
+                std::printf("%s: %u kill points, %d undone, %d finished\n", scenario.name.c_str(), point - 1, undone,
+                            finished);
+                killed_ += int(point - 1);
+                return int(point - 1);
+            }
+            if (state == before) {
+                ++undone;
+                ExpectInUse(usedBefore);
+            } else {
+                ++finished;
+                EXPECT_EQ(state, after) << "before:\n" << before;
+                ExpectInUse(usedAfter);
+            }
+            if (HasFailure()) return -1;
+        }
+        ADD_FAILURE() << "the update never completed";
+        return -1;
+    }
+
+    void KillAtEveryStep(const std::vector<Scenario> &scenarios) {
+        for (const Scenario &scenario : scenarios) {
+            EXPECT_GT(KillAtEveryStep(scenario), 0);
+            if (HasFailure()) return;
+        }
+    }
+
+    std::unique_ptr<Agent> observer_;
+    std::string session_, shared_;
+    int killed_ = 0;
+};
+
+TEST_F(QueueCrashTest, CreateDeleteAndClear) {
+    const std::string alpha = "qcreate alpha 64", beta = "qcreate beta 64";
+    KillAtEveryStep({
+        {"create the first queue", {}, alpha},
+        {"create after another queue", {beta}, alpha},
+        {"create under a taken name", {alpha}, alpha}, // a generated name instead
+        {"delete a queue with elements", {alpha, "qadd ALPHA one 0", "qadd ALPHA two 0", beta}, "qdelete ALPHA"},
+        {"delete an empty queue", {beta, alpha}, "qdelete BETA"},
+        {"clear the session queue", {"qadd SESSION x 0", "qadd SESSION yy 0", "qadd SESSION zzz 0"},
+         "qclear " + session_},
+    });
+    std::printf("processes killed: %d\n", killed_);
+}
+
+TEST_F(QueueCrashTest, AddAndPull) {
+    const std::string alpha = "qcreate alpha 64", one = "qadd ALPHA one 0", two = "qadd ALPHA two 0";
+    KillAtEveryStep({
+        {"add to an empty queue", {alpha}, "qadd ALPHA new 0"},
+        {"add at the end", {alpha, one, two}, "qadd ALPHA new 0"},
+        {"add at the front", {alpha, one, two}, "qadd ALPHA new 1"},
+        {"pull the only element", {alpha, one}, "qpull ALPHA 0"},
+        {"pull the first of three", {alpha, one, two, "qadd ALPHA three 0"}, "qpull ALPHA 0"},
+    });
+    std::printf("processes killed: %d\n", killed_);
+}
+
+// The segment services themselves: holds taken and let go of, and allocations from the stash.
+TEST_F(QueueCrashTest, SegmentServices) {
+    KillAtEveryStep({
+        {"get and free a segment that another process holds", {}, "getfree " + shared_ + " 3"},
+        // A stash's batch taken, used up and handed back.
+        {"allocate and free segments", {}, "churn 17"},
+    });
+    std::printf("processes killed: %d\n", killed_);
+}
+
+} // namespace
