@@ -219,7 +219,7 @@ typedef struct ZpFSRamSem {
     uint16_t count;       /* nested takes of the owner */
     uint16_t client;      /* not used by the host */
     uint16_t reserved;
-    uint32_t state;       /* host's own: initialisation state */
+    uint32_t state;       /* host's own: initialisation state, the last taker's process */
 #ifdef __cplusplus
     alignas(8) unsigned char mutex[40];  /* a process-shared robust mutex */
 #else
@@ -228,7 +228,9 @@ typedef struct ZpFSRamSem {
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
  * thread may take it again (count + 1, at most 65,535: then 103).  A take that finds its owner
- * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0.
+ * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0,
+ * once the dead owner's process has wholly ended (its files closed, its file locks gone), waiting
+ * for that at most 1 s and never beyond the time limit.
  * Results: 0; 121 when the time limit ran out; 87 for a null or misaligned record; 105 only for a
  * mutex left unrecoverable by a foreign writer. */
 uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout);

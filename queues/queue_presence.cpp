@@ -197,7 +197,8 @@ void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
 bool BeginQueueCall() {
     access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
-    // A keeper whose process has died holds queues that are about to vanish: none is used.
+    // A keeper whose process has died holds a queue space that is about to be reset: no call
+    // uses it meanwhile.
     if (QueueState() == 1 && !KeeperGone() &&
         ((access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentEpoch()) ||
          Join())) {
@@ -219,8 +220,9 @@ bool QueueSpaceWasReset() { return access->epoch.load(std::memory_order_acquire)
 bool QueueEnter() {
     if (!BeginQueueCall()) return false;
     LockQueues();
-    // The queue space may have been reset (the keeper's process ended) since the caller looked.
-    if (QueueState() == 1 && !QueueSpaceWasReset()) return true;
+    // The queue space may have been reset (the keeper's process ended) since the caller looked,
+    // or its keeper's process may have died and the reset be on its way.
+    if (QueueState() == 1 && !QueueSpaceWasReset() && !KeeperGone()) return true;
     UnlockQueues();
     EndQueueCall();
     return false;
