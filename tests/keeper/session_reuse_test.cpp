@@ -35,8 +35,10 @@ TEST_F(SessionReuseTest, ANumberGivenToAnotherSessionComesWithAnEmptySessionQueu
         leftNumber = SessionOf(leaver);
         ASSERT_EQ(leaver.Call("qadd SESSION left1 0"), "0");
         ASSERT_EQ(leaver.Call("qadd SESSION left2 0"), "0");
+        const uint16_t pid = leaver.HostPid();
         leaver.Send("exit 0");
         leaver.Wait();
+        ASSERT_EQ(again.Call("waitended " + std::to_string(pid) + " 10000"), "0") << "its number is free again";
     }
     const std::string leftQueue = "\\ZPQUEUE\\SESSION\\" + leftNumber + "\\0";
     EXPECT_EQ(again.Call("qquery " + leftQueue), "0 2") << "kept while the number is not needed";
