@@ -14,6 +14,24 @@ struct Registrar {
 // Value of "--name N" among the options, or the fallback.
 long Option(const std::vector<std::string> &options, const char *name, long fallback);
 
+// The middle value (the upper one of the two middle values of an even count); 0 for none.
+double Median(std::vector<double> values);
+
+// Operations per second, by the clock on the wall and by the processor time of the processes that
+// did them (which a machine busy with other work inflates far less); 0 for a failure.
+struct Rate {
+    double wall = 0, processor = 0;
+};
+// The median of each figure.
+Rate Median(const std::vector<Rate> &rates);
+// Times `operations` calls of `operation` (false: it failed) in the calling thread.
+Rate TimeOperations(long operations, const std::function<bool()> &operation);
+// Forks `processes` processes that each run `setUp`, then, all started at the same moment,
+// `measure`; each ends only once all have measured (so that the end of one never disturbs the
+// others).  The sum of their rates; 0 when a process failed (setUp false, a rate of 0) or could
+// not be started.
+Rate RunTogether(long processes, const std::function<bool()> &setUp, const std::function<Rate()> &measure);
+
 } // namespace zpbench
 
 #define ZP_BENCH_CONCAT2(a, b) a##b

@@ -66,6 +66,12 @@ struct SharedData {
     char dumpSessionLine[40];          // "Session:%12u          Pid     :%u\n"
     char dumpEmptyModule[1];           // ""
     char dumpEmptyProcedure[1];        // ""
+
+    // Raised by every change of the function registry and of the handler registries (global lock
+    // held) and read without the lock by calls that keep resolved addresses (core/call_cache.h);
+    // back to 0 with everything else when the keeper's process ends (the queue epoch tells).
+    alignas(64) uint32_t functionGeneration;
+    uint32_t handlerGeneration;
 };
 
 // The second shared segment: who holds the global lock.

@@ -3,6 +3,7 @@
 
 #include "core/api_bracket.h"
 #include "core/arena.h"
+#include "core/call_cache.h"
 #include "core/names.h"
 #include "core/shared_data.h"
 #include "functions/function_registry.h"
@@ -45,6 +46,7 @@ uint16_t AddEntry(const char *name, const char *module, const void *procedureOrA
     }
     entry.next = data.functionHead;
     WriteEntry(at, entry);
+    RegistryChanged(CachedRegistry::Functions); // before the link, which makes the change
     data.functionHead = at;
     return FunctionOk;
 }
@@ -73,6 +75,7 @@ extern "C" uint16_t ZPFUNCTIONDEREGISTER(const char *name) {
         const ZpFarPtr at = FindFunction(name, &previous);
         if (at == 0) return FunctionNotRegistered;
         const FunctionEntry entry = ReadEntry(at);
+        RegistryChanged(CachedRegistry::Functions); // before the unlink: no call begun after this finds it
         if (previous == 0) {
             data.functionHead = entry.next;
         } else {
@@ -99,6 +102,7 @@ extern "C" void FunctionOwnerEnded(uint16_t) {
             FunctionEntry entry = ReadEntry(at);
             if (entry.kind == RegisterByAddress && entry.owner == endedPid) {
                 entry.owner = EndedOwner;
+                RegistryChanged(CachedRegistry::Functions);
                 WriteEntry(at, entry);
             }
             at = entry.next;

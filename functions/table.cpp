@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/api_bracket.h"
+#include "core/call_cache.h"
 #include "core/shared_data.h"
 #include "functions/function_registry.h"
 
@@ -52,6 +53,7 @@ extern "C" uint16_t ZPFUNCTIONTABLEERASE(void) {
     return InApiBracket(FunctionApiUnavailable, [] {
         SharedData &data = Shared();
         if (data.functionHead == 0) return FunctionNotRegistered;
+        RegistryChanged(CachedRegistry::Functions);
         while (data.functionHead != 0) {
             const ZpFarPtr first = data.functionHead;
             const FunctionEntry entry = ReadEntry(first);

@@ -3,6 +3,7 @@
 
 #include "core/api_bracket.h"
 #include "core/arena.h"
+#include "core/call_cache.h"
 #include "core/names.h"
 #include "core/shared_data.h"
 #include "handlers/handler_registry.h"
@@ -62,6 +63,7 @@ uint16_t RegisterHandler(const HandlerEntry *block, HandlerKind kind)
         entry.Pid = CallerPid();
         entry.Session = CallerSession();
         entry.next = *registry.head;
+        RegistryChanged(CachedRegistry::Handlers); // before the link, which makes the change
         *registry.head = at;
         return duplicate;
     });
@@ -98,6 +100,7 @@ uint16_t DropHandler(const char *name, const char *dllname, HandlerKind kind)
         // Only the newest matching entry is considered.
         if (!MayDrop(entry))
             return HandlerDropDenied;
+        RegistryChanged(CachedRegistry::Handlers); // before the unlink: no call begun after this finds it
         if (previous != 0)
             EntryAt(previous)->next = entry.next;
         else

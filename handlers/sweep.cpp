@@ -3,6 +3,7 @@
 // the death, SIGKILL included, with the ending process's identity as the caller).
 #include "core/api_bracket.h"
 #include "core/arena.h"
+#include "core/call_cache.h"
 #include "core/shared_data.h"
 #include "handlers/handler_registry.h"
 
@@ -22,6 +23,7 @@ static void SweepRegistry(HandlerKind kind, uint16_t pid)
             at = next;
             continue;
         }
+        RegistryChanged(CachedRegistry::Handlers);
         if (previous != 0)
             EntryAt(previous)->next = next;
         else

@@ -66,7 +66,6 @@ constexpr uint32_t kStateReady = 2;
 constexpr uint32_t kStateMask = 3;
 constexpr int32_t kNapMilliseconds = 100;        // longest sleep before a waiter looks again
 constexpr int32_t kDeadOwnerMilliseconds = 1000; // longest wait for a dead owner's process to end
-constexpr uint32_t kFutexWaiters = 0x80000000;   // the C library's "contended" mark in the word
 
 std::atomic_ref<uint32_t> State(ZpFSRamSem *semaphore) { return std::atomic_ref<uint32_t>(semaphore->state); }
 pthread_mutex_t *Mutex(ZpFSRamSem *semaphore) { return reinterpret_cast<pthread_mutex_t *>(semaphore->mutex); }
@@ -80,6 +79,12 @@ pid_t LinuxPid() {
     pid = getpid();
     if (forgottenAtFork) g_linuxPid.store(pid, std::memory_order_relaxed);
     return pid;
+}
+
+// The calling thread's Linux thread ID, kept (a forked child's thread keeps its parent's).
+pid_t ThreadId() {
+    static thread_local pid_t tid = gettid();
+    return tid;
 }
 
 bool InitialiseMutex(pthread_mutex_t *mutex) {
@@ -136,7 +141,7 @@ void ReleaseOwnership(ZpFSRamSem *semaphore) {
     semaphore->ownerTid = 0;
     semaphore->ownerPid = 0;
     pthread_mutex_t *mutex = Mutex(semaphore);
-    const bool contended = zphost::MutexWord(mutex) & kFutexWaiters;
+    const bool contended = zphost::MutexWord(mutex) & FUTEX_WAITERS; // the C library's "contended" mark
     pthread_mutex_unlock(mutex);
     if (contended) [[unlikely]] WakeEverySleeper(mutex);
 }
@@ -207,9 +212,16 @@ int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
         int rc = pthread_mutex_trylock(mutex);
         return rc == EBUSY ? ETIMEDOUT : rc;
     }
-    // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
     int tried = EBUSY;
-    if (zphost::TryLockBriefly(mutex, &tried)) [[likely]] return tried;
+    const uint32_t word = zphost::MutexWord(mutex);
+    if (word == 0 && (tried = pthread_mutex_trylock(mutex)) != EBUSY) [[likely]] return tried;
+    // A nested take (the word names this thread) is answered by the try at once, without a spin
+    // that would teach the spin that waits are long.  A thread ID kept from before a fork may
+    // name another thread: the try then finds the mutex busy and the take goes on as any other.
+    if ((word & FUTEX_TID_MASK) == uint32_t(ThreadId()) && (tried = pthread_mutex_trylock(mutex)) != EBUSY)
+        return tried;
+    // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
+    if (zphost::TryLockBriefly(mutex, &tried)) return tried;
     return SleepForMutex(mutex, limit);
 }
 

@@ -17,6 +17,11 @@
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
  *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ *
+ * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
+ * (GCC and Clang).  Link with -lzphost (pkg-config zorpapi gives it).  Every function declared
+ * here is exported from libzphost.so and nothing else is: adding a host export is declaring it
+ * here, with a comment.
  */
 #ifndef ZPHOST_H
 #define ZPHOST_H
@@ -26,6 +31,12 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* Everything declared here is part of the library's interface, also for code built with
+ * -fvisibility=hidden. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
 #endif
 
 /* ---- Selectors and far pointers ------------------------------------------------------------ */
@@ -44,11 +55,11 @@ void *ZpFarToPointer(ZpFarPtr pointer);
 /* ---- Host result codes --------------------------------------------------------------------- */
 
 enum ZpHostResult {
-    ZP_NO_ERROR = 0,
+    ZP_NO_ERROR = 0,                    /* success */
     ZP_ERROR_INVALID_FUNCTION = 1,      /* an unknown function or method code */
-    ZP_ERROR_FILE_NOT_FOUND = 2,
-    ZP_ERROR_PATH_NOT_FOUND = 3,
-    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,
+    ZP_ERROR_FILE_NOT_FOUND = 2,        /* no such file (or message file) */
+    ZP_ERROR_PATH_NOT_FOUND = 3,        /* a directory of the path does not exist */
+    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,   /* no file handle left in the process */
     ZP_ERROR_ACCESS_DENIED = 5,         /* also: a segment that may not be given or got */
     ZP_ERROR_INVALID_HANDLE = 6,        /* a module, file or queue handle that names nothing */
     ZP_ERROR_NOT_ENOUGH_MEMORY = 8,     /* no selector, no page, or the shared-memory fs is full */
@@ -56,17 +67,17 @@ enum ZpHostResult {
     ZP_ERROR_WRITE_FAULT = 29,          /* a write (or the close after it) failed */
     ZP_ERROR_READ_FAULT = 30,           /* a read failed */
     ZP_ERROR_SHARING_VIOLATION = 32,    /* a file opened with others denied */
-    ZP_ERROR_INVALID_PARAMETER = 87,
-    ZP_ERROR_INTERRUPT = 95,
+    ZP_ERROR_INVALID_PARAMETER = 87,    /* a null, out-of-range or unknown argument */
+    ZP_ERROR_INTERRUPT = 95,            /* the call was interrupted */
     ZP_ERROR_TOO_MANY_SEM_REQUESTS = 103, /* 65,535 nested takes of a fast-safe semaphore */
-    ZP_ERROR_SEM_OWNER_DIED = 105,
+    ZP_ERROR_SEM_OWNER_DIED = 105,      /* the semaphore's owner died (see DosFSRamSemRequest) */
     ZP_ERROR_OPEN_FAILED = 110,         /* the open flags refuse a file that exists */
     ZP_ERROR_BUFFER_OVERFLOW = 111,     /* the caller's buffer is too small for the record */
-    ZP_ERROR_DISK_FULL = 112,
+    ZP_ERROR_DISK_FULL = 112,           /* no room left on the file's device */
     ZP_ERROR_SEM_TIMEOUT = 121,         /* a semaphore wait with a finite timeout ran out */
     ZP_ERROR_INVALID_LEVEL = 124,       /* an information level the service does not know */
     ZP_ERROR_MOD_NOT_FOUND = 126,       /* module not found or not loaded in this process */
-    ZP_ERROR_PROC_NOT_FOUND = 127,
+    ZP_ERROR_PROC_NOT_FOUND = 127,      /* the module has no such procedure */
     ZP_ERROR_NEGATIVE_SEEK = 131,       /* a move of the file pointer outside 0 to 4 GiB - 1 */
     ZP_ERROR_NOT_OWNER = 288,           /* releasing a semaphore that the caller does not own */
     ZP_ERROR_DOSSUB_NOMEM = 311,        /* no room for a suballocation */
@@ -74,26 +85,33 @@ enum ZpHostResult {
     ZP_ERROR_MR_MSG_TOO_LONG = 316,     /* the message was cut to the buffer's length */
     ZP_ERROR_MR_MID_NOT_FOUND = 317,    /* no message of that number in the message file */
     ZP_ERROR_MR_UN_ACC_MSGF = 318,      /* the message file cannot be found or read */
-    ZP_ERROR_QUE_DUPLICATE = 332,
+    ZP_ERROR_QUE_DUPLICATE = 332,       /* a system queue of that name exists */
     ZP_ERROR_QUE_NO_MEMORY = 334,       /* the system queue is full */
-    ZP_ERROR_QUE_INVALID_HANDLE = 337,
+    ZP_ERROR_QUE_INVALID_HANDLE = 337,  /* a queue handle that names no open queue */
     ZP_ERROR_QUE_EMPTY = 342,           /* a read without waiting found nothing */
-    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,
+    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,  /* no system queue of that name */
     ZP_ERROR_INSTANCE = 1100,           /* the host instance cannot be attached (see stderr) */
     ZP_ERROR_TOO_MANY_PROCESSES = 1101, /* every process slot of the instance is in use */
 };
 
 /* ---- Segments ------------------------------------------------------------------------------ */
 
-#define ZP_SEG_GIVEABLE 0x0001u
-#define ZP_SEG_GETTABLE 0x0002u
+/* Flags of DosAllocSeg and DosAllocHuge (and the allocationFlags of the library's list calls). */
+#define ZP_SEG_GIVEABLE 0x0001u /* DosGiveSeg may add another process as a holder */
+#define ZP_SEG_GETTABLE 0x0002u /* another process may become a holder with DosGetSeg */
 
 /* Result codes of the segment services: 87 for a null output, 12 for a selector that names no live
  * segment, 5 when the caller does not hold it (free, resize, give) or it is not giveable (give) or
  * not gettable (get), 8 when no selector is left or the shared-memory file system is full (never a
  * signal), 87 when a give names a process that is not live.  Selectors 0, 1 and 0xFFFD-0xFFFF are
- * never issued; freed selectors are reused oldest first.  Any process of the instance may read a
- * live segment through ZpFarToPointer; holding decides only how long it lives.
+ * never issued; freed selectors are reused oldest first, never-used ones being given until more
+ * than 64 freed ones wait.  Each process takes free selectors from the instance's free list 16 at
+ * a time and hands the single segments it releases back 16 at a time (their pages with them), so
+ * across processes "oldest" is the order of those hand-backs, up to 16 free selectors per process
+ * may sit in its stash (still counted free, returned when the process ends), and up to 16 released
+ * segments per process keep their pages until they are handed back (a full file system makes the
+ * allocating process hand back its own at once).  Any process of the instance may read a live
+ * segment through ZpFarToPointer; holding decides only how long it lives.
  *
  * size 0 means 65,536.  The caller becomes the segment's only holder; the bytes start as 0.
  * Flags other than ZP_SEG_GIVEABLE and ZP_SEG_GETTABLE are ignored. */
@@ -111,6 +129,7 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
  * holder may get any segment it holds again (0, still one hold).  Another selector of a huge object
  * acts on the whole object. */
 uint16_t DosGetSeg(ZpSelector selector);
+/* The size in bytes (1 to 65,536) of a live segment; 12 for none, 87 for a null output. */
 uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
 /* Moves the hold of process `fromPid` on a segment to process `toPid` in one step (for a huge
  * object's selector, on the whole object): afterwards `toPid` holds it and `fromPid` does not.  Any
@@ -126,6 +145,7 @@ uint16_t ZpHostMoveHold(ZpSelector selector, uint16_t fromPid, uint16_t toPid);
  * No segment at all -> 87.  The shift is 3. */
 uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount,
                       uint16_t flags);
+/* The selector shift of huge allocations and of values that span segments (3); 87 for null. */
 uint16_t DosGetHugeShift(uint16_t *shift);
 
 /* Suballocation inside one segment: flags 1 prepares `size` bytes (0 = 65,536), flags 0 extends
@@ -188,6 +208,7 @@ typedef void ZpThreadProc(void *argument);
  * that loads modules or formats text needs.  87 for a null procedure or tid; 8 when Linux has no
  * room for another thread. */
 uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uint16_t *tid, uint32_t stackSize);
+/* Sleeps at least `milliseconds` (0 gives up the processor once). */
 uint16_t DosSleep(uint32_t milliseconds);
 
 /* ---- Exit lists ---------------------------------------------------------------------------- */
@@ -220,11 +241,7 @@ typedef struct ZpFSRamSem {
     uint16_t client;      /* not used by the host */
     uint16_t reserved;
     uint32_t state;       /* host's own: initialisation state, the last taker's process */
-#ifdef __cplusplus
-    alignas(8) unsigned char mutex[40];  /* a process-shared robust mutex */
-#else
-    _Alignas(8) unsigned char mutex[40]; /* a process-shared robust mutex */
-#endif
+    unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
  * thread may take it again (count + 1, at most 65,535: then 103).  A take that finds its owner
@@ -267,17 +284,24 @@ typedef struct __attribute__((packed)) ZpDateTime {
     int16_t timezone; /* minutes, local time minus UTC */
     uint8_t weekday;  /* 0 = Sunday */
 } ZpDateTime;
+/* The local date and time; 87 for a null output. */
 uint16_t DosGetDateTime(ZpDateTime *dateTime);
 
 /* ---- Modules ------------------------------------------------------------------------------- */
 
-/* A name with a '/' is a path; otherwise ZORP_LIBPATH, then the directory of libzphost.so, are
- * searched for name.so or libname.so, letters compared without regard to case.  The failing
- * module's name is copied to failName (when not null).  Handles are per process. */
+/* A name with a '/' is a path, tried as written; when no file has that path, each component is
+ * matched without regard to case, and the one file that matches is loaded (126 when none or
+ * several do).  Otherwise ZORP_LIBPATH, then the directory of libzphost.so, are searched for
+ * name.so or libname.so, letters compared without regard to case.  The failing module's name is
+ * copied to failName (when not null).  Handles are per process. */
 uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name, uint16_t *module);
+/* The handle of a module that this process has loaded (by the same name or path); 126 when it is
+ * not loaded. */
 uint16_t DosGetModHandle(const char *name, uint16_t *module);
 /* The exact symbol first, then one defined by the module whose name equals it ignoring case. */
 uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address);
+/* Ends one load of the module in this process (the library itself stays mapped); 6 for an
+ * invalid handle. */
 uint16_t DosFreeModule(uint16_t module);
 
 /* ---- Files --------------------------------------------------------------------------------- */
@@ -432,8 +456,8 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
  *   sessions       host session numbers that a process not yet ended has
  *   segmentsInUse  selectors that name a live segment (each selector of a huge object counts)
  *   segmentsFree   selectors that an allocation can still take
- * A selector being allocated or released at the moment of the call is in neither count; with no
- * such call under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
+ * Selectors in processes' stashes count as free.  While no allocation, release or end of a process
+ * is under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
  * 87 for a null output. */
 typedef struct ZpHostCounts {
     uint32_t processes;      /* live attached processes (process slots in use) */
@@ -451,6 +475,10 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
  * count their calls so; 87 for a null or empty service name. */
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
 void ZpHostClearFaults(void);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -29,10 +29,11 @@ TEST_F(SessionReuseTest, ANumberGivenToAnotherSessionComesWithAnEmptySessionQueu
 
     // A session leaves elements and ends; its number is given to a new session once no unused
     // number is left.
-    std::string leftNumber;
+    std::string leftNumber, leaverPid;
     {
         Agent leaver(env, true);
         leftNumber = SessionOf(leaver);
+        leaverPid = Words(leaver.Call("pid")).at(1);
         ASSERT_EQ(leaver.Call("qadd SESSION left1 0"), "0");
         ASSERT_EQ(leaver.Call("qadd SESSION left2 0"), "0");
         const uint16_t pid = leaver.HostPid();
@@ -40,6 +41,8 @@ TEST_F(SessionReuseTest, ANumberGivenToAnotherSessionComesWithAnEmptySessionQueu
         leaver.Wait();
         ASSERT_EQ(again.Call("waitended " + std::to_string(pid) + " 10000"), "0") << "its number is free again";
     }
+    // Its number is free once the process has been ended, not as soon as it has exited.
+    ASSERT_EQ(again.Call("waitended " + leaverPid + " 10000"), "0");
     const std::string leftQueue = "\\ZPQUEUE\\SESSION\\" + leftNumber + "\\0";
     EXPECT_EQ(again.Call("qquery " + leftQueue), "0 2") << "kept while the number is not needed";
     Agent other(env, true);

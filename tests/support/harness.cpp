@@ -213,7 +213,8 @@ std::string UseFreshInstance() {
     name << "t" << getpid() << "-" << std::hex << (random() & 0xFFFFFFu);
     std::string instance = name.str();
     setenv("ZORP_INSTANCE", instance.c_str(), 1);
-    setenv("ZORP_LIBPATH", (BuildPath("testmodules") + ":" + BuildPath("lib")).c_str(), 1);
+    setenv("ZORP_LIBPATH", (BuildPath("testmodules") + ":" + BuildPath("testlib") + ":" + BuildPath("lib")).c_str(), 1);
+    setenv("LD_LIBRARY_PATH", BuildPath("testlib").c_str(), 1); // programs started by the test load the test build
     setenv("ZORP_MSGPATH", BuildPath("bin").c_str(), 1);
     // A fresh instance has the host's defaults, whatever the shell that runs the tests has set.
     for (const char *setting : {"ZORP_SESSIONS", "ZORP_VERSION", "ZORP_FAULTS"}) unsetenv(setting);

@@ -20,7 +20,8 @@ namespace zptest {
 std::string BuildPath(const std::string &relative); // e.g. BuildPath("bin/zorpd")
 
 // Gives the test process (and every child started afterwards) a fresh, unique instance:
-// sets ZORP_INSTANCE, ZORP_LIBPATH (build/testmodules then build/lib) and ZORP_MSGPATH.
+// sets ZORP_INSTANCE, ZORP_LIBPATH (build/testmodules, build/testlib, build/lib), ZORP_MSGPATH and
+// LD_LIBRARY_PATH (build/testlib: the test build of ZORPAPI, which the test process itself uses).
 // Must run before the first host call of the process.  Returns the instance name.
 std::string UseFreshInstance();
 
