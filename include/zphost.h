@@ -16,7 +16,8 @@
  *   ZORP_MSGPATH    colon-separated directories searched for message files
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
- *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault);
+ *                   the code "kill" ends the process at that call ("KillPoint:5:kill")
  *
  * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
  * (GCC and Clang).  Link with -lzphost (pkg-config zorpapi gives it).  Every function declared
@@ -472,8 +473,17 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 /* Makes the nth call (1 = the next) of `service` ("DosAllocSeg", "DosGiveSeg", ...) in the calling
  * process fail with `code`, doing nothing else.  nth 0 removes the fault of that service.  A fault
  * fires once.  Every segment service, DosGetInfoSeg, DosGetPID, DosExitList and ZpHostModuleData
- * count their calls so; 87 for a null or empty service name. */
+ * count their calls so; 87 for a null or empty service name.
+ * The code ZP_FAULT_KILL (written "kill" in ZORP_FAULTS) is an action, not a failure: the nth call
+ * ends the calling process with SIGKILL, as a crash at that very step would.  With the service
+ * "KillPoint" it counts the numbered kill points (ZpHostKillPoint) that the process passes, so
+ * "KillPoint:5:kill" ends the process at the fifth step of whatever change it is making. */
+#define ZP_FAULT_KILL 0xFFFFu
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
+/* A numbered step of a change of shared state (the library places one between every two writes
+ * of a registry update); counted as a call of the service "KillPoint", it does nothing unless a
+ * fault with ZP_FAULT_KILL is armed for it.  `point` names the step in the caller's code. */
+void ZpHostKillPoint(uint16_t point);
 void ZpHostClearFaults(void);
 
 #if defined(__GNUC__)
