@@ -353,6 +353,8 @@ uint16_t ZpHostLiveProcesses(uint16_t *count) {
     return ZP_NO_ERROR;
 }
 
+uint16_t ZpHostProcessLive(uint16_t pid) { return ProcessIsLive(pid) ? 1 : 0; }
+
 uint16_t ZpHostDaemonLock(void) {
     if (uint16_t rc = EnsureAttached()) return rc;
     return LockByte(g.lockFd, kDaemonLockByte, F_WRLCK, F_OFD_SETLK) ? ZP_NO_ERROR : ZP_ERROR_ACCESS_DENIED;

@@ -391,6 +391,9 @@ uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout);
 uint16_t ZpHostDaemonLock(void);
 /* How many processes hold a segment (0 when it is not live). */
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders);
+/* 1 while host process `pid` is attached and has not died, else 0 (also for 0, 0xFFFF and a pid
+ * that names no process).  A process that has died answers 0 at once, before it has been ended. */
+uint16_t ZpHostProcessLive(uint16_t pid);
 /* How many processes are attached (live and not yet ended). */
 uint16_t ZpHostLiveProcesses(uint16_t *count);
 

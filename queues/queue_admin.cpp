@@ -75,7 +75,8 @@ uint16_t DeleteQueue(const char *name) {
     if (registered) RemoveQueueName(name);
     At<QueueHeader>(previous)->next = queue.next;
     ++Shared().queueDeletions;
-    uint16_t code = FreeElements(keeperQueue, queue.first);
+    uint16_t code = DropQueueReservations(header, keeperQueue, true);
+    if (uint16_t freed = FreeElements(keeperQueue, queue.first)) code = freed;
     if (DosCloseQueue(keeperQueue) != 0) code = QueueSystemFailure;
     if (DosSubFree(ZP_SELECTOROF(header), ZP_OFFSETOF(header), sizeof(QueueHeader)) != 0) code = QueueSystemFailure;
     return code;

@@ -93,6 +93,7 @@ extern "C" uint16_t ZPQUEUECLEARSESSION(uint16_t session) {
             DosCloseQueue(keeperQueue);
             code = QueueBusy;
         } else {
+            DropQueueReservations(header, keeperQueue, false);
             code = FreeElements(keeperQueue, queue.first);
             queue.count = 0;
             queue.first = queue.last = 0;

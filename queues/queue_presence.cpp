@@ -13,22 +13,18 @@
 
 namespace zorp {
 
-namespace {
-
-// The three exit routines are each added once per host process: adding one costs the host a
-// lookup of the library's path, and a routine that finds nothing of its process to repair does
-// nothing, so it may stay on the list.  A forked child is a new host process (another ID) with an
-// empty exit list, and adds them again.
-struct ExitRoutineRegistration {
-    ZpExitRoutine *routine;
-    std::atomic<uint16_t> addedFor{0}; // host process ID that added it
-};
-ExitRoutineRegistration lockCleanup{QueueLockCleanup}, callerCleanup{CallerCleanup}, waiterCleanup{WaiterCleanup};
-
+// The exit routines are each added once per host process: adding one costs the host a lookup of
+// the library's path, and a routine that finds nothing of its process to repair does nothing, so
+// it may stay on the list.  A forked child is a new host process (another ID) with an empty exit
+// list, and adds them again.
 void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid) {
     if (registration.addedFor.load(std::memory_order_acquire) == pid) return;
     if (DosExitList(ZP_EXLST_ADD, registration.routine) == 0) registration.addedFor.store(pid, std::memory_order_release);
 }
+
+namespace {
+
+ExitRoutineRegistration lockCleanup{QueueLockCleanup}, callerCleanup{CallerCleanup}, waiterCleanup{WaiterCleanup};
 
 bool BelongsToCaller(const PresenceRecord &record, uint16_t pid, uint16_t session, uint16_t kind) {
     return record.pid == pid && record.session == session && record.kind == kind;

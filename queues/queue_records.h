@@ -58,6 +58,22 @@ struct PresenceRecord {
 static_assert(sizeof(PresenceRecord) == 20);
 static_assert(offsetof(PresenceRecord, pid) == 8 && offsetof(PresenceRecord, header) == 16);
 
+// An element handed out by a reserving pull and not yet acknowledged (in the queue segment, in
+// the list headed by reservationHead, newest first).  The keeper's process still holds the
+// element.  A record whose owner died goes back with its element to the queue's front and stays,
+// with owner 0, while the element is queued, so that the element keeps its ID when it is
+// reserved again.
+struct ReservationRecord {
+    ZpFarPtr next;    // next (older) record; 0 at the end
+    ZpFarPtr queue;   // the QueueHeader it was taken from
+    ZpFarPtr element; // the element's trailer (handle : length)
+    uint16_t pid;     // reserving process; 0 = back in the queue
+    uint16_t padding;
+    uint64_t id;      // reservation ID, unique in the instance
+};
+static_assert(sizeof(ReservationRecord) == 24);
+static_assert(offsetof(ReservationRecord, pid) == 12 && offsetof(ReservationRecord, id) == 16);
+
 // Follows an element's data, at offset = data length (any alignment: read through memcpy or this
 // packed struct only).
 struct __attribute__((packed)) ElementTrailer {

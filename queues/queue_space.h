@@ -2,6 +2,7 @@
 // the queue lock to be held (QueueEnter).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "queues/queue_records.h"
@@ -60,6 +61,33 @@ ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header);
 bool RemovePresence(uint16_t kind);
 void LockQueues();
 void UnlockQueues();
+// An exit routine that a process adds to its exit list once (again after a fork).
+struct ExitRoutineRegistration {
+    ZpExitRoutine *routine;
+    std::atomic<uint16_t> addedFor{0}; // host process ID that added it
+};
+void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid);
+
+// ---- Reservations (queue_reserve.cpp) ----
+
+// ZPQUEUEPULL (reservation null) and ZPQUEUERESERVE (queue_transfer.cpp).
+uint16_t PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                     uint16_t waitFlag, uint64_t *reservation);
+
+// A reserving pull's record, allocated before the element is taken: 0 and the record, or 4.
+uint16_t NewReservation(ZpFarPtr *record);
+void DiscardReservation(ZpFarPtr record);
+// Records the element just taken from the queue as reserved by the calling process; an element
+// that had gone back to the queue keeps its reservation ID (the new record is then discarded).
+uint64_t BindReservation(ZpFarPtr record, ZpFarPtr queue, ZpFarPtr element);
+// A plain pull took the element: it is no longer a returned reservation.
+void ForgetReturnedReservation(ZpFarPtr element);
+// Puts the elements reserved from the queue by processes that have died back at its front, in
+// their order, before the caller looks at the queue.
+void ReturnOrphanedReservations(ZpFarPtr queue);
+// The queue is deleted (releaseReserved: its reserved elements are released through the open
+// keeper queue too; 0 or 12) or its chain is emptied (only the records of returned elements go).
+uint16_t DropQueueReservations(ZpFarPtr queue, uint16_t keeperQueue, bool releaseReserved);
 
 } // namespace zorp
 
@@ -70,4 +98,6 @@ void CallerCleanup(uint16_t terminationCode);
 void WaiterCleanup(uint16_t terminationCode);
 // Registered in the keeper's process by INITQUEUES: returns the instance to its initial state.
 void KeeperEndCleanup(uint16_t terminationCode);
+// Gives the elements that an ending process had reserved back to their queues.
+void ReservationCleanup(uint16_t terminationCode);
 }

@@ -210,8 +210,10 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
     return code;
 }
 
-extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
-                                uint16_t waitFlag) {
+// The pull of ZPQUEUEPULL, and with a reservation output the reserving pull: the element stays
+// held by the keeper's process and is recorded as reserved by the caller.
+uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                           uint16_t waitFlag, uint64_t *reservation) {
     EnsureQueueSpace();
     if (waitFlag > 1) return QueueBadWaitFlag;
     char checkedBuffer[NameBufferSize];
@@ -223,10 +225,12 @@ extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *data
 
     const uint32_t epoch = Shared().queueEpoch;
     const ZpSelector segment = Shared().queueSegment;
-    ZpFarPtr queuePointer = 0;
+    ZpFarPtr queuePointer = 0, record = 0;
     uint16_t code = LocateQueue(checked, &queuePointer);
     QueueHeader *queue = code == 0 ? At<QueueHeader>(queuePointer) : nullptr;
+    if (code == 0) ReturnOrphanedReservations(queuePointer);
     if (code == 0 && queue->count == 0 && waitFlag == 0) code = QueueEmpty;
+    if (code == 0 && reservation != nullptr) code = NewReservation(&record);
     // A waiting pull joins the pullers already waiting, even when elements are there; a pull
     // without waiting takes the first element at once (it never blocks).
     if (code == 0 && waitFlag == 1 && (queue->count == 0 || queue->waiters != 0)) {
@@ -235,11 +239,21 @@ extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *data
             LeaveAfterReset(segment);
             return QueueSystemFailure;
         }
+        if (code == 0) ReturnOrphanedReservations(queuePointer);
     }
+    const ZpFarPtr element = code == 0 ? queue->first : 0;
     if (code == 0) code = TakeFirstElement(*queue, data, dataLength, timeStamp);
+    if (code == 0 && reservation != nullptr) *reservation = BindReservation(record, queuePointer, element);
+    else if (record != 0) DiscardReservation(record);
+    if (code == 0 && reservation == nullptr) ForgetReturnedReservation(element);
     QueueLeave();
     // The element is the caller's now; the keeper's process is asked to let go of it (after the
-    // lock, which is held only while the links change).
-    if (code == 0 && KeeperRequest(ZP_SELECTOROF(*data), 0) != 1) code = QueueSystemFailure;
+    // lock, which is held only while the links change).  A reserved element stays the keeper's.
+    if (code == 0 && reservation == nullptr && KeeperRequest(ZP_SELECTOROF(*data), 0) != 1) code = QueueSystemFailure;
     return code;
+}
+
+extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                                uint16_t waitFlag) {
+    return PullElement(name, data, dataLength, timeStamp, waitFlag, nullptr);
 }

@@ -96,6 +96,26 @@ ZP_AGENT_COMMAND("qinit", [](const Args &a) {
 
 ZP_AGENT_COMMAND("qpull", [](const Args &a) { return Pull(a, false); });
 ZP_AGENT_COMMAND("qpullkeep", [](const Args &a) { return Pull(a, true); });
+// Reserving pull: the code, the data as text ("-" when empty), the reservation ID and the selector.
+ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
+    ZpFarPtr data = 0;
+    uint16_t length = 0;
+    QueueTimestamp stamp{};
+    uint64_t id = 0;
+    const uint16_t code =
+        ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, static_cast<uint16_t>(Number(a, 1)), &id);
+    if (code != 0) return Reply(code);
+    const std::string text = length == 0 ? "-" : std::string(static_cast<const char *>(ZpFarToPointer(data)), length);
+    return "0 " + text + " " + std::to_string(id) + " " + std::to_string(ZP_SELECTOROF(data));
+});
+ZP_AGENT_COMMAND("qack", [](const Args &a) {
+    return Reply(ZPQUEUEACKNOWLEDGE(std::stoull(a.at(0)), static_cast<uint16_t>(Number(a, 1))));
+});
+ZP_AGENT_COMMAND("qholders", [](const Args &a) {
+    uint16_t holders = 0;
+    const uint16_t code = ZpHostSegmentHolders(static_cast<ZpSelector>(Number(a, 0)), &holders);
+    return Reply(code) + " " + std::to_string(holders);
+});
 ZP_AGENT_COMMAND("qfree", [](const Args &a) { return Reply(DosFreeSeg(static_cast<ZpSelector>(Number(a, 0)))); });
 ZP_AGENT_COMMAND("qclear", [](const Args &a) { return Reply(ZPQUEUECLEARSESSION(static_cast<uint16_t>(Number(a, 0)))); });
 ZP_AGENT_COMMAND("qsession", [](const Args &) { return "0 " + std::to_string(zorp::CurrentSession()); });
