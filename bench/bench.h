@@ -1,6 +1,8 @@
 // zpbench: one program, one mode per measurement (`zpbench <mode> [options]`, `zpbench all`).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +15,25 @@ struct Registrar {
 };
 // Value of "--name N" among the options, or the fallback.
 long Option(const std::vector<std::string> &options, const char *name, long fallback);
+
+// Child processes of a benchmark (bench_children.cpp).
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its standard output
+};
+// The directory of the zpbench program (the build's bin directory, where zorpd and zpbridge are).
+std::string OwnDirectory();
+// Starts `argv` with the environment plus `extra` (NAME=VALUE entries replace their names), its
+// standard output on a pipe and, when `errorPath` is given, its standard error appended to that
+// file.  A pid of -1 when it cannot be started.
+Child Start(const std::vector<std::string> &argv, const std::vector<std::string> &extra,
+            const std::string &errorPath = "");
+// One line of a child's output ("" at its end).
+std::string ReadLine(const Child &child);
+// Waits for the child: its wait status.
+int Finish(Child &child);
+// The median of the rates, or a negative value when any run failed.
+double Median(std::vector<double> rates);
 
 } // namespace zpbench
 

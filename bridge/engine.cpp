@@ -204,8 +204,8 @@ bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, unsig
                     mapping.subject.c_str(), static_cast<long long>(replicas), replicas == 1 ? "" : "s");
                 return true;
             }
-            if (replicas > 1 && (code == JSStreamReplicasNotSupportedErr || code == JSInsufficientResourcesErr)) {
-                --replicas; // fewer servers can hold it than the client knows of
+            if (replicas > 1 && code == JSStreamReplicasNotSupportedErr) {
+                replicas = 1; // a single server that the client took for a cluster
                 continue;
             }
             if (code == JSStreamSubjectOverlapErr) {
