@@ -200,7 +200,7 @@ void OutboundRelay::Settle(const Completion &c) {
     }
     engineFault_.Clear(context_, "publishing again");
     publishBackoff_.Reset();
-    const uint16_t rc = ZPQUEUEACKNOWLEDGE(c.id, 0);
+    const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), c.id, 0);
     if (rc != QueueOk) Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(c.id).c_str(), rc);
     reserved_.erase(c.id);
     unpublished_.erase(c.id);

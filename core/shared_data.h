@@ -50,9 +50,10 @@ struct SharedData {
     char sessionNamePrefix[18];        // "\ZPQUEUE\SESSION\"
     uint32_t queueEpoch;               // raised when the keeper's process ends and the queue
                                        // space is reset; kept across the reset (queue lock held)
-    uint32_t queueDeletions;           // raised by every deletion of a queue (queue lock held)
-    ZpFarPtr reservationHead;          // newest ReservationRecord first; 0 = none (queue lock held)
-    uint64_t reservationSerial;        // last reservation ID issued; 0 = none yet (queue lock held)
+    ZpSelector freeQueueLocks;         // locks of deleted queues, kept for new ones (through
+                                       // QueueLock::nextFree; queue lock held)
+    uint16_t reservedQueueWord;
+    uint64_t reservationSerial;        // last reservation ID issued; 0 = none yet (atomic)
 
     // Subcommand and exit handlers.
     ZpFarPtr subcomHead;

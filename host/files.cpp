@@ -9,6 +9,11 @@
 // one.  So a file opened "deny read-write" refuses any second DosOpen (from this or another
 // process) with ZP_ERROR_SHARING_VIOLATION, and is refused while someone else has it open.  The
 // locks are advisory: programs that do not use DosOpen are not kept out.
+// Only regular files are opened: a FIFO, a device, a socket or a directory is refused with
+// ZP_ERROR_ACCESS_DENIED.  The open itself never waits (O_NONBLOCK: opening a FIFO would wait for
+// its other end) and the type is checked with fstat before anything is read or written, so that no
+// caller, one holding a lock included, can be held up for ever by what a name turns out to be.
+// O_NONBLOCK stays on the descriptor; it changes nothing for a regular file.
 // Every descriptor is opened close-on-exec.  Attributes and the open-mode bits other than access
 // and sharing (fail-errors, write-through, no-inherit, ...) are accepted and have no effect.
 #include <fcntl.h>
@@ -93,13 +98,13 @@ enum class IfMissing { Fail = 0, Create = 1 };
 int OpenOrCreate(const char *name, int access, IfExists ifExists, IfMissing ifMissing, bool *created) {
     for (;;) {
         if (ifExists != IfExists::Fail) {
-            int fd = open(name, access | O_CLOEXEC);
+            int fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             if (fd >= 0 || errno != ENOENT || ifMissing == IfMissing::Fail) {
                 *created = false;
                 return fd;
             }
         }
-        int fd = open(name, access | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
+        int fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             *created = true;
             return fd;
@@ -178,7 +183,7 @@ extern "C" uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action
     // exclusively must not be emptied by an open that is then refused.
     uint16_t rc = ZP_NO_ERROR;
     struct stat status{};
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) rc = ZP_ERROR_ACCESS_DENIED;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) rc = ZP_ERROR_ACCESS_DENIED;
     else if (fd > UINT16_MAX) rc = ZP_ERROR_TOO_MANY_OPEN_FILES;
     else if (flock(fd, (sharingBits == 1 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) rc = FileError(errno, ZP_ERROR_SHARING_VIOLATION);
     bool replaced = !created && ifExists == IfExists::Replace;

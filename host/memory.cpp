@@ -371,4 +371,24 @@ uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders) {
     return ZP_NO_ERROR;
 }
 
+uint16_t ZpHostQueryCounts(ZpHostCounts *counts) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    if (!counts) return ZP_ERROR_INVALID_PARAMETER;
+    ControlRegion &c = Control();
+    ZpHostCounts n{};
+    {
+        TableLock lock;
+        for (const ProcessSlot &p : c.slots)
+            if (PhaseOf(p.state.load(std::memory_order_acquire)) != kSlotFree) ++n.processes;
+        for (unsigned i = 0; i < c.sessionCount; ++i)
+            if (c.sessions[i].references > 0) ++n.sessions;
+    }
+    for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
+        if (SegmentIsLive(ZpSelector(s))) ++n.segmentsInUse;
+        else if (!std::atomic_ref(c.segments[s].allocated).load(std::memory_order_acquire)) ++n.segmentsFree;
+    }
+    *counts = n;
+    return ZP_NO_ERROR;
+}
+
 } // extern "C"

@@ -13,16 +13,29 @@
 // The owner fields are written only by the thread that holds the mutex; they are cleared before
 // the mutex is released.
 //
+// Wake-ups are handed on even when a waiter dies.  The C library's release wakes one sleeper and
+// leaves it to that sleeper to mark the mutex contended again once it has taken it; a sleeper
+// killed after its wake-up but before its take (while another thread takes the free mutex
+// without seeing the mark) would leave the other sleepers asleep on a free mutex for good.  So a
+// release that finds the mutex marked contended wakes every sleeper: each one looks again, the
+// losers mark it and sleep, and the death of any one of them leaves the others awake.  The one
+// window left, a releaser killed between freeing the word and waking, is closed by sleeping at
+// most kNapMilliseconds at a time: a waiter then looks at the mutex again.
+//
 // The library's shared data start all zero, so the mutex is initialised on first use: `state`
 // goes 0 -> (initialiser's Linux PID << 2 | 1) -> 2 by compare-and-swap.  A process that finds an
 // initialisation in progress waits for it; one whose initialiser has died starts it over.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -41,6 +54,8 @@ static_assert(offsetof(ZpFSRamSem, ownerPid) == 2 && offsetof(ZpFSRamSem, ownerT
 namespace {
 
 constexpr uint32_t kStateReady = 2;
+constexpr int32_t kNapMilliseconds = 100;     // longest sleep before a waiter looks again
+constexpr uint32_t kFutexWaiters = 0x80000000; // the C library's "contended" mark in the word
 constexpr uint32_t kStateInitialising = 1; // low bits; the initialiser's Linux PID above them
 
 std::atomic_ref<uint32_t> State(ZpFSRamSem *semaphore) { return std::atomic_ref<uint32_t>(semaphore->state); }
@@ -88,12 +103,22 @@ void RecordOwner(ZpFSRamSem *semaphore, const zphost::Identity &identity) {
     semaphore->count = 1;
 }
 
-// Clears the owner fields and lets go of the mutex (held by the caller).
+// Clears the owner fields and lets go of the mutex (held by the caller); when it was contended,
+// every sleeper is woken (see the top of the file).
 void ReleaseOwnership(ZpFSRamSem *semaphore) {
     semaphore->count = 0;
     semaphore->ownerTid = 0;
     semaphore->ownerPid = 0;
-    pthread_mutex_unlock(Mutex(semaphore));
+    pthread_mutex_t *mutex = Mutex(semaphore);
+    const bool contended = zphost::MutexWord(mutex) & kFutexWaiters;
+    pthread_mutex_unlock(mutex);
+    if (contended) syscall(SYS_futex, mutex, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+int64_t MillisecondsUntil(const timespec &deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
 }
 
 // Takes the mutex: 0 (taken, also after a dead owner), EDEADLK (this thread holds it already),
@@ -106,12 +131,14 @@ int LockMutex(pthread_mutex_t *mutex, int32_t timeout) {
     // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
     int tried = EBUSY;
     if (zphost::TryLockBriefly(mutex, &tried)) return tried;
-    if (timeout < 0) return pthread_mutex_lock(mutex);
-    timespec deadline = zphost::DeadlineAfter(CLOCK_MONOTONIC, timeout);
-    int rc;
-    do rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-    while (rc == EINTR);
-    return rc;
+    const timespec deadline = zphost::DeadlineAfter(CLOCK_MONOTONIC, std::max(timeout, 0));
+    for (;;) {
+        const int64_t left = timeout < 0 ? kNapMilliseconds : MillisecondsUntil(deadline);
+        if (left <= 0) return ETIMEDOUT;
+        const timespec nap = zphost::DeadlineAfter(CLOCK_MONOTONIC, int32_t(std::min<int64_t>(left, kNapMilliseconds)));
+        int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &nap);
+        if (rc != ETIMEDOUT && rc != EINTR) return rc;
+    }
 }
 
 } // namespace

@@ -110,8 +110,8 @@ uint16_t ZPQUEUECLEARSESSION(uint16_t session);
 /* Reserving pull: takes the first element of the queue as ZPQUEUEPULL does (same name forms, same
  * waiting, same outputs), but the element stays held by the keeper's process, recorded as reserved
  * by the calling process, until ZPQUEUEACKNOWLEDGE.  The caller may read the data at *data
- * (element handle : 0; *dataLength bytes, then the 19-byte trailer) at once: it has gained access to
- * the segment.  If the calling process dies before it has acknowledged, every element it has
+ * (element handle : 0; *dataLength bytes, then the 19-byte trailer) at once: it has gained access
+ * to the segment.  If the calling process dies before it has acknowledged, every element it has
  * reserved goes back to the front of its queue, in the order in which it was reserved, before any
  * pull takes an element from that queue.
  *   name          a registered ordinary name, "SESSION" or a session-form name
@@ -119,27 +119,29 @@ uint16_t ZPQUEUECLEARSESSION(uint16_t session);
  *   dataLength    receives the number of data bytes (0 to 65,472)
  *   timeStamp     receives the time of the add
  *   waitFlag      0 = return 8 when the queue is empty; 1 = wait for an element
- *   reservation   receives the reservation ID: unique in the instance and never 0.  An element that
- *                 went back to its queue gets the same ID again when it is reserved again (a
- *                 relay can use it as the element's identity for duplicate detection).
- * The outputs are written only on 0.  Results: 0; 4 no room for the reservation record; 5 a bad,
- * unregistered or null name or a null output; 7 a wait flag other than 0 or 1; 8 empty; 9 no such
- * queue; 12 the element's segment cannot be reached; 1000 no queue space; or the host's code of a
- * failed wait.  Deleting the queue releases its reserved elements too (their acknowledgement then
- * gives 9 and the reserver's own access stays until it frees the handle); ZPQUEUECLEARSESSION
- * leaves them reserved. */
+ *   reservation   receives the reservation ID: unique in the instance and never 0.  An element
+ *                 that went back to its queue gets the same ID again when it is reserved again
+ *                 (a relay can use it as the element's identity for duplicate detection).
+ * The outputs are written only on 0.  A reserved element is not counted by ZPQUEUEQUERY.
+ * Results: 0; 4 no room for the reservation record; 5 a bad, unregistered or null name or a null
+ * output; 7 a wait flag other than 0 or 1; 8 empty; 9 no such queue; 12 the element's segment
+ * cannot be reached; 1000 no queue space; or the host's code of a failed wait.  Deleting the queue
+ * releases its reserved elements too (their acknowledgement then fails and the reserver's own
+ * access stays until it frees the handle); ZPQUEUECLEARSESSION leaves them reserved. */
 uint16_t ZPQUEUERESERVE(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                         uint16_t waitFlag, uint64_t *reservation);
-/* Acknowledges a reserved element of the calling process: its record goes and the keeper's process
- * lets go of it.
- *   reservation   an ID that ZPQUEUERESERVE gave to this process
+/* Acknowledges an element that the calling process reserved from the queue: the reservation ends
+ * and the keeper's process lets go of the element.
+ *   name          the queue it was reserved from (any name of it that ZPQUEUERESERVE takes)
+ *   reservation   the ID that ZPQUEUERESERVE gave
  *   keepFlag      0 = the element is freed (the caller's access from the reserve is given up too);
  *                 1 = the caller keeps it and holds it alone, as after ZPQUEUEPULL, and frees it
  *                 with DosFreeSeg on its handle
- * Results: 0; 7 a keep flag other than 0 or 1; 9 no reservation of this process with that ID
- * (never given, already acknowledged, or its queue was deleted); 12 the keeper could not be asked
- * to let go, or the caller's access could not be given up; 1000 no queue space. */
-uint16_t ZPQUEUEACKNOWLEDGE(uint64_t reservation, uint16_t keepFlag);
+ * Results: 0; 5 a bad, unregistered or null name (a deleted queue's name too); 7 a keep flag
+ * other than 0 or 1; 9 no such queue (a session-form name), or no reservation of this process with
+ * that ID in it (never given, or acknowledged already); 12 the keeper's hold could not be moved to the caller
+ * (nothing changed), or the caller's access could not be given up; 1000 no queue space. */
+uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, uint16_t keepFlag);
 void INITQUEUES(uint16_t keeperPid, uint16_t sessions);
 
 /* ---- Subcommand and exit handlers ---------------------------------------------------------- */

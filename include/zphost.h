@@ -109,6 +109,15 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
  * acts on the whole object. */
 uint16_t DosGetSeg(ZpSelector selector);
 uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
+/* Moves the hold of process `fromPid` on a segment to process `toPid` in one step (for a huge
+ * object's selector, on the whole object): afterwards `toPid` holds it and `fromPid` does not.  Any
+ * process of the instance may move a hold between two of its processes; `fromPid` may be dead and
+ * not yet ended (its holds still count), `toPid` must be live.  The recipient is added before the
+ * giver is removed, so the segment stays live throughout.  Moving to the holder itself, or to a
+ * process that holds it already, leaves that single hold.  12 for a selector that names no live
+ * segment, 5 when `fromPid` is no attached process or does not hold it, 87 when `toPid` is not
+ * live (nothing changes in these cases). */
+uint16_t ZpHostMoveHold(ZpSelector selector, uint16_t fromPid, uint16_t toPid);
 /* `count` full segments of 65,536 bytes plus one of `partialSize` bytes (none when 0); segment k
  * has selector first + k * (1 << shift). `maxCount` is accepted for compatibility (0 = count).
  * No segment at all -> 87.  The shift is 3. */
@@ -276,8 +285,11 @@ uint16_t DosFreeModule(uint16_t module);
  * and is refused while another DosOpen holds it, with 32.  Other mode bits (fail-errors,
  * write-through, ...) and the attributes are accepted and have no effect.  A created or replaced
  * file gets `initialSize` bytes.  action receives 1 = existed, 2 = created, 3 = replaced.
+ * Only regular files are opened: a directory, FIFO, device or socket gives 5, and is neither read
+ * nor written nor waited for (the open never blocks), so a save writes an existing regular file
+ * or a new one.
  * 87 for a null name or output or an unknown flag value; 2 file not found, 3 path not found, 5
- * access denied (also a directory), 4 too many open files. */
+ * access denied (also a file that is not a regular file), 4 too many open files. */
 uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action, uint32_t initialSize,
                  uint16_t attributes, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
 uint16_t DosClose(uint16_t handle);
@@ -396,6 +408,22 @@ uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders);
 uint16_t ZpHostProcessLive(uint16_t pid);
 /* How many processes are attached (live and not yet ended). */
 uint16_t ZpHostLiveProcesses(uint16_t *count);
+/* The instance's use of its tables, for tests and status tools:
+ *   processes      process slots in use: attached processes not yet ended (dead ones too, until
+ *                  some process ends them)
+ *   sessions       host session numbers that a process not yet ended has
+ *   segmentsInUse  selectors that name a live segment (each selector of a huge object counts)
+ *   segmentsFree   selectors that an allocation can still take
+ * A selector being allocated or released at the moment of the call is in neither count; with no
+ * such call under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
+ * 87 for a null output. */
+typedef struct ZpHostCounts {
+    uint32_t processes;      /* live attached processes (process slots in use) */
+    uint32_t sessions;       /* host session numbers in use */
+    uint32_t segmentsInUse;  /* selectors that name a live segment (a huge object counts each) */
+    uint32_t segmentsFree;   /* selectors that can still be allocated */
+} ZpHostCounts;
+uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 
 /* ---- Fault injection ----------------------------------------------------------------------- */
 

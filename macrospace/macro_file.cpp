@@ -86,17 +86,18 @@ ZpFarPtr ScratchRecord(ZpSelector scratch, uint16_t index) {
     return ZP_MAKEFAR(scratch, index * sizeof(MacroEntry));
 }
 
-// Reads or skips every record's image in file order (selected ones become the keeper's), then
-// keeps only the selected records in the scratch list.  Images are checked against what the file
-// still holds before anything is allocated for them.
+// Reads or skips every record's image in file order (selected ones become the keeper's).  An
+// image that is read is checked against what the file still holds before memory is allocated for
+// it; one that is skipped is only passed over, so an image that runs past the end matters only
+// when a selected image lies behind it.
 uint16_t ReadImages(uint16_t count, const char *const *names, uint16_t handle, MacroEntry *records,
                     uint16_t recordCount, uint32_t fileSize) {
     uint32_t position = MacroRecordsOffset + uint32_t(recordCount) * sizeof(MacroEntry);
     for (uint16_t i = 0; i < recordCount; ++i) {
         MacroEntry &record = records[i];
-        if (CheckImageExtent(record.imageSize, position, fileSize) != MacroOk)
-            return MacroFileFailed;
         if (Selected(count, names, record.name)) {
+            if (CheckImageExtent(record.imageSize, position, fileSize) != MacroOk)
+                return MacroFileFailed;
             CountedString image;
             if (uint16_t code = ReadImage(handle, record.imageSize, &image); code != MacroOk)
                 return code;
@@ -106,6 +107,7 @@ uint16_t ReadImages(uint16_t count, const char *const *names, uint16_t handle, M
             }
             record.image = image;
         } else {
+            // The host refuses a move beyond 4 GiB, so `position` never wraps.
             uint32_t newPosition = 0;
             if (record.imageSize > INT32_MAX ||
                 DosChgFilePtr(handle, int32_t(record.imageSize), SeekFromCurrent, &newPosition) != 0)
@@ -308,8 +310,15 @@ extern "C" uint16_t ZPMACROLOAD(uint16_t count, const char *const *names, const 
         if (code != MacroOk)
             return code;
         code = ReadMacroFile(count, names, handle);
-        if (DosClose(handle) != 0 && code == MacroOk)
+        if (DosClose(handle) != 0 && code == MacroOk) {
+            // A failed load leaves nothing of the file: the macros it put at the head go again.
+            for (uint16_t added = Shared().macroSelected; added > 0; --added) {
+                RemoveEntry(MacroMatch{Shared().macroHead, 0});
+                --Shared().macroCount;
+            }
+            Shared().macroSelected = 0;
             code = MacroFileFailed;
+        }
         return code;
     });
 }

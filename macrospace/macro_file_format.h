@@ -9,8 +9,9 @@
 //
 // The checks below are pure (no host, no keeper): the reader applies each of them before it
 // allocates or reads what the file declares, so that a corrupt file never makes it allocate more
-// than the file holds or read outside what it allocated.  ParseMacroFile applies them in the same
-// order to a whole file held in memory.
+// than the file holds or read outside what it allocated.  (An image that a load skips is not
+// read, and not checked.)  ParseMacroFile applies them in the same order to a whole file held in
+// memory, as a load of every macro does.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,8 @@ namespace {
 
 bool ValidPosition(uint16_t position) { return position == 1 || position == 2; }
 
-// Unlinks an entry from the list, releases its image (keeper told) and removes its record.
+} // namespace
+
 void RemoveEntry(const MacroMatch &match) {
     MacroEntry *entry = EntryAt(match.entry);
     if (match.previous == 0)
@@ -24,8 +25,6 @@ void RemoveEntry(const MacroMatch &match) {
     ReleaseImage(entry->image, true);
     ArenaFree(ZP_OFFSETOF(match.entry), sizeof(MacroEntry), &Shared().macroSegment, &Shared().macroHead);
 }
-
-} // namespace
 
 MacroEntry *EntryAt(ZpFarPtr entry) { return static_cast<MacroEntry *>(ZpFarToPointer(entry)); }
 

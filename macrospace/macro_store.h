@@ -17,6 +17,9 @@ struct MacroMatch {
     ZpFarPtr previous = 0;   // the entry before it; 0 when the match is the head
 };
 MacroMatch FindMacro(const char *name);
+// Unlinks the matched entry, releases its image (keeper told) and removes its record; macroCount
+// is the caller's to lower.
+void RemoveEntry(const MacroMatch &match);
 
 // Makes an image addressable in the calling process (DosGetSeg on its selector).
 void AccessImage(const CountedString &image);

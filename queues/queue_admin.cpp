@@ -46,7 +46,7 @@ uint16_t CreateQueue(const char *requested, char *resultBuffer, uint16_t bufferL
     char internalName[InternalNameSize] = {};
     FormatToBuffer(internalName, data.sessionNameFormat, static_cast<unsigned>(session), static_cast<unsigned>(number));
     if (uint16_t code = AddQueueName(name, internalName)) {
-        QueueSpaceFree(header, sizeof(QueueHeader));
+        FreeQueueHeader(header);
         return code;
     }
     QueueHeader &before = *At<QueueHeader>(predecessor);
@@ -58,7 +58,10 @@ uint16_t CreateQueue(const char *requested, char *resultBuffer, uint16_t bufferL
     return QueueOk;
 }
 
-// Deletes the created queue of that (checked, upper-case) name with its elements.
+// Deletes the created queue of that (checked, upper-case) name with its elements (queue-space
+// lock held; the queue's own lock is taken for its elements and waiters).  Its lock is kept for a
+// later queue, with its generation raised, so that a thread that found the queue before finds
+// that it is gone.
 uint16_t DeleteQueue(const char *name) {
     char target[NameBufferSize];
     const bool registered = TranslateQueueName(name, target) == 0;
@@ -68,15 +71,20 @@ uint16_t DeleteQueue(const char *name) {
     uint16_t keeperQueue = 0;
     if (OpenKeeperQueue(&keeperQueue) == 0) return QueueSystemFailure;
     QueueHeader &queue = *At<QueueHeader>(header);
+    LockQueue(queue);
     if (queue.waiters != 0) {
+        UnlockQueue(queue);
         DosCloseQueue(keeperQueue);
         return QueueBusy;
     }
     if (registered) RemoveQueueName(name);
     At<QueueHeader>(previous)->next = queue.next;
-    ++Shared().queueDeletions;
-    uint16_t code = DropQueueReservations(header, keeperQueue, true);
+    uint16_t code = DropQueueReservations(queue, keeperQueue);
     if (uint16_t freed = FreeElements(keeperQueue, queue.first)) code = freed;
+    queue.first = queue.last = 0;
+    queue.count = 0;
+    RetireQueueLock(queue.lockSegment);
+    UnlockQueue(queue);
     if (DosCloseQueue(keeperQueue) != 0) code = QueueSystemFailure;
     if (DosSubFree(ZP_SELECTOROF(header), ZP_OFFSETOF(header), sizeof(QueueHeader)) != 0) code = QueueSystemFailure;
     return code;
@@ -89,7 +97,12 @@ uint16_t CountElements(const char *name, uint32_t *count) {
     if (code != 0) return code;
     ZpFarPtr header = 0, previous = 0;
     code = FindQueue(target, &header, &previous);
-    if (code == 0) *count = At<QueueHeader>(header)->count;
+    if (code == 0) {
+        QueueHeader &queue = *At<QueueHeader>(header);
+        LockQueue(queue);
+        *count = queue.count;
+        UnlockQueue(queue);
+    }
     return code;
 }
 

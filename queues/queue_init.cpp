@@ -89,16 +89,17 @@ extern "C" uint16_t ZPQUEUECLEARSESSION(uint16_t session) {
     if (code == 0 && OpenKeeperQueue(&keeperQueue) == 0) code = QueueSystemFailure;
     else if (code == 0) {
         QueueHeader &queue = *At<QueueHeader>(header);
+        LockQueue(queue);
         if (queue.waiters != 0) {
-            DosCloseQueue(keeperQueue);
             code = QueueBusy;
         } else {
-            DropQueueReservations(header, keeperQueue, false);
+            ForgetReturnedReservations(queue);
             code = FreeElements(keeperQueue, queue.first);
             queue.count = 0;
             queue.first = queue.last = 0;
-            if (DosCloseQueue(keeperQueue) != 0) code = QueueSystemFailure;
         }
+        UnlockQueue(queue);
+        if (DosCloseQueue(keeperQueue) != 0 && code != QueueBusy) code = QueueSystemFailure;
     }
     QueueLeave();
     return code;

@@ -1,32 +1,71 @@
-// Entering and leaving the queue space, the presence records of threads inside a queue operation
-// or waiting in a pull, and the exit routines that repair the queue space when a process ends.
+// Entering and leaving the queue space, the presence records of processes that use it and of
+// threads waiting in a pull, and the exit routines that repair the queue space when a process ends.
+//
+// A process takes up its access to the queue space once, at its first queue call: it gains access
+// to the queue segment and puts one presence record of its own (kind 2) in the presence list, and
+// keeps both between calls.  When the queue space has been reset (the keeper's process ended), the
+// next call takes up the new one and gives up the old segment once no thread of the process still
+// works in it.  Waiting pullers use kind-1 records that the process keeps for its later waits.
 //
 // Exit routines run on the host's exit thread of a live process, with the ending process's
 // identity, while other processes may be inside queue operations: PurgePresence therefore works
-// under the queue lock.  If the ending process itself held the lock, the take recovers it (the
-// lock is robust against a dead owner), whichever of the routines runs first.
+// under the queue-space lock, and under the lock of each queue that a dead puller waited on.  If
+// the ending process itself held one of them, the take recovers it (the locks are robust against a
+// dead owner), whichever of the routines runs first.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "core/shared_data.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
 
-// The exit routines are each added once per host process: adding one costs the host a lookup of
-// the library's path, and a routine that finds nothing of its process to repair does nothing, so
-// it may stay on the list.  A forked child is a new host process (another ID) with an empty exit
-// list, and adds them again.
+namespace {
+
+// The three exit routines are each added once per host process: adding one costs the host a
+// lookup of the library's path, and a routine that finds nothing of its process to repair does
+// nothing, so it may stay on the list.  A forked child is a new host process (another ID) with an
+// empty exit list, and adds them again.
+struct ExitRoutineRegistration {
+    ZpExitRoutine *routine;
+    std::atomic<uint16_t> addedFor{0}; // host process ID that added it
+};
+ExitRoutineRegistration lockCleanup{QueueLockCleanup}, callerCleanup{CallerCleanup}, waiterCleanup{WaiterCleanup};
+
 void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid) {
     if (registration.addedFor.load(std::memory_order_acquire) == pid) return;
     if (DosExitList(ZP_EXLST_ADD, registration.routine) == 0) registration.addedFor.store(pid, std::memory_order_release);
 }
 
-namespace {
+uint32_t CurrentEpoch() { return std::atomic_ref<uint32_t>(Shared().queueEpoch).load(std::memory_order_acquire); }
 
-ExitRoutineRegistration lockCleanup{QueueLockCleanup}, callerCleanup{CallerCleanup}, waiterCleanup{WaiterCleanup};
+// The calling process's access to the queue space (native data of the process).
+struct ProcessAccess {
+    std::mutex mutex;                   // taking up and renewing the access
+    std::atomic<bool> joined{false};    // the process has access to the queue space of `epoch`
+    std::atomic<uint32_t> epoch{0};
+    std::atomic<int> callsInProgress{0};
+    std::atomic<bool> retiredWaiting{false};
+    ZpSelector segment = 0;             // the queue segment it holds (under `mutex`)
+    std::vector<ZpSelector> retired;    // old queue and lock segments to give up (under `mutex`)
+    std::vector<ZpSelector> heldLocks;  // lock segments it holds (under the queue-space lock)
+    std::vector<bool> holdsLock = std::vector<bool>(65536);
+    std::mutex idleMutex;               // innermost: the idle waiting records
+    std::vector<ZpFarPtr> idleRecords;  // kind-1 records of this process, not now waiting
+    uint32_t idleEpoch = 0;             // the queue space they belong to
+};
+ProcessAccess *access = new ProcessAccess; // never destroyed: exit routines may run late
 
-bool BelongsToCaller(const PresenceRecord &record, uint16_t pid, uint16_t session, uint16_t kind) {
+// A forked child is a new host process that holds nothing of its parent's queue space.
+void ForgetAccessInChild() { access = new ProcessAccess; }
+const int forkHandler = pthread_atfork(nullptr, nullptr, ForgetAccessInChild);
+
+bool BelongsTo(const PresenceRecord &record, uint16_t pid, uint16_t session, uint16_t kind) {
     return record.pid == pid && record.session == session && record.kind == kind;
 }
 
@@ -38,25 +77,114 @@ void Unlink(ZpFarPtr previous, ZpFarPtr record, ZpFarPtr next) {
     QueueSpaceFree(record, sizeof(PresenceRecord));
 }
 
+// A new record of the calling thread at the front of the presence list (queue-space lock held),
+// or 0 when the queue segment has no room.
+ZpFarPtr AddPresence(uint16_t kind) {
+    uint16_t offset = 0;
+    if (QueueSpaceAlloc(sizeof(PresenceRecord), &offset) != 0) return 0;
+    const ZpFarPtr record = QueueSpacePointer(offset);
+    PresenceRecord *presence = At<PresenceRecord>(record);
+    std::memset(presence, 0, sizeof *presence);
+    const ZpLocalInfo caller = CurrentInfoBlock();
+    presence->pid = caller.pid;
+    presence->tid = caller.tid;
+    presence->session = caller.session;
+    presence->kind = kind;
+    presence->next = Shared().presenceHead;
+    Shared().presenceHead = record;
+    AddExitRoutineOnce(kind == PresenceWaiting ? waiterCleanup : callerCleanup, presence->pid);
+    return record;
+}
+
+// Takes up the access to the current queue space; false when it is not built.
+bool Join() {
+    std::lock_guard guard(access->mutex);
+    if (access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentEpoch())
+        return true;
+    AddExitRoutineOnce(lockCleanup, CurrentPid());
+    AddExitRoutineOnce(callerCleanup, CurrentPid());
+    LockQueues();
+    if (QueueState() != 1) {
+        UnlockQueues();
+        return false;
+    }
+    DosHoldSignal(1);
+    if (access->joined.load(std::memory_order_acquire)) {
+        access->retired.push_back(access->segment);
+        for (ZpSelector lock : access->heldLocks) {
+            access->retired.push_back(lock);
+            access->holdsLock[lock] = false;
+        }
+        access->heldLocks.clear();
+    }
+    access->segment = Shared().queueSegment;
+    DosGetSeg(access->segment);
+    AddPresence(PresenceInside); // without room the process simply goes on without a record
+    access->epoch.store(CurrentEpoch(), std::memory_order_release);
+    access->joined.store(true, std::memory_order_release);
+    if (!access->retired.empty()) access->retiredWaiting.store(true, std::memory_order_release);
+    DosHoldSignal(0);
+    UnlockQueues();
+    return true;
+}
+
+// Gives up the old queue segments once no call of the process is in progress: a call that began
+// before the renewal may still work in one of them; any later call works in the new one.
+void GiveUpRetired() {
+    std::vector<ZpSelector> segments;
+    {
+        std::lock_guard guard(access->mutex);
+        if (access->callsInProgress.load(std::memory_order_seq_cst) != 0) return;
+        segments.swap(access->retired);
+        access->retiredWaiting.store(false, std::memory_order_release);
+    }
+    for (ZpSelector segment : segments) DosFreeSeg(segment);
+}
+
+// Finishes or undoes the changes that the ending process left half made under the lock of a
+// queue (queue-space lock held).  This runs before the host releases the ending process's holds,
+// so an element it was taking is still there to be put back.
+void RepairChangesOf(uint16_t pid) {
+    const SharedData &data = Shared();
+    if (data.sessionTable == 0) return;
+    const ZpFarPtr *table = At<ZpFarPtr>(data.sessionTable);
+    for (unsigned session = 0; session <= data.sessionCount; ++session)
+        for (ZpFarPtr header = table[session]; header != 0; header = At<QueueHeader>(header)->next) {
+            QueueHeader &queue = *At<QueueHeader>(header);
+            QueueLock &lock = LockOf(queue);
+            if (std::atomic_ref<uint16_t>(lock.pendingStep).load(std::memory_order_acquire) == PendingNone ||
+                lock.pendingPid != pid)
+                continue;
+            LockQueue(queue); // the take after the dead owner repairs the change
+            UnlockQueue(queue);
+        }
+}
+
 // Removes every record of the ending process of that kind; a waiting puller's queue gets its
 // waiter count back and, if that puller had the turn, the turn is passed on.
 void PurgePresence(uint16_t kind) {
     const ZpLocalInfo caller = CurrentInfoBlock();
     const uint16_t pid = caller.pid, session = caller.session;
     LockQueues();
+    if (kind == PresenceInside && QueueState() == 1) {
+        RepairChangesOf(pid);
+        ReturnReservationsOf(pid);
+    }
     ZpFarPtr previous = 0;
     for (ZpFarPtr record = Shared().presenceHead; record != 0;) {
         PresenceRecord *presence = At<PresenceRecord>(record);
         const ZpFarPtr next = presence->next;
-        if (!BelongsToCaller(*presence, pid, session, kind)) {
+        if (!BelongsTo(*presence, pid, session, kind)) {
             previous = record;
             record = next;
             continue;
         }
-        if (kind == PresenceWaiting)
+        if (kind == PresenceWaiting && (presence->flags & PresenceActive))
             if (QueueHeader *header = At<QueueHeader>(presence->header)) {
+                LockQueue(*header);
                 if (header->waiters != 0) --header->waiters;
                 if (presence->flags & PresenceHoldsTurn) DosSemClear(&header->pullerTurn);
+                UnlockQueue(*header);
             }
         Unlink(previous, record, next);
         record = next;
@@ -69,70 +197,70 @@ void PurgePresence(uint16_t kind) {
 void LockQueues() { DosFSRamSemRequest(&Shared().queueLock, -1); }
 void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
+bool BeginQueueCall() {
+    access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
+    if (QueueState() == 1 &&
+        ((access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentEpoch()) ||
+         Join()))
+        return true;
+    EndQueueCall();
+    return false;
+}
+
+void EndQueueCall() {
+    if (access->callsInProgress.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        access->retiredWaiting.load(std::memory_order_acquire))
+        GiveUpRetired();
+}
+
+bool QueueSpaceWasReset() { return access->epoch.load(std::memory_order_acquire) != CurrentEpoch(); }
+
 bool QueueEnter() {
-    AddExitRoutineOnce(lockCleanup, CurrentPid());
+    if (!BeginQueueCall()) return false;
     LockQueues();
     // The queue space may have been reset (the keeper's process ended) since the caller looked.
-    if (QueueState() != 1) {
-        UnlockQueues();
-        return false;
-    }
-    DosHoldSignal(1);
-    DosGetSeg(Shared().queueSegment);
-    AddPresence(PresenceInside, 0);
-    DosHoldSignal(0);
-    return true;
+    if (QueueState() == 1 && !QueueSpaceWasReset()) return true;
+    UnlockQueues();
+    EndQueueCall();
+    return false;
 }
 
 void QueueLeave() {
-    const ZpSelector segment = Shared().queueSegment;
-    const bool last = RemovePresence(PresenceInside);
     UnlockQueues();
-    // The last thread of the process inside a queue operation gives up its access to the segment,
-    // after the lock, which is held only while the queue bookkeeping changes.
-    if (last) DosFreeSeg(segment);
+    EndQueueCall();
 }
 
-void QueueLeaveReset(ZpSelector oldSegment) {
-    UnlockQueues();
-    DosFreeSeg(oldSegment);
-}
-
-ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header) {
-    uint16_t offset = 0;
-    if (QueueSpaceAlloc(sizeof(PresenceRecord), &offset) != 0) return 0;
-    const ZpFarPtr record = QueueSpacePointer(offset);
-    PresenceRecord *presence = At<PresenceRecord>(record);
-    std::memset(presence, 0, sizeof *presence);
-    const ZpLocalInfo caller = CurrentInfoBlock();
-    presence->pid = caller.pid;
-    presence->tid = caller.tid;
-    presence->session = caller.session;
-    presence->kind = kind;
-    presence->header = kind == PresenceWaiting ? header : 0;
-    presence->next = Shared().presenceHead;
-    Shared().presenceHead = record;
-    AddExitRoutineOnce(kind == PresenceWaiting ? waiterCleanup : callerCleanup, presence->pid);
+ZpFarPtr IdleWaitRecord() {
+    std::lock_guard guard(access->idleMutex);
+    if (access->idleEpoch != access->epoch.load(std::memory_order_acquire)) {
+        access->idleRecords.clear(); // records of a queue space that is gone
+        access->idleEpoch = access->epoch.load(std::memory_order_acquire);
+    }
+    if (access->idleRecords.empty()) return 0;
+    const ZpFarPtr record = access->idleRecords.back();
+    access->idleRecords.pop_back();
+    // Another thread of the process than the one that made it may wait with it now.
+    At<PresenceRecord>(record)->tid = CurrentInfoBlock().tid;
     return record;
 }
 
-bool RemovePresence(uint16_t kind) {
-    const ZpLocalInfo caller = CurrentInfoBlock();
-    const uint16_t pid = caller.pid, tid = caller.tid, session = caller.session;
-    bool otherThread = false;
-    ZpFarPtr previous = 0;
-    for (ZpFarPtr record = Shared().presenceHead; record != 0;) {
-        const PresenceRecord *presence = At<PresenceRecord>(record);
-        const ZpFarPtr next = presence->next;
-        if (BelongsToCaller(*presence, pid, session, kind) && presence->tid == tid) {
-            Unlink(previous, record, next);
-        } else {
-            otherThread = otherThread || BelongsToCaller(*presence, pid, session, kind);
-            previous = record;
-        }
-        record = next;
-    }
-    return !otherThread;
+ZpFarPtr NewWaitRecord() {
+    LockQueues();
+    const ZpFarPtr record = QueueSpaceWasReset() ? 0 : AddPresence(PresenceWaiting);
+    UnlockQueues();
+    return record;
+}
+
+void HoldQueueLock(ZpSelector lockSegment) {
+    if (access->holdsLock[lockSegment] || DosGetSeg(lockSegment) != 0) return;
+    access->holdsLock[lockSegment] = true;
+    access->heldLocks.push_back(lockSegment);
+}
+
+void ReturnWaitRecord(ZpFarPtr record) {
+    std::lock_guard guard(access->idleMutex);
+    if (access->idleEpoch == access->epoch.load(std::memory_order_acquire) && !QueueSpaceWasReset())
+        access->idleRecords.push_back(record);
 }
 
 } // namespace zorp

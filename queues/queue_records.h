@@ -11,25 +11,57 @@
 
 namespace zorp {
 
-// One queue.  The two 32-bit RAM semaphores are futex words, so two bytes of padding after
-// highestNumber put them on 4-byte boundaries (the block itself is 8-byte aligned).
+// One queue.  The two 32-bit RAM semaphores are futex words, so the selector of the queue's lock
+// after highestNumber puts them on 4-byte boundaries (the block itself is 8-byte aligned).
 struct QueueHeader {
     ZpFarPtr next;          // next queue of the same session, ascending number; 0 at the end
     uint16_t number;        // 0 = session queue, 1 to 998 = created queue
     uint16_t waiters;       // pullers now waiting on this queue
     uint32_t count;         // elements in the queue
     uint16_t highestNumber; // session queue only: highest number created in the session
-    uint16_t padding;       // keeps the semaphores aligned
+    ZpSelector lockSegment; // the queue's QueueLock
     uint32_t elementReady;  // set by the puller that holds the turn, cleared by every add
     uint32_t pullerTurn;    // taken as a mutex by waiting pullers, one at a time
     ZpFarPtr first;         // trailer of the first element; 0 when empty
     ZpFarPtr last;          // trailer of the last element; 0 when empty
 };
 static_assert(sizeof(QueueHeader) == 32);
-static_assert(offsetof(QueueHeader, count) == 8);
+static_assert(offsetof(QueueHeader, count) == 8 && offsetof(QueueHeader, lockSegment) == 14);
 static_assert(offsetof(QueueHeader, elementReady) % 4 == 0 && offsetof(QueueHeader, elementReady) == 16);
 static_assert(offsetof(QueueHeader, pullerTurn) % 4 == 0 && offsetof(QueueHeader, pullerTurn) == 20);
 static_assert(offsetof(QueueHeader, first) == 24 && offsetof(QueueHeader, last) == 28);
+
+// What the holder of a queue's lock is in the middle of, recorded before it changes the queue's
+// links, so that the next holder can finish or undo the change of one that died (queue_lock.cpp).
+enum PendingStep : uint16_t {
+    PendingNone = 0,
+    PendingAddLast = 1,
+    PendingAddFirst = 2,
+    PendingTake = 3,
+    PendingReserve = 4, // a reserving pull: pendingNext is its ReservationRecord
+};
+
+// A queue's own lock, for its elements and waiters, in a small segment of its own held by the
+// keeper's process.  Lock segments live as long as the queue space: a deleted queue's lock is kept
+// for the next queue that is made (its generation raised), so that a thread that waits for it
+// never waits on freed memory, and finds by the generation that the queue it looked for is gone.
+struct QueueLock {
+    ZpFSRamSem lock;
+    uint32_t generation;     // raised when its queue is deleted (the lock held)
+    ZpFarPtr header;         // the queue it serves (while the generation stands)
+    uint16_t pendingStep;    // PendingStep of the lock holder; PendingNone between changes
+    uint16_t pendingPid;     // the process that makes the change
+    ZpFarPtr pendingElement; // the element added or taken
+    ZpFarPtr pendingNext;    // a take: the element after it
+    ZpFarPtr savedFirst;     // the queue's first, last and count before the change
+    ZpFarPtr savedLast;
+    uint32_t savedCount;
+    ZpSelector nextFree;     // a kept lock: the next kept one
+    uint16_t reserved;
+    ZpFarPtr reservations;   // the queue's ReservationRecords; 0 = none
+};
+static_assert(offsetof(QueueLock, generation) == sizeof(ZpFSRamSem) && sizeof(QueueLock) == sizeof(ZpFSRamSem) + 40);
+static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 36);
 
 constexpr uint16_t InternalNameSize = 30;
 
@@ -42,37 +74,39 @@ struct __attribute__((packed)) QueueNameEntry {
 static_assert(sizeof(QueueNameEntry) == 38);
 
 enum PresenceKind : uint16_t { PresenceWaiting = 1, PresenceInside = 2 };
-constexpr uint32_t PresenceHoldsTurn = 1; // flags bit: the waiting puller holds pullerTurn
+constexpr uint32_t PresenceActive = 1;    // flags bit, kind 1: the thread waits on `header`
+constexpr uint32_t PresenceHoldsTurn = 2; // flags bit, kind 1: the waiting puller holds pullerTurn
 
-// A thread inside a queue operation (kind 2) or waiting in a pull (kind 1), so that the end of its
-// process can be repaired.
+// A process that uses the queue space (kind 2, one per process, made at its first call) or a
+// thread waiting in a pull (kind 1), so that the end of its process can be repaired.  Kind-1
+// records are kept by their process for its later waits (inactive between them), so that a pull
+// reserves its record before it counts itself among the waiters.
 struct PresenceRecord {
     ZpFarPtr next;   // next record; new records go to the front
-    uint32_t flags;  // kind 1: PresenceHoldsTurn while the puller has its turn; otherwise 0
+    uint32_t flags;  // kind 1: PresenceActive, PresenceHoldsTurn (its queue's lock held); else 0
     uint16_t pid;
     uint16_t tid;
     uint16_t kind;   // PresenceKind
     uint16_t session;
-    ZpFarPtr header; // kind 1: the QueueHeader waited on; kind 2: 0
+    ZpFarPtr header; // kind 1: the QueueHeader waited on while active; kind 2: 0
 };
 static_assert(sizeof(PresenceRecord) == 20);
 static_assert(offsetof(PresenceRecord, pid) == 8 && offsetof(PresenceRecord, header) == 16);
 
-// An element handed out by a reserving pull and not yet acknowledged (in the queue segment, in
-// the list headed by reservationHead, newest first).  The keeper's process still holds the
-// element.  A record whose owner died goes back with its element to the queue's front and stays,
-// with owner 0, while the element is queued, so that the element keeps its ID when it is
-// reserved again.
+// An element handed out by a reserving pull and not yet acknowledged, in the list of its queue
+// (QueueLock::reservations; in the queue segment, changed under the queue's lock).  The keeper's
+// process still holds the element.  A record whose owner died goes back with its element to the
+// queue's front and stays, with owner 0, while the element is queued, so that the element keeps
+// its ID when it is reserved again; a record without an element is free for the next reservation.
 struct ReservationRecord {
-    ZpFarPtr next;    // next (older) record; 0 at the end
-    ZpFarPtr queue;   // the QueueHeader it was taken from
-    ZpFarPtr element; // the element's trailer (handle : length)
-    uint16_t pid;     // reserving process; 0 = back in the queue
-    uint16_t padding;
+    ZpFarPtr next;    // next record; 0 at the end
+    ZpFarPtr element; // the element's trailer (handle : length); 0 = a free record
+    uint16_t pid;     // the reserving process; 0 = the element is back in the queue
+    uint16_t reserved[3];
     uint64_t id;      // reservation ID, unique in the instance
 };
 static_assert(sizeof(ReservationRecord) == 24);
-static_assert(offsetof(ReservationRecord, pid) == 12 && offsetof(ReservationRecord, id) == 16);
+static_assert(offsetof(ReservationRecord, pid) == 8 && offsetof(ReservationRecord, id) == 16);
 
 // Follows an element's data, at offset = data length (any alignment: read through memcpy or this
 // packed struct only).

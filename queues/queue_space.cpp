@@ -71,22 +71,51 @@ uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header) {
     QueueHeader *record = At<QueueHeader>(*header);
     std::memset(record, 0, sizeof *record);
     record->number = number;
+    if (NewQueueLock(*header, &record->lockSegment) != 0) {
+        QueueSpaceFree(*header, sizeof(QueueHeader));
+        return QueueNoMemory;
+    }
     return QueueOk;
+}
+
+void FreeQueueHeader(ZpFarPtr header) {
+    RetireQueueLock(At<QueueHeader>(header)->lockSegment);
+    QueueSpaceFree(header, sizeof(QueueHeader));
 }
 
 uint16_t CurrentSession() { return CurrentInfoBlock().session; }
 uint16_t CurrentPid() { return CurrentInfoBlock().pid; }
 
+ElementTrailer ReadTrailer(ZpFarPtr element) {
+    ElementTrailer trailer;
+    std::memcpy(&trailer, At<unsigned char>(element), sizeof trailer);
+    return trailer;
+}
+
+void SetTrailerNext(ZpFarPtr element, ZpFarPtr next) {
+    std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, next), &next, sizeof next);
+}
+
 uint16_t FreeElement(uint16_t keeperQueue, ZpFarPtr element, ZpFarPtr *next) {
     *next = 0;
     if (element == 0) return QueueOk;
     const ZpSelector handle = ZP_SELECTOROF(element);
+    ElementTrailer trailer;
+    // The keeper's own process lets go of its hold itself: asking its keeper thread as well would
+    // free the selector twice (by then, perhaps, another segment's).
+    if (CurrentPid() == KeeperPid()) {
+        const unsigned char *bytes = At<unsigned char>(element);
+        if (bytes == nullptr) return QueueSystemFailure;
+        std::memcpy(&trailer, bytes, sizeof trailer);
+        if (DosFreeSeg(handle) != 0) return QueueSystemFailure;
+        *next = trailer.next;
+        return QueueOk;
+    }
     if (DosGetSeg(handle) != 0) return QueueSystemFailure;
     if (WriteKeeperQueue(keeperQueue, handle, 0) == 0) {
         DosFreeSeg(handle); // the element stays with the keeper's process
         return QueueSystemFailure;
     }
-    ElementTrailer trailer;
     std::memcpy(&trailer, At<unsigned char>(element), sizeof trailer);
     if (DosFreeSeg(handle) != 0) return QueueSystemFailure;
     *next = trailer.next;

@@ -1,8 +1,18 @@
-// Internal operations of the queue family.  All but CurrentSession and the two name checks expect
-// the queue lock to be held (QueueEnter).
+// Internal operations of the queue family.
+//
+// Locks, in the order in which they are taken (a thread that holds one never waits for one above
+// it, and holds at most one queue's lock):
+//   1. the process's own access record (ProcessAccess in queue_presence.cpp, not shared), while a
+//      process takes up or renews its access to the queue space;
+//   2. the queue-space lock (`queueLock`): names, creation, deletion, session clearing, the
+//      presence list and the queue segment's blocks;
+//   3. one queue's own lock (QueueHeader::lock): its elements, count, waiters and turn;
+//   4. the process's idle waiting records (queue_presence.cpp), and the host's own locks.
+// ZPQUEUEADD and ZPQUEUEPULL take only a queue's own lock once the thread knows the queue; they
+// take the queue-space lock only to look a name up.  ZPQUEUEDELETE, ZPQUEUECLEARSESSION and the
+// clean-up of a dead waiting puller take the queue-space lock, then the queue's.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "queues/queue_records.h"
@@ -17,12 +27,36 @@ uint16_t QueueSpaceAlloc(uint16_t size, uint16_t *offset);
 void QueueSpaceFree(ZpFarPtr block, uint16_t size);
 ZpFarPtr QueueSpacePointer(uint16_t offset);
 // 0 and a cleared header with the number, or 4.
+// 0 and a cleared header with the number and a lock of its own, or 4.
 uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header);
+// Frees a header's block and keeps its lock for a later queue.
+void FreeQueueHeader(ZpFarPtr header);
+
+// ---- A queue's own lock (queue_lock.cpp) ----
+
+// 0 and a lock for the queue (a kept one when there is one, else a new segment handed to the
+// keeper's process), or 4.
+uint16_t NewQueueLock(ZpFarPtr header, ZpSelector *lockSegment);
+// Keeps the lock of a deleted queue for a later one, its generation raised.
+void RetireQueueLock(ZpSelector lockSegment);
+QueueLock &LockOf(const QueueHeader &queue);
+// Taking a queue's lock finishes or undoes the change of a holder that died meanwhile.
+void TakeQueueLock(QueueLock &lock);
+void ReleaseQueueLock(QueueLock &lock);
+void LockQueue(QueueHeader &queue);   // TakeQueueLock(LockOf(queue))
+void UnlockQueue(QueueHeader &queue);
+// Records, before the links change, what the lock holder is about to do: the
+// element added or taken and, for a take, the element after it.  EndPending once it is done.
+void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarPtr next);
+void EndPending(QueueHeader &queue);
 // The calling thread's per-process information block (process ID, thread ID, session), its
 // session number and its process ID.
 ZpLocalInfo CurrentInfoBlock();
 uint16_t CurrentSession();
 uint16_t CurrentPid();
+// An element's trailer, read or linked (the element must be live).
+ElementTrailer ReadTrailer(ZpFarPtr element);
+void SetTrailerNext(ZpFarPtr element, ZpFarPtr next);
 // Releases one queued element through the open keeper queue: 0 and the next element, or 12.
 uint16_t FreeElement(uint16_t keeperQueue, ZpFarPtr element, ZpFarPtr *next);
 // Releases the elements from `first` on, stopping at the first failure: 0 or 12.
@@ -47,47 +81,69 @@ bool HasSessionPrefix(const char *name);                             // "\ZPQUEU
 
 // ---- Entry and cleanup (queue_presence.cpp) ----
 
-// The queue lock held, the presence record in place.  False (nothing held) when the queue space
-// is not built; the caller returns 1000.
+// A queue call in progress: the process has access to the current queue space (taken up at its
+// first call and kept; renewed when the queue space has been reset).  False (nothing held) when
+// the queue space is not built; the caller returns 1000.  Every true BeginQueueCall is followed
+// by one EndQueueCall.
+bool BeginQueueCall();
+void EndQueueCall();
+// True when the queue space has been reset since this call began (its queues are gone).
+bool QueueSpaceWasReset();
+// BeginQueueCall and the queue-space lock; false (nothing held) when the space is not built.
 bool QueueEnter();
 void QueueLeave();
-// Leaves after the queue space was reset under a waiting puller (queueEpoch changed): only the
-// lock and the access to the old queue segment are let go.
-void QueueLeaveReset(ZpSelector oldSegment);
-// The kind-1 record of the calling thread (0 when it could not be added).
-ZpFarPtr AddPresence(uint16_t kind, ZpFarPtr header);
-// Removes the calling thread's records of that kind: true when no other thread of its process has
-// one (for kind 2 the process then gives up its access to the queue segment).
-bool RemovePresence(uint16_t kind);
 void LockQueues();
 void UnlockQueues();
-// An exit routine that a process adds to its exit list once (again after a fork).
-struct ExitRoutineRegistration {
-    ZpExitRoutine *routine;
-    std::atomic<uint16_t> addedFor{0}; // host process ID that added it
-};
-void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid);
+// A waiting puller's record, reserved before it counts itself among the waiters, and given back
+// after its wait (to be kept for the process's next one).  IdleWaitRecord takes one the process
+// keeps (any lock may be held), or 0; NewWaitRecord makes one under the queue-space lock (no
+// queue's lock may be held), or 0 when the queue segment has no room.
+ZpFarPtr IdleWaitRecord();
+ZpFarPtr NewWaitRecord();
+void ReturnWaitRecord(ZpFarPtr record);
+// The process holds the lock segment of a queue it uses until the queue space is reset, so that
+// it never waits on a lock whose memory is gone (queue-space lock held).
+void HoldQueueLock(ZpSelector lockSegment);
 
-// ---- Reservations (queue_reserve.cpp) ----
+// ---- Adding and pulling (queue_transfer.cpp) ----
 
-// ZPQUEUEPULL (reservation null) and ZPQUEUERESERVE (queue_transfer.cpp).
+// The queue a checked name leads to, with its lock held: 0 and its header, or 5 / 9 / 1000 (no
+// lock held).  The call must be inside BeginQueueCall.
+uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *header);
+// ZPQUEUEPULL (reservation null) and ZPQUEUERESERVE.
 uint16_t PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                      uint16_t waitFlag, uint64_t *reservation);
 
-// A reserving pull's record, allocated before the element is taken: 0 and the record, or 4.
-uint16_t NewReservation(ZpFarPtr *record);
-void DiscardReservation(ZpFarPtr record);
-// Records the element just taken from the queue as reserved by the calling process; an element
-// that had gone back to the queue keeps its reservation ID (the new record is then discarded).
-uint64_t BindReservation(ZpFarPtr record, ZpFarPtr queue, ZpFarPtr element);
-// A plain pull took the element: it is no longer a returned reservation.
-void ForgetReturnedReservation(ZpFarPtr element);
-// Puts the elements reserved from the queue by processes that have died back at its front, in
-// their order, before the caller looks at the queue.
-void ReturnOrphanedReservations(ZpFarPtr queue);
-// The queue is deleted (releaseReserved: its reserved elements are released through the open
-// keeper queue too; 0 or 12) or its chain is emptied (only the records of returned elements go).
-uint16_t DropQueueReservations(ZpFarPtr queue, uint16_t keeperQueue, bool releaseReserved);
+// ---- Reservations (queue_reserve.cpp) ----
+// A queue's reservation records are changed under its lock; they are made and freed under the
+// queue-space lock (no queue's lock held).
+
+// A record for a reserving pull, made before the queue's lock is taken: 0 when the queue segment
+// has no room.  ReleaseRecord frees one that was not used.
+ZpFarPtr NewReservationRecord();
+void ReleaseReservationRecord(ZpFarPtr record);
+// The reserving take of the queue's first element (queue's lock held): 0, 8 or 12, the outputs
+// and the reservation ID.  `spare` is a record the caller made, or 0 when the queue has a free
+// one (*needRecord is then set to true when it has none, and nothing is changed); it is used up
+// or left to the caller (*spareUsed).
+uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr spare, bool *spareUsed, bool *needRecord, ZpFarPtr *data,
+                             uint16_t *length, QueueTimestamp *stamp, uint64_t *id);
+// A plain pull is about to take the queue's first element: a record kept for it as a returned
+// reservation is freed for reuse (queue's lock held).
+void ForgetReturnedReservation(QueueHeader &queue);
+// The elements of the queue that processes now dead had reserved go back to its front, in their
+// order, before the caller looks at the queue (queue's lock held).
+void ReturnOrphanedReservations(QueueHeader &queue);
+// After a reserving take that its process did not finish was undone: the record is the element's
+// again as a returned reservation (queue's lock held, from the repair of the lock).
+void UndoReserve(QueueLock &lock);
+// The ending process's reserved elements go back to their queues (queue-space lock held).
+void ReturnReservationsOf(uint16_t pid);
+// The queue is deleted: its reserved elements are let go by the keeper's process and every
+// record is freed (queue-space and queue's lock held): 0 or 12.
+uint16_t DropQueueReservations(QueueHeader &queue, uint16_t keeperQueue);
+// The queue's elements are cleared: records of returned elements are freed for reuse.
+void ForgetReturnedReservations(QueueHeader &queue);
 
 } // namespace zorp
 
@@ -98,6 +154,4 @@ void CallerCleanup(uint16_t terminationCode);
 void WaiterCleanup(uint16_t terminationCode);
 // Registered in the keeper's process by INITQUEUES: returns the instance to its initial state.
 void KeeperEndCleanup(uint16_t terminationCode);
-// Gives the elements that an ending process had reserved back to their queues.
-void ReservationCleanup(uint16_t terminationCode);
 }

@@ -1,11 +1,17 @@
 // ZPQUEUEADD and ZPQUEUEPULL: elements in and out of a queue, and the wait of a puller.
 //
+// Both work under the queue's own lock alone once the thread knows the queue (a name is looked
+// up under the queue-space lock only the first time a thread uses it).  Ownership moves with the
+// element in one host step under that lock: an add hands its new element from the adder to the
+// keeper's process as it links it, a pull takes over the keeper's hold as it unlinks it, so an
+// element is held by its adder until it is queued, by the keeper's process while it is queued and
+// by its puller once pulled, and the keeper thread is never asked to let go of it.
+//
 // Waiting pullers line up on the queue's pullerTurn; the one that has the turn waits for an add
-// on elementReady.  The turn holder sets elementReady itself, under the queue lock and only after
+// on elementReady.  The turn holder sets elementReady itself, under the queue's lock and only after
 // seeing the queue empty, so that the only thing that can change it before the wait begins is an
 // add clearing it: an add is never missed and no puller sleeps while elements are queued.
 #include <cstring>
-#include <unordered_map>
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
@@ -18,160 +24,136 @@ namespace {
 constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 constexpr uint16_t WaitEndedByReset = 0xFFFF; // the queue space was reset while waiting
 
-// Threads of this process waiting on a queue, per queue segment (changed under the queue lock):
-// after a reset the last of them gives up the process's access to the old segment.
-std::unordered_map<ZpSelector, int> waitingThreads;
-
-ElementTrailer ReadTrailer(ZpFarPtr element) {
-    ElementTrailer trailer;
-    std::memcpy(&trailer, At<unsigned char>(element), sizeof trailer);
-    return trailer;
-}
-
-void SetTrailerNext(ZpFarPtr element, ZpFarPtr next) {
-    std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, next), &next, sizeof next);
-}
-
 // The queue this thread found last by a name that means the same queue to every caller (not
-// "SESSION"): it stays that name's queue until a queue is deleted or the queue space is reset.
+// "SESSION"): it stays that name's queue while its lock keeps its generation (a deletion raises
+// it) in the same queue space.
 struct FoundQueue {
     char name[NameBufferSize];
-    uint32_t epoch, deletions;
-    ZpFarPtr header = 0;
+    uint32_t epoch, generation;
+    ZpSelector lockSegment = 0;
 };
 thread_local FoundQueue lastFound;
 
-// Finds the queue a checked name leads to (queue lock held): 0 and its header, or 5 / 9.
-uint16_t LocateQueue(const char *checkedName, ZpFarPtr *header) {
-    const SharedData &data = Shared();
-    if (lastFound.header != 0 && lastFound.epoch == data.queueEpoch && lastFound.deletions == data.queueDeletions &&
-        std::strcmp(lastFound.name, checkedName) == 0) {
-        *header = lastFound.header;
-        return QueueOk;
-    }
+// Looks a checked name up under the queue-space lock: 0 and its lock and generation, or 5 / 9 /
+// 1000.  The process holds the lock segment from then on.
+uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t *generation) {
+    LockQueues();
     char target[NameBufferSize];
     TranslateQueueName(checkedName, target);
-    ZpFarPtr previous = 0;
-    const uint16_t code = FindQueue(target, header, &previous);
-    lastFound.header = 0;
+    ZpFarPtr header = 0, previous = 0;
+    const uint16_t code = QueueSpaceWasReset() ? uint16_t{QueueSpaceUnavailable} : FindQueue(target, &header, &previous);
+    if (code == 0) {
+        *lockSegment = At<QueueHeader>(header)->lockSegment;
+        *generation = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0))->generation;
+        HoldQueueLock(*lockSegment);
+    }
+    const uint32_t epoch = Shared().queueEpoch;
+    UnlockQueues();
+    lastFound.lockSegment = 0;
     if (code == 0 && !IsReservedQueueName(checkedName)) {
         std::strcpy(lastFound.name, checkedName);
-        lastFound.epoch = data.queueEpoch;
-        lastFound.deletions = data.queueDeletions;
-        lastFound.header = *header;
+        lastFound.epoch = epoch;
+        lastFound.generation = *generation;
+        lastFound.lockSegment = *lockSegment;
     }
     return code;
 }
 
-// A new element segment held by the keeper's process (and, until the add ends, the adder).
-uint16_t NewElementSegment(uint16_t length, ZpSelector *handle) {
-    ZpSelector selector = 0;
-    if (DosAllocSeg(static_cast<uint16_t>(length + sizeof(ElementTrailer)), &selector, GiveableGettable) != 0)
-        return QueueNoMemory;
-    if (DosGiveSeg(selector, KeeperPid(), handle) != 0) {
-        DosFreeSeg(selector);
-        return QueueSystemFailure;
-    }
-    return QueueOk;
-}
-
-// Copies the data into a new element segment and stamps it (outside the queue lock: the lock is
-// held only while the queue's links change).
+// A new element segment held by the adder, with the data and a trailer (its time stamp is set
+// when it is linked).
 uint16_t MakeElement(const void *data, uint16_t length, ZpSelector *handle) {
-    if (uint16_t code = NewElementSegment(length, handle)) return code;
+    if (DosAllocSeg(static_cast<uint16_t>(length + sizeof(ElementTrailer)), handle, GiveableGettable) != 0)
+        return QueueNoMemory;
     unsigned char *segment = At<unsigned char>(ZP_MAKEFAR(*handle, 0));
     if (length != 0) std::memcpy(segment, data, length);
     ElementTrailer trailer{};
     trailer.handle = *handle;
     trailer.length = length;
-    ZpDateTime now{};
-    DosGetDateTime(&now);
-    std::memcpy(&trailer.stamp, &now, sizeof trailer.stamp);
     std::memcpy(segment + length, &trailer, sizeof trailer);
     return QueueOk;
 }
 
-// Links the element at the end (order 0) or the front (order 1) and wakes the waiting puller:
-// 0, or 12 when the last element cannot be reached (not linked) or let go again (linked).
-uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uint16_t order, bool *linked) {
+// Stamps the element, hands it to the keeper's process and links it at the end (order 0) or the
+// front (order 1), waking the waiting puller (queue's lock held): 0, or 12 when the keeper's
+// process cannot take it (not linked).  The stamp is taken here, under the lock that orders the
+// links, so that the stamps of a queue follow its order.
+uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uint16_t order) {
     const ZpFarPtr element = ZP_MAKEFAR(handle, length);
-    uint16_t code = QueueOk;
-    *linked = true;
+    ZpDateTime now{};
+    DosGetDateTime(&now);
+    std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, stamp), &now, sizeof now);
+    BeginPending(queue, order == 1 ? PendingAddFirst : PendingAddLast, element, 0);
+    if (ZpHostMoveHold(handle, CurrentPid(), KeeperPid()) != 0) {
+        EndPending(queue);
+        return QueueSystemFailure;
+    }
     if (queue.first == 0) {
         queue.first = queue.last = element;
     } else if (order == 1) {
         SetTrailerNext(element, queue.first);
         queue.first = element;
-    } else if (DosGetSeg(ZP_SELECTOROF(queue.last)) != 0) {
-        code = QueueSystemFailure;
-        *linked = false;
     } else {
-        const ZpSelector lastHandle = ZP_SELECTOROF(queue.last);
         SetTrailerNext(queue.last, element);
         queue.last = element;
-        if (DosFreeSeg(lastHandle) != 0) code = QueueSystemFailure;
     }
-    // The count follows the chain: a linked element is counted even when giving up the access to
-    // its predecessor failed.
-    if (*linked) ++queue.count;
+    ++queue.count;
+    EndPending(queue);
     DosSemClear(&queue.elementReady);
-    return code;
+    return QueueOk;
 }
 
-// Waits (queue lock held on entry and on return) until the queue has an element and this puller
-// has its turn: 0, the host's code of a failed wait, or WaitEndedByReset.
-uint16_t WaitForElement(ZpFarPtr queuePointer, uint32_t epoch) {
+// Waits (queue's lock held on entry and on return) until the queue has an element and this
+// puller has its turn: 0, the host's code of a failed wait, or WaitEndedByReset.  `record` is the
+// puller's reserved presence record, so that the death of its process lowers `waiters` again.
+uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
     QueueHeader &queue = *At<QueueHeader>(queuePointer);
-    const ZpSelector segment = ZP_SELECTOROF(queuePointer);
+    PresenceRecord &presence = *At<PresenceRecord>(record);
     ++queue.waiters;
-    ++waitingThreads[segment];
-    const ZpFarPtr presence = AddPresence(PresenceWaiting, queuePointer);
+    presence.header = queuePointer;
+    presence.flags = PresenceActive;
     auto resetSeen = [&] {
-        if (Shared().queueEpoch == epoch) return false;
+        if (!QueueSpaceWasReset()) return false;
         DosSemClear(&queue.pullerTurn); // pass the wake-up on to the next waiting puller
         return true;
     };
 
-    UnlockQueues();
+    UnlockQueue(queue);
     uint16_t rc = DosSemRequest(&queue.pullerTurn, -1);
-    LockQueues();
+    LockQueue(queue);
     if (resetSeen()) return WaitEndedByReset;
     if (rc == 0) {
-        if (presence != 0) At<PresenceRecord>(presence)->flags |= PresenceHoldsTurn;
+        presence.flags |= PresenceHoldsTurn;
         while (queue.count == 0) {
             DosSemSet(&queue.elementReady);
-            UnlockQueues();
+            UnlockQueue(queue);
             rc = DosSemWait(&queue.elementReady, -1);
-            LockQueues();
+            LockQueue(queue);
             if (resetSeen()) return WaitEndedByReset;
             if (rc != 0) break;
         }
         DosSemClear(&queue.pullerTurn);
     }
-    RemovePresence(PresenceWaiting);
+    presence.flags = 0;
     --queue.waiters;
-    --waitingThreads[segment];
     return rc;
 }
 
-// After a reset: the lock is let go, and the last waiting thread of this process gives up the
-// access to the old queue segment.
-void LeaveAfterReset(ZpSelector oldSegment) {
-    const bool last = --waitingThreads[oldSegment] == 0;
-    if (last) waitingThreads.erase(oldSegment);
-    UnlockQueues();
-    if (last) DosFreeSeg(oldSegment);
-}
-
+// Takes the first element over from the keeper's process and unlinks it (queue's lock held):
+// 0, 8 when there is none, or 12 when the hold cannot be taken over (the queue unchanged).
 uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp) {
     const ZpFarPtr element = queue.first;
     if (element == 0) return QueueEmpty;
     const ZpSelector handle = ZP_SELECTOROF(element);
-    if (DosGetSeg(handle) != 0) return QueueSystemFailure;
     const ElementTrailer trailer = ReadTrailer(element);
+    BeginPending(queue, PendingTake, element, trailer.next);
+    if (ZpHostMoveHold(handle, KeeperPid(), CurrentPid()) != 0) {
+        EndPending(queue);
+        return QueueSystemFailure;
+    }
     queue.first = trailer.next;
     if (queue.first == 0) queue.last = 0;
     --queue.count;
+    EndPending(queue);
     *data = ZP_MAKEFAR(handle, 0);
     *length = trailer.length;
     std::memcpy(stamp, &trailer.stamp, sizeof *stamp);
@@ -179,6 +161,33 @@ uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, 
 }
 
 } // namespace
+
+uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
+    ZpSelector lockSegment = 0;
+    uint32_t generation = 0;
+    if (lastFound.lockSegment != 0 && lastFound.epoch == Shared().queueEpoch &&
+        std::strcmp(lastFound.name, checkedName) == 0) {
+        lockSegment = lastFound.lockSegment;
+        generation = lastFound.generation;
+    } else if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) {
+        return code;
+    }
+    for (;;) {
+        QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(lockSegment, 0));
+        TakeQueueLock(lock);
+        if (QueueSpaceWasReset()) {
+            ReleaseQueueLock(lock);
+            return QueueSpaceUnavailable;
+        }
+        if (lock.generation == generation) {
+            *found = lock.header;
+            return QueueOk;
+        }
+        // Deleted since it was looked up (and perhaps made again under the same name).
+        ReleaseQueueLock(lock);
+        if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) return code;
+    }
+}
 
 } // namespace zorp
 
@@ -193,25 +202,26 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
     if (orderFlag > 1) return QueueBadOrder;
     if (dataLength > MaxElementData) return QueueDataTooLong;
     if (data == nullptr && dataLength != 0) return QueueBadName; // no bytes to copy: bad argument
+    if (!BeginQueueCall()) return QueueSpaceUnavailable;
+    // The element is made before the queue's lock is taken, which is held only while it is linked.
     ZpSelector handle = 0;
-    const uint16_t made = MakeElement(data, dataLength, &handle);
-    bool linked = false;
-    uint16_t code = QueueSpaceUnavailable;
-    if (QueueEnter()) {
-        ZpFarPtr queue = 0;
-        code = LocateQueue(checked, &queue);
-        if (code == 0) code = made;
-        if (code == 0) code = LinkElement(*At<QueueHeader>(queue), handle, dataLength, orderFlag, &linked);
-        QueueLeave();
+    uint16_t code = MakeElement(data, dataLength, &handle);
+    ZpFarPtr queuePointer = 0;
+    if (uint16_t found = LockNamedQueue(checked, &queuePointer)) {
+        if (code == 0) DosFreeSeg(handle);
+        code = found;
+    } else {
+        QueueHeader &queue = *At<QueueHeader>(queuePointer);
+        if (code == 0) code = LinkElement(queue, handle, dataLength, orderFlag);
+        UnlockQueue(queue);
+        if (code == QueueSystemFailure) DosFreeSeg(handle); // not queued: still the adder's alone
     }
-    if (made != 0) return code;
-    DosFreeSeg(handle); // the adder's own hold; a queued element is the keeper's process's alone
-    if (!linked) KeeperRequest(handle, 0); // not queued: the keeper's process lets go of it too
+    EndQueueCall();
     return code;
 }
 
-// The pull of ZPQUEUEPULL, and with a reservation output the reserving pull: the element stays
-// held by the keeper's process and is recorded as reserved by the caller.
+// The pull of ZPQUEUEPULL and, with a reservation output, of ZPQUEUERESERVE: the element then
+// stays the keeper's process's, recorded as reserved by the caller, who gains access to it.
 uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                            uint16_t waitFlag, uint64_t *reservation) {
     EnsureQueueSpace();
@@ -221,35 +231,63 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
     if (CheckAnyQueueName(name, checkedBuffer, &checked) == 0) return QueueBadName;
     if (QueueState() != 1) return QueueSpaceUnavailable;
     if (data == nullptr || dataLength == nullptr || timeStamp == nullptr) return QueueBadName;
-    if (!QueueEnter()) return QueueSpaceUnavailable;
+    if (!BeginQueueCall()) return QueueSpaceUnavailable;
 
-    const uint32_t epoch = Shared().queueEpoch;
-    const ZpSelector segment = Shared().queueSegment;
-    ZpFarPtr queuePointer = 0, record = 0;
-    uint16_t code = LocateQueue(checked, &queuePointer);
-    QueueHeader *queue = code == 0 ? At<QueueHeader>(queuePointer) : nullptr;
-    if (code == 0) ReturnOrphanedReservations(queuePointer);
-    if (code == 0 && queue->count == 0 && waitFlag == 0) code = QueueEmpty;
-    if (code == 0 && reservation != nullptr) code = NewReservation(&record);
-    // A waiting pull joins the pullers already waiting, even when elements are there; a pull
-    // without waiting takes the first element at once (it never blocks).
-    if (code == 0 && waitFlag == 1 && (queue->count == 0 || queue->waiters != 0)) {
-        code = WaitForElement(queuePointer, epoch);
-        if (code == WaitEndedByReset) {
-            LeaveAfterReset(segment);
-            return QueueSystemFailure;
+    ZpFarPtr record = 0; // the presence record of a wait, reserved before the puller counts itself
+    ZpFarPtr spare = 0;  // a reservation record made for a reserving pull
+    uint16_t code = QueueOk;
+    for (;;) {
+        ZpFarPtr queuePointer = 0;
+        if ((code = LockNamedQueue(checked, &queuePointer)) != 0) break;
+        QueueHeader &queue = *At<QueueHeader>(queuePointer);
+        ReturnOrphanedReservations(queue);
+        if (queue.count == 0 && waitFlag == 0) code = QueueEmpty;
+        // A waiting pull joins the pullers already waiting, even when elements are there; a pull
+        // without waiting takes the first element at once (it never blocks).
+        if (code == 0 && waitFlag == 1 && (queue.count == 0 || queue.waiters != 0)) {
+            if (record == 0 && (record = IdleWaitRecord()) == 0) {
+                // A new record needs the queue-space lock: let go of the queue's lock, make one
+                // and look again.  Without room, the pull changes nothing.
+                UnlockQueue(queue);
+                if ((record = NewWaitRecord()) == 0) {
+                    code = QueueNoMemory;
+                    break;
+                }
+                continue;
+            }
+            code = WaitForElement(queuePointer, record);
+            if (code == WaitEndedByReset) {
+                UnlockQueue(queue);
+                record = 0; // it belonged to the old queue space
+                spare = 0;
+                code = QueueSystemFailure;
+                break;
+            }
+            if (code == 0) ReturnOrphanedReservations(queue);
         }
-        if (code == 0) ReturnOrphanedReservations(queuePointer);
+        if (code == 0 && reservation != nullptr) {
+            bool spareUsed = false, needRecord = false;
+            code = ReserveFirstElement(queue, spare, &spareUsed, &needRecord, data, dataLength, timeStamp, reservation);
+            if (spareUsed) spare = 0;
+            if (needRecord) {
+                // As for the wait record: made under the queue-space lock, then the queue again.
+                UnlockQueue(queue);
+                if ((spare = NewReservationRecord()) == 0) {
+                    code = QueueNoMemory;
+                    break;
+                }
+                continue;
+            }
+        } else if (code == 0) {
+            ForgetReturnedReservation(queue);
+            code = TakeFirstElement(queue, data, dataLength, timeStamp);
+        }
+        UnlockQueue(queue);
+        break;
     }
-    const ZpFarPtr element = code == 0 ? queue->first : 0;
-    if (code == 0) code = TakeFirstElement(*queue, data, dataLength, timeStamp);
-    if (code == 0 && reservation != nullptr) *reservation = BindReservation(record, queuePointer, element);
-    else if (record != 0) DiscardReservation(record);
-    if (code == 0 && reservation == nullptr) ForgetReturnedReservation(element);
-    QueueLeave();
-    // The element is the caller's now; the keeper's process is asked to let go of it (after the
-    // lock, which is held only while the links change).  A reserved element stays the keeper's.
-    if (code == 0 && reservation == nullptr && KeeperRequest(ZP_SELECTOROF(*data), 0) != 1) code = QueueSystemFailure;
+    if (record != 0) ReturnWaitRecord(record);
+    if (spare != 0) ReleaseReservationRecord(spare);
+    EndQueueCall();
     return code;
 }
 

@@ -6,6 +6,7 @@
 //   moddata NAME SIZE -> "RC SEL FIRST"   exitadd SYMBOL / exitremove SYMBOL -> "RC" (module EXITPROBE)
 //   fault SERVICE NTH CODE -> "RC"        daemonlock -> "RC"          live -> "RC N"
 //   reap -> "RC N"                        waitended PID MS -> "RC"
+//   counts -> "RC PROCESSES SESSIONS INUSE FREE"
 //   info -> "RC PID PARENT TID SESSION MAJOR MINOR FS WIN GFX SHIFT"
 //   forkhold SEL -> "RC CHILDPID HOLDERS": a forked child attaches, reports the holders of SEL
 //                   and exits normally
@@ -108,6 +109,11 @@ ZP_AGENT_COMMAND("live", [](const Args &) {
     uint16_t n = 0;
     uint16_t rc = ZpHostLiveProcesses(&n);
     return Line({rc, n});
+});
+ZP_AGENT_COMMAND("counts", [](const Args &) {
+    ZpHostCounts n{};
+    uint16_t rc = ZpHostQueryCounts(&n);
+    return Line({rc, n.processes, n.sessions, n.segmentsInUse, n.segmentsFree});
 });
 ZP_AGENT_COMMAND("reap", [](const Args &) {
     uint16_t n = 0;

@@ -4,6 +4,7 @@
 //   mquery NAME                     -> "<code> <position>"
 //   msave FILE [NAME...]            -> "<code>"   (no names: every macro)
 //   mload FILE [NAME...]            -> "<code>"
+//   mlist FILE                      -> "<code>"   (ZPMACROSPACELIST of the file; the text is freed)
 //   mexec NAME OUTFILE              -> "<code> <length>", the image's bytes written to OUTFILE
 //   mhold NAME                      -> "<code> <length>", the image kept for mheld
 //   mheld OUTFILE                   -> "0", the kept image's bytes as they are now written to OUTFILE
@@ -56,6 +57,14 @@ ZP_AGENT_COMMAND("msave", [](const zpagent::Args &a) {
 ZP_AGENT_COMMAND("mload", [](const zpagent::Args &a) {
     const NameList names(a);
     return Code(ZPMACROLOAD(names.Count(), names.Names(), Word(a, 0).c_str()));
+});
+
+ZP_AGENT_COMMAND("mlist", [](const zpagent::Args &a) {
+    ZpSelector text = 0;
+    const uint16_t rc = ZPMACROSPACELIST(&text, 0, Word(a, 0).c_str());
+    if (text != 0)
+        DosFreeSeg(text);
+    return Code(rc);
 });
 
 ZP_AGENT_COMMAND("mexec", [](const zpagent::Args &a) {

@@ -1,9 +1,12 @@
 // Agent commands of the queue family.  Names given as "-" stand for a null pointer, data given as
 // "-" for no bytes.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/agent.h"
 #include "core/keeper_channel.h"
@@ -94,6 +97,13 @@ ZP_AGENT_COMMAND("qinit", [](const Args &a) {
     return Reply(0);
 });
 
+// Loads ZORPINIT into this process: in an instance without a keeper, it becomes the keeper's.
+ZP_AGENT_COMMAND("qloadinit", [](const Args &) {
+    char fail[64] = {};
+    uint16_t module = 0;
+    return Reply(DosLoadModule(fail, sizeof fail, "ZORPINIT", &module));
+});
+
 ZP_AGENT_COMMAND("qpull", [](const Args &a) { return Pull(a, false); });
 ZP_AGENT_COMMAND("qpullkeep", [](const Args &a) { return Pull(a, true); });
 // Reserving pull: the code, the data as text ("-" when empty), the reservation ID and the selector.
@@ -109,7 +119,7 @@ ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
     return "0 " + text + " " + std::to_string(id) + " " + std::to_string(ZP_SELECTOROF(data));
 });
 ZP_AGENT_COMMAND("qack", [](const Args &a) {
-    return Reply(ZPQUEUEACKNOWLEDGE(std::stoull(a.at(0)), static_cast<uint16_t>(Number(a, 1))));
+    return Reply(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
 });
 ZP_AGENT_COMMAND("qholders", [](const Args &a) {
     uint16_t holders = 0;
@@ -120,8 +130,112 @@ ZP_AGENT_COMMAND("qfree", [](const Args &a) { return Reply(DosFreeSeg(static_cas
 ZP_AGENT_COMMAND("qclear", [](const Args &a) { return Reply(ZPQUEUECLEARSESSION(static_cast<uint16_t>(Number(a, 0)))); });
 ZP_AGENT_COMMAND("qsession", [](const Args &) { return "0 " + std::to_string(zorp::CurrentSession()); });
 
-// Enters the queue space and stays inside, holding the queue lock (to be killed so).
+// Enters the queue space and stays inside, holding the queue-space lock (to be killed so).
 ZP_AGENT_COMMAND("qenter", [](const Args &) { return Reply(zorp::QueueEnter() ? 0 : 1000); });
+
+// The header of a named queue: 0 and the header, or the code of the lookup.
+uint16_t FindNamedQueue(const char *name, zorp::QueueHeader **queue) {
+    char checkedBuffer[zorp::NameBufferSize], target[zorp::NameBufferSize];
+    const char *checked = nullptr;
+    if (zorp::CheckAnyQueueName(name, checkedBuffer, &checked) == 0) return QueueBadName;
+    if (!zorp::QueueEnter()) return QueueSpaceUnavailable;
+    zorp::TranslateQueueName(checked, target);
+    ZpFarPtr header = 0, previous = 0;
+    const uint16_t code = zorp::FindQueue(target, &header, &previous);
+    zorp::QueueLeave();
+    if (code == 0) *queue = zorp::At<zorp::QueueHeader>(header);
+    return code;
+}
+
+// Takes the own lock of the named queue and keeps it until "qunlock" (or until killed so).
+zorp::QueueHeader *lockedQueue = nullptr;
+ZP_AGENT_COMMAND("qlock", [](const Args &a) {
+    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &lockedQueue)) return Reply(code);
+    zorp::LockQueue(*lockedQueue);
+    return Reply(0);
+});
+
+// Begins an add ("add") or a take of the first element ("take") under the queue's lock as the
+// library does, stops after STEPS of its steps and stays so, holding the lock, to be killed:
+// add: 0 = recorded, 1 = handed to the keeper's process, 2 = linked (count not yet raised);
+// take: 0 = recorded, 1 = taken over from the keeper's process, 2 = unlinked (count not yet lowered).
+// Replies "0 SELECTOR" with the element's selector.  An added element holds the byte "h".
+ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
+    zorp::QueueHeader *queue = nullptr;
+    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &queue)) return Reply(code);
+    const unsigned long steps = Number(a, 2);
+    zorp::LockQueue(*queue);
+    ZpFarPtr element = queue->first;
+    if (a[1] == "add") {
+        ZpSelector handle = 0;
+        if (uint16_t rc = DosAllocSeg(1 + sizeof(zorp::ElementTrailer), &handle, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE))
+            return Reply(rc);
+        zorp::ElementTrailer trailer{};
+        trailer.handle = handle;
+        trailer.length = 1;
+        auto *bytes = zorp::At<unsigned char>(ZP_MAKEFAR(handle, 0));
+        bytes[0] = 'h';
+        std::memcpy(bytes + 1, &trailer, sizeof trailer);
+        element = ZP_MAKEFAR(handle, 1);
+        zorp::BeginPending(*queue, zorp::PendingAddLast, element, 0);
+        if (steps >= 1) ZpHostMoveHold(handle, zorp::CurrentPid(), zorp::KeeperPid());
+        if (steps >= 2) {
+            if (queue->first == 0) queue->first = element;
+            else zorp::SetTrailerNext(queue->last, element);
+            queue->last = element;
+        }
+    } else {
+        const ZpFarPtr next = zorp::ReadTrailer(element).next;
+        zorp::BeginPending(*queue, zorp::PendingTake, element, next);
+        if (steps >= 1) ZpHostMoveHold(ZP_SELECTOROF(element), zorp::KeeperPid(), zorp::CurrentPid());
+        if (steps >= 2) {
+            queue->first = next;
+            if (next == 0) queue->last = 0;
+        }
+    }
+    return "0 " + std::to_string(ZP_SELECTOROF(element));
+});
+
+// Threads of this process add to and pull from (without waiting) one queue, COUNT rounds each.
+// Replies "0 FAILEDADDS LOSTPULLS UNACCOUNTED": adds that gave another code than 0, pulled elements
+// that were no longer the caller's (unreadable, or not the caller's to free), and elements
+// neither pulled nor left in the queue against the adds that succeeded.
+ZP_AGENT_COMMAND("qthreads", [](const Args &a) {
+    const std::string name = a[0];
+    const unsigned long threads = Number(a, 1), rounds = Number(a, 2);
+    std::atomic<long> failedAdds{0}, lostPulls{0}, added{0}, pulled{0};
+    std::vector<std::thread> workers;
+    auto pullOnce = [&](bool *empty) {
+        ZpFarPtr data = 0;
+        uint16_t length = 0;
+        QueueTimestamp stamp{};
+        const uint16_t code = ZPQUEUEPULL(name.c_str(), &data, &length, &stamp, 0);
+        *empty = code == QueueEmpty;
+        if (code != 0) return;
+        ++pulled;
+        const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(data));
+        if (bytes == nullptr || length != 1 || bytes[0] != 't' || DosFreeSeg(ZP_SELECTOROF(data)) != 0) ++lostPulls;
+    };
+    for (unsigned long t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (unsigned long i = 0; i < rounds; ++i) {
+                if (ZPQUEUEADD(name.c_str(), "t", 1, 0) == 0) ++added;
+                else ++failedAdds;
+                bool empty = false;
+                pullOnce(&empty);
+            }
+        });
+    for (auto &w : workers) w.join();
+    for (bool empty = false; !empty;) pullOnce(&empty);
+    return "0 " + std::to_string(failedAdds.load()) + " " + std::to_string(lostPulls.load()) + " " +
+           std::to_string(added.load() - pulled.load());
+});
+ZP_AGENT_COMMAND("qunlock", [](const Args &) {
+    if (lockedQueue == nullptr) return std::string("error no queue locked");
+    zorp::UnlockQueue(*lockedQueue);
+    lockedQueue = nullptr;
+    return Reply(0);
+});
 
 // Adds `count` elements "<producer>:<sequence>" to the queue: 0, or the first failing code.
 ZP_AGENT_COMMAND("qproduce", [](const Args &a) {
@@ -179,15 +293,13 @@ ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     const uint16_t code = zorp::FindQueue(target, &header, &previous);
     std::string reply = Reply(code);
     if (code == 0) {
-        const auto &q = *zorp::At<zorp::QueueHeader>(header);
+        auto &q = *zorp::At<zorp::QueueHeader>(header);
+        zorp::LockQueue(q);
         reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " + (SemaphoreSet(q.pullerTurn) ? "1" : "0") +
                  " " + (SemaphoreSet(q.elementReady) ? "1" : "0");
-        for (ZpFarPtr element = q.first; element != 0;) {
+        for (ZpFarPtr element = q.first; element != 0; element = zorp::ReadTrailer(element).next)
             reply += " " + std::to_string(ZP_SELECTOROF(element));
-            zorp::ElementTrailer trailer;
-            std::memcpy(&trailer, zorp::At<unsigned char>(element), sizeof trailer);
-            element = trailer.next;
-        }
+        zorp::UnlockQueue(q);
     }
     zorp::QueueLeave();
     return reply;
@@ -211,6 +323,15 @@ ZP_AGENT_COMMAND("qfill", [](const Args &) {
             return Reply(code) + " " + std::to_string(created);
         ++created;
     }
+});
+
+// Takes every 8-byte block left in the queue segment (after "qfill"): "0 BLOCKS".
+ZP_AGENT_COMMAND("qexhaust", [](const Args &) {
+    if (!zorp::QueueEnter()) return Reply(QueueSpaceUnavailable);
+    unsigned blocks = 0;
+    for (uint16_t offset = 0; zorp::QueueSpaceAlloc(8, &offset) == 0;) ++blocks;
+    zorp::QueueLeave();
+    return "0 " + std::to_string(blocks);
 });
 
 // Deletes the generated queues S<session>Q1 to S<session>Q<n>: 0 or the first failing code.

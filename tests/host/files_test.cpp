@@ -1,4 +1,5 @@
 // Files: open flags and modes, sharing, reading and writing, the file pointer and the status.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,6 +102,31 @@ TEST_F(FilesTest, DenyReadWriteIsExclusiveAcrossProcesses) {
     EXPECT_EQ(other.Call("file-close " + opened[1]), "0");
     EXPECT_EQ(DosDelete(path.c_str(), 0), 0);
     EXPECT_EQ(DosDelete(path.c_str(), 0), ZP_ERROR_FILE_NOT_FOUND);
+}
+
+// Only regular files open: a FIFO (whose open would wait for its other end), a device or a
+// directory is refused at once, whatever the access and flags, and nothing is made of it.  The
+// opens run in an agent so that one that waits shows as a missing reply, not a hung test.
+TEST_F(FilesTest, OnlyRegularFilesOpenAndNoOpenWaits) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    Agent opener;
+    for (const std::string &path : {Path("fifo"), std::string("/dev/null"), scratch_.Path()}) {
+        for (uint16_t flags : {kOpenOnly, kCreateOrOpen, kReplaceOrCreate}) {
+            for (uint16_t mode : {kReadExclusive, uint16_t{0x6011}, kReadWriteExclusive, kReadShared}) {
+                const std::string command = "file-open " + path + " " + std::to_string(flags) + " " + std::to_string(mode);
+                opener.Send(command);
+                ASSERT_TRUE(opener.ReplyReady(std::chrono::seconds(10))) << command;
+                EXPECT_EQ(Words(opener.Reply())[0], "5") << command;
+            }
+        }
+    }
+    struct stat status{};
+    ASSERT_EQ(stat(Path("fifo").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    // A regular file behind a symbolic link is a regular file.
+    WriteText(Path("target"), "text");
+    ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+    EXPECT_EQ(Words(opener.Call("file-open " + Path("link") + " 1 " + std::to_string(kReadExclusive)))[0], "0");
 }
 
 TEST_F(FilesTest, ReadWriteSeekAndStatus) {

@@ -203,6 +203,45 @@ TEST_F(MemoryTest, ConcurrentHoldsAndAllocationsAcrossProcessesStayConsistent) {
     EXPECT_EQ(ZpFarToPointer(0), nullptr);
 }
 
+TEST_F(MemoryTest, CountsFollowProcessesSessionsAndSegmentsAcrossProcesses) {
+    constexpr uint32_t kSelectorsIssued = 0xFFFC - 2 + 1;
+    ZpHostCounts base{};
+    ASSERT_EQ(ZpHostQueryCounts(&base), 0);
+    EXPECT_EQ(ZpHostQueryCounts(nullptr), ZP_ERROR_INVALID_PARAMETER);
+    Agent a, b({}, /*newSession=*/true);
+    const uint16_t aPid = a.HostPid(), bPid = b.HostPid(); // each now holds its information segment
+    auto counts = [](Agent &agent) { return agent.Call("counts"); };
+    auto expect = [&](uint32_t processes, uint32_t sessions, uint32_t inUse) {
+        return "0 " + std::to_string(base.processes + processes) + " " + std::to_string(base.sessions + sessions) +
+               " " + std::to_string(base.segmentsInUse + inUse) + " " +
+               std::to_string(kSelectorsIssued - base.segmentsInUse - inUse);
+    };
+    uint16_t own = Sel(a.Call("alloc 100 1"));
+    uint16_t given = Sel(a.Call("alloc 0 1"));
+    Sel(a.Call("huge 2 10 0")); // three selectors
+    Sel(b.Call("alloc 10 0"));
+    EXPECT_EQ(a.Call("give " + std::to_string(given) + " " + std::to_string(b.HostPid())), "0 " + std::to_string(given));
+    EXPECT_EQ(counts(a), expect(2, 1, 8));
+    EXPECT_EQ(counts(b), counts(a)) << "every process sees the same counts";
+    EXPECT_EQ(a.Call("free " + std::to_string(given)), "0");
+    EXPECT_EQ(a.Call("free " + std::to_string(own)), "0");
+    EXPECT_EQ(counts(a), expect(2, 1, 7)) << "a given segment lives on with its other holder";
+
+    a.Kill();
+    a.Wait();
+    ASSERT_EQ(ZpHostWaitEnded(aPid, 10000), 0);
+    EXPECT_EQ(counts(b), expect(1, 1, 3)) << "the dead process's huge object went with it";
+    b.Kill();
+    b.Wait();
+    ASSERT_EQ(ZpHostWaitEnded(bPid, 10000), 0);
+    ZpHostCounts after{};
+    ASSERT_EQ(ZpHostQueryCounts(&after), 0);
+    EXPECT_EQ(after.processes, base.processes);
+    EXPECT_EQ(after.sessions, base.sessions) << "the new session's number is free again";
+    EXPECT_EQ(after.segmentsInUse, base.segmentsInUse);
+    EXPECT_EQ(after.segmentsFree, base.segmentsFree);
+}
+
 TEST_F(MemoryTest, InjectedFaultFailsExactlyTheNthCall) {
     ZpSelector sel = 0;
     ASSERT_EQ(ZpHostInjectFault("DosAllocSeg", 3, ZP_ERROR_NOT_ENOUGH_MEMORY), 0);

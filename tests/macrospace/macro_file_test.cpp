@@ -1,5 +1,7 @@
 // Macrospace files: the layout checked against files written by hand, saving and loading, and
 // files that are refused.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -130,6 +132,20 @@ TEST_F(MacroTest, LoadingSelectedNames) {
     EXPECT_EQ(zorp::Shared().macroCount, 2);
 }
 
+// An image that a load skips is passed over, not checked: one that runs past the end of the file
+// refuses only a load of a record behind it (whose image is then not in the file) or of itself.
+TEST_F(MacroTest, SkippedImageMayRunPastTheEnd) {
+    zpmacro::WriteFile(Path("f.zms"), MacroFileBytes({{"a", "x", 1}, {"long", "0123456789", 1, 1000}}));
+    zpmacro::WriteFile(Path("g.zms"), MacroFileBytes({{"long", "0123456789", 1, 1000}, {"c", "y", 2}}));
+    zptest::Agent loader;
+    EXPECT_EQ(loader.Call("mload " + Path("f.zms") + " long"), "5");
+    EXPECT_EQ(loader.Call("mload " + Path("g.zms") + " c"), "5");
+    EXPECT_EQ(List(), "");
+    EXPECT_EQ(loader.Call("mload " + Path("f.zms") + " A"), "0");
+    EXPECT_EQ(List(), "a\n");
+    EXPECT_EQ(Image("a"), "x");
+}
+
 TEST_F(MacroTest, EmptyFileLoadsAndListsAsNothing) {
     zpmacro::WriteFile(Path("empty.zms"), MacroFileBytes({}));
     EXPECT_EQ(ZPMACROLOAD(0, nullptr, Path("empty.zms").c_str()), MacroOk);
@@ -185,6 +201,38 @@ TEST_F(MacroTest, RefusedFilesLoadNothing) {
     EXPECT_EQ(code, MacroFileFailed);
 }
 
+// A FIFO, a directory or a device is never read or written: each call that names one returns at
+// once, and another process's registry call meanwhile does not wait.  (Opening a FIFO, or writing
+// more than a pipe holds, would otherwise wait for ever with the global lock held.)
+TEST_F(MacroTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(Path("dir"));
+    ASSERT_EQ(Change("big", std::string(70000, 's')), MacroOk) << "an image of more than a pipe's 64 KiB";
+    struct Kind {
+        const char *what;
+        std::string path;
+    } const kinds[] = {{"FIFO", Path("fifo")}, {"directory", Path("dir")}, {"device", "/dev/null"}};
+    struct Call {
+        const char *before, *after; // the agent's command around the file name
+        const char *expected;
+    } const calls[] = {{"mload ", "", "5"}, {"mlist ", "", "5"}, {"msave ", "", "5"}, {"mchange new ", " 1", "7"}};
+    for (const Kind &kind : kinds) {
+        for (const Call &call : calls) {
+            const std::string command = call.before + kind.path + call.after;
+            zptest::Agent caller, bystander;
+            caller.Send(command);
+            EXPECT_EQ(bystander.Call("mquery big", std::chrono::seconds(10)), "0 1") << kind.what << ": " << command;
+            EXPECT_TRUE(caller.ReplyReady(std::chrono::seconds(10))) << kind.what << ": " << command;
+            EXPECT_EQ(caller.Reply(std::chrono::milliseconds(0)), call.expected) << kind.what << ": " << command;
+        }
+    }
+    EXPECT_EQ(List(), "big\n");
+    struct stat status{};
+    EXPECT_EQ(stat(Path("fifo").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "a refused save deletes nothing";
+    EXPECT_TRUE(std::filesystem::is_directory(Path("dir")));
+}
+
 // A load that fails after images were read or copies were made leaves nothing of the file behind:
 // afterwards the same file loads whole.
 TEST_F(MacroTest, FailedLoadLeavesNothingOfTheFile) {
@@ -223,11 +271,27 @@ TEST_F(MacroTest, FailedLoadLeavesNothingOfTheFile) {
     EXPECT_EQ(List(), "three\ntwo\none\n");
     EXPECT_EQ(Image("one"), "first image");
 
-    // A close that fails after a complete load is reported; the macros are in.
+    // A close that fails after a complete load, in another process, takes out what the load added
+    // and only that (segments are counted after the loader's first call, so that what a process
+    // holds for itself is in the count).
     ASSERT_EQ(ZPMACROERASE(), MacroOk);
-    ZpHostInjectFault("DosClose", 1, 31);
-    EXPECT_EQ(ZPMACROLOAD(0, nullptr, file.c_str()), MacroFileFailed);
-    EXPECT_EQ(List(), "three\ntwo\none\n");
+    ASSERT_EQ(Change("keep", "k"), MacroOk);
+    zptest::Agent loader;
+    ASSERT_EQ(loader.Call("mquery keep"), "0 1");
+    const int before = SettledLiveSegments();
+    ASSERT_EQ(loader.Call("fault DosClose 1 31"), "0");
+    EXPECT_EQ(loader.Call("mload " + file), "5");
+    EXPECT_EQ(List(), "keep\n");
+    EXPECT_EQ(zorp::Shared().macroCount, 1);
+    EXPECT_EQ(Image("keep"), ExpectedImage("k"));
+    EXPECT_TRUE(SegmentsReturnTo(before)) << "the loaded images are freed";
+    // The injected fault left the file open in the loader, which holds it exclusively until it ends.
+    const uint16_t pid = loader.HostPid();
+    loader.Kill();
+    loader.Wait();
+    ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
+    EXPECT_EQ(ZPMACROLOAD(0, nullptr, file.c_str()), MacroOk);
+    EXPECT_EQ(List(), "three\ntwo\none\nkeep\n");
 }
 
 // The registry segment holds 239 entries: a full file loads into an empty macrospace, and neither

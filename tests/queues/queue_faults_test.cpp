@@ -17,10 +17,8 @@ struct FaultCase {
 TEST_F(QueueFaults, FailingServicesLeaveTheQueueConsistent) {
     const FaultCase cases[] = {
         {"DosAllocSeg 1 8", "qadd F x 0", "4", "0 1"},       // no memory for the element
-        {"DosGiveSeg 1 8", "qadd F x 1", "12", "0 1"},       // it cannot be given to the keeper
-        {"DosSubAlloc 1 8", "qadd F x 0", "0", "0 2"},       // no presence record: the add goes on
-        {"DosGetSeg 3 12", "qpull F 0", "12", "0 2"},        // the element cannot be reached
-        {"DosWriteQueue 1 8", "qpull F 0", "12", "0 1"},     // the keeper is not told: taken anyway
+        {"ZpHostMoveHold 1 87", "qadd F x 1", "12", "0 1"},  // the keeper's process cannot take it
+        {"ZpHostMoveHold 1 12", "qpull F 0", "12", "0 1"},   // its hold cannot be taken over
         {"DosOpenQueue 1 343", "qclear 1", "12", "0 1"},     // (session 1: any session will do)
         {"DosOpenQueue 1 343", "qdelete F", "12", "0 1"},    // nothing deleted
     };
@@ -44,13 +42,13 @@ TEST_F(QueueFaults, FailedCreateLeavesNoTrace) {
     zptest::Agent agent;
     const std::string s = SessionOf(agent);
     ASSERT_EQ(agent.Call("qquery SESSION"), "0 0");
-    // The suballocations of a create: its presence record, the header, the name entry, the name.
-    for (int nth = 2; nth <= 4; ++nth) {
-        ASSERT_EQ(Code(agent.Call("fault DosSubAlloc " + std::to_string(nth) + " 8")), "0");
-        EXPECT_EQ(agent.Call("qcreate named 64"), "4 - 0") << nth;
-        agent.Call("fault DosSubAlloc 0 0");
-        EXPECT_EQ(agent.Call("qquery NAMED"), "9 0") << nth;
-        EXPECT_EQ(agent.Call("qquery " + SessionQueue(s, 1)), "9 0") << nth;
+    // The allocations of a create: the header, the segment of its lock, the name entry, the name.
+    for (const char *fault : {"DosSubAlloc 1 8", "DosAllocSeg 1 8", "DosSubAlloc 2 8", "DosSubAlloc 3 8"}) {
+        ASSERT_EQ(Code(agent.Call(std::string("fault ") + fault)), "0");
+        EXPECT_EQ(agent.Call("qcreate named 64"), "4 - 0") << fault;
+        agent.Call("fault " + zptest::Words(fault)[0] + " 0 0");
+        EXPECT_EQ(agent.Call("qquery NAMED"), "9 0") << fault;
+        EXPECT_EQ(agent.Call("qquery " + SessionQueue(s, 1)), "9 0") << fault;
     }
     EXPECT_EQ(agent.Call("qcreate named 64"), "0 NAMED 0");
     EXPECT_EQ(agent.Call("qcreate - 64"), "0 S" + s + "Q2 0") << "number 1 went to the successful create";

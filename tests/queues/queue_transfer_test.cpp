@@ -163,10 +163,19 @@ TEST_F(QueueTransfer, PulledElementBelongsToTheCaller) {
     ASSERT_EQ(pulled.size(), 5u);
     EXPECT_EQ(pulled[1], "mine");
     EXPECT_EQ(pulled[3], selector);
-    // The keeper lets go of it asynchronously; then only the puller holds it.
-    EXPECT_TRUE(zptest::Eventually([&] { return adder.Call("holders " + selector) == "0 1"; }));
+    // The pull took the keeper's hold over: from its return on, the puller alone holds it.
+    EXPECT_EQ(adder.Call("holders " + selector), "0 1");
     EXPECT_EQ(puller.Call("qfree " + selector), "0");
-    EXPECT_TRUE(zptest::Eventually([&] { return adder.Call("holders " + selector) == "0 0"; }));
+    EXPECT_EQ(adder.Call("holders " + selector), "0 0");
+
+    // A puller killed after its pull returned takes its element with it.
+    ASSERT_EQ(adder.Call("qadd SESSION dies 0"), "0");
+    auto kept = zptest::Words(puller.Call("qpullkeep " + SessionQueue(SessionOf(adder)) + " 0"));
+    ASSERT_EQ(kept.size(), 5u);
+    const uint16_t pid = puller.HostPid();
+    puller.Kill(9);
+    EXPECT_EQ(adder.Call("waitended " + std::to_string(pid) + " 10000"), "0");
+    EXPECT_EQ(adder.Call("holders " + kept[3]), "0 0");
 }
 
 // Producers in processes of their own stop after their elements; consumers drain the queue until

@@ -1,0 +1,156 @@
+// A queue's own lock (a QueueLock in a segment of its own), and the repair of a change of the
+// queue's links that its holder did not finish.
+//
+// The holder records what it is about to do (BeginPending) before it touches the links and clears
+// the record when it is done, so a record that the next holder finds means that the previous one
+// died in the middle (the lock is robust: a take after a dead owner succeeds).  The change is then
+// finished or undone, so that the queue is as before it or as after it, never in between, and no
+// element is lost or left held by the keeper's process outside every queue:
+// - an add whose element the keeper's process holds (or can take over from the dead adder) is
+//   finished: the element is queued as the add meant; an element that is gone is not linked;
+// - a take whose element the keeper's process still holds (or takes back from the dead taker) is
+//   undone: the element is at the front again; when the taker's end already released it, the take
+//   is finished;
+// - a reserving take is undone: the element is at the front again, its record a returned one.
+// The repair may run on the exit thread of a dead process, with that process's identity: it
+// moves holds only to the keeper's process, which is live.
+#include <atomic>
+
+#include "core/shared_data.h"
+#include "queues/queue_space.h"
+
+namespace zorp {
+
+namespace {
+
+constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
+
+std::atomic_ref<uint16_t> Step(QueueLock &lock) { return std::atomic_ref<uint16_t>(lock.pendingStep); }
+
+bool ElementLive(ZpFarPtr element) { return ZpFarToPointer(ZP_MAKEFAR(ZP_SELECTOROF(element), 0)) != nullptr; }
+
+// The keeper's process holds the element now (taken over from `pid` if that process held it).
+bool KeeperHolds(ZpFarPtr element, uint16_t pid) {
+    const uint16_t rc = ZpHostMoveHold(ZP_SELECTOROF(element), pid, KeeperPid());
+    return rc == 0 || (rc == ZP_ERROR_ACCESS_DENIED && ElementLive(element));
+}
+
+void RestoreSaved(QueueHeader &queue, const QueueLock &lock) {
+    queue.first = lock.savedFirst;
+    queue.last = lock.savedLast;
+    queue.count = lock.savedCount;
+    if (lock.savedLast != 0 && ElementLive(lock.savedLast)) SetTrailerNext(lock.savedLast, 0);
+}
+
+// Links the element into the queue as it was before the add, at the end or at the front.
+void FinishAdd(QueueHeader &queue, const QueueLock &lock, bool atFront) {
+    const ZpFarPtr element = lock.pendingElement;
+    RestoreSaved(queue, lock);
+    if (queue.first == 0) {
+        SetTrailerNext(element, 0);
+        queue.first = queue.last = element;
+    } else if (atFront) {
+        SetTrailerNext(element, queue.first);
+        queue.first = element;
+    } else {
+        SetTrailerNext(element, 0);
+        SetTrailerNext(queue.last, element);
+        queue.last = element;
+    }
+    ++queue.count;
+    DosSemClear(&queue.elementReady);
+}
+
+void Repair(QueueLock &lock) {
+    QueueHeader &queue = *At<QueueHeader>(lock.header);
+    switch (lock.pendingStep) {
+    case PendingAddLast:
+    case PendingAddFirst:
+        if (KeeperHolds(lock.pendingElement, lock.pendingPid))
+            FinishAdd(queue, lock, lock.pendingStep == PendingAddFirst);
+        else
+            RestoreSaved(queue, lock);
+        break;
+    case PendingTake:
+        if (KeeperHolds(lock.pendingElement, lock.pendingPid)) {
+            RestoreSaved(queue, lock);
+        } else {
+            queue.first = lock.pendingNext;
+            queue.last = lock.pendingNext == 0 ? 0 : lock.savedLast;
+            queue.count = lock.savedCount - 1;
+        }
+        break;
+    case PendingReserve:
+        // The keeper's process holds a reserved element throughout: the take is undone.
+        RestoreSaved(queue, lock);
+        UndoReserve(lock);
+        break;
+    default:
+        break;
+    }
+    Step(lock).store(PendingNone, std::memory_order_release);
+}
+
+} // namespace
+
+uint16_t NewQueueLock(ZpFarPtr header, ZpSelector *lockSegment) {
+    SharedData &data = Shared();
+    if (data.freeQueueLocks != 0) {
+        *lockSegment = data.freeQueueLocks;
+        QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
+        data.freeQueueLocks = lock.nextFree;
+        lock.nextFree = 0;
+        lock.header = header;
+        return QueueOk;
+    }
+    if (DosAllocSeg(sizeof(QueueLock), lockSegment, GiveableGettable) != 0) return QueueNoMemory;
+    QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
+    lock.lock.size = sizeof(ZpFSRamSem);
+    lock.header = header;
+    if (ZpHostMoveHold(*lockSegment, CurrentPid(), KeeperPid()) != 0) {
+        DosFreeSeg(*lockSegment);
+        return QueueNoMemory;
+    }
+    return QueueOk;
+}
+
+void RetireQueueLock(ZpSelector lockSegment) {
+    SharedData &data = Shared();
+    QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(lockSegment, 0));
+    ++lock.generation;
+    lock.header = 0;
+    lock.nextFree = data.freeQueueLocks;
+    data.freeQueueLocks = lockSegment;
+}
+
+QueueLock &LockOf(const QueueHeader &queue) { return *At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
+
+void TakeQueueLock(QueueLock &lock) {
+    DosFSRamSemRequest(&lock.lock, -1);
+    if (Step(lock).load(std::memory_order_acquire) != PendingNone) Repair(lock);
+}
+
+void ReleaseQueueLock(QueueLock &lock) { DosFSRamSemClear(&lock.lock); }
+
+void LockQueue(QueueHeader &queue) { TakeQueueLock(LockOf(queue)); }
+void UnlockQueue(QueueHeader &queue) { ReleaseQueueLock(LockOf(queue)); }
+
+void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarPtr next) {
+    QueueLock &lock = LockOf(queue);
+    lock.pendingPid = CurrentPid();
+    lock.pendingElement = element;
+    lock.pendingNext = next;
+    lock.savedFirst = queue.first;
+    lock.savedLast = queue.last;
+    lock.savedCount = queue.count;
+    // The record is complete before the step says it is there; the links change after it.
+    Step(lock).store(step, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void EndPending(QueueHeader &queue) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    Step(LockOf(queue)).store(PendingNone, std::memory_order_release);
+}
+
+} // namespace zorp

@@ -1,0 +1,209 @@
+// The global lock under a storm of kills: three processes loop ZPMACROCHANGE and ZPMACRODROP
+// while a fourth doing the same is killed with SIGKILL and started again, over and over.  The
+// lock must never leave its waiters asleep while it is free (a stall: no call completes for 2 s
+// while the lock's word is 0).
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/shared_data.h"
+#include "macrospace/macro_test_support.h"
+#include "support/harness.h"
+#include "zphost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Kills per test case and test cases: 3,000 kills in all (300 with sanitizers, which slow every
+// process start), split so that each case stays well inside the runner's limit on a busy machine.
+// (A change killed after it has made room for its new entry leaves that room taken, about half an
+// entry per kill on average: a round stays well below what fills the macrospace's segment.)
+constexpr int kKillsPerRound = kSanitized ? 100 : 250;
+constexpr int kRounds = kSanitized ? 3 : 12;
+constexpr int kSurvivors = 3;
+
+// The shared segment's layout, as the agent's "mstorm" command reads it: a stop word, then the
+// counters of each looping process (calls, 7s, other failures, last other code).
+struct LoopCounters {
+    std::atomic<uint32_t> calls, sevens, others, lastOther;
+};
+struct StormBoard {
+    std::atomic<uint32_t> stop;
+    uint32_t reserved[3];
+    LoopCounters loops[kSurvivors + 1];
+};
+
+struct StormResult {
+    int kills = 0;
+    int stalls = 0;      // no call for 2 s while the lock's word was 0 (then woken by hand)
+    int hangs = 0;       // no call for 20 s with the lock held (the storm is given up)
+    uint64_t calls = 0;  // calls of the survivors
+    uint64_t sevens = 0; // ... that found the source file locked
+    uint64_t others = 0; // ... that failed otherwise
+    uint32_t lastOther = 0;
+};
+
+class LockStormTest : public zptest::InstanceTest {
+protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
+        uint16_t position = 0;
+        ASSERT_EQ(ZPMACROQUERY("", &position), MacroNoSuchName); // the keeper has built the queue space
+        ASSERT_EQ(DosAllocSeg(sizeof(StormBoard), &selector_, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE), 0);
+        board_ = static_cast<StormBoard *>(ZpFarToPointer(ZP_MAKEFAR(selector_, 0)));
+        ASSERT_NE(board_, nullptr);
+        std::memset(static_cast<void *>(board_), 0, sizeof *board_);
+    }
+
+    std::string Source(const std::string &name) {
+        const std::string path = dir_.Path(name + ".zrp");
+        zpmacro::WriteFile(path, "say '" + name + "'\n");
+        return path;
+    }
+    std::string Loop(int index, const std::string &macro, const std::string &source) const {
+        return "mstorm " + std::to_string(selector_) + " 0 " + std::to_string(index) + " " + macro + " " + source;
+    }
+    uint64_t CallsSoFar() const {
+        uint64_t calls = 0;
+        for (const LoopCounters &loop : board_->loops) calls += loop.calls.load(std::memory_order_acquire);
+        return calls;
+    }
+    static uint32_t LockWord() {
+        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(zorp::Shared().globalLock.mutex))
+            .load(std::memory_order_acquire);
+    }
+
+    // Kills the fourth process `kills` times, each at a random moment after its first completed
+    // call; with `sharedSource` every process translates the same file.  After each kill the
+    // survivors are stopped and must all answer: a survivor left asleep on a free lock would be
+    // woken only by new contention, which the storm would otherwise keep bringing.
+    StormResult Storm(int kills, bool sharedSource, unsigned seed) {
+        StormResult result;
+        std::vector<std::unique_ptr<zptest::Agent>> survivors;
+        std::vector<std::string> loops;
+        const std::string common = Source("common");
+        for (int i = 0; i < kSurvivors; ++i) {
+            survivors.push_back(std::make_unique<zptest::Agent>());
+            const std::string macro = "loop" + std::to_string(i);
+            loops.push_back(Loop(i, macro, sharedSource ? common : Source(macro)));
+        }
+        const std::string victimSource = sharedSource ? common : Source("victim");
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> delayMicroseconds(0, 3000);
+
+        uint64_t seenCalls = CallsSoFar();
+        Clock::time_point lastCall = Clock::now();
+        // Watches the calls until `until` is true: false when they hung.
+        auto watch = [&](auto until) {
+            for (;;) {
+                if (until()) return true;
+                const uint64_t calls = CallsSoFar();
+                const auto now = Clock::now();
+                if (calls != seenCalls) {
+                    seenCalls = calls;
+                    lastCall = now;
+                } else if (now - lastCall > 2s && LockWord() == 0) {
+                    // Counted, then ended by hand so that the storm goes on and shows how often.
+                    ++result.stalls;
+                    syscall(SYS_futex, zorp::Shared().globalLock.mutex, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+                    lastCall = now;
+                } else if (now - lastCall > 20s) {
+                    ++result.hangs;
+                    return false;
+                }
+                std::this_thread::sleep_for(200us);
+            }
+        };
+        auto resume = [&] {
+            board_->stop.store(0, std::memory_order_release);
+            for (int i = 0; i < kSurvivors; ++i) survivors[i]->Send(loops[i]);
+        };
+        // Stops the survivors; true once each has answered.
+        auto quiet = [&] {
+            board_->stop.store(1, std::memory_order_release);
+            std::vector<bool> answered(kSurvivors, false);
+            int left = kSurvivors;
+            return watch([&] {
+                for (int i = 0; i < kSurvivors; ++i) {
+                    if (answered[i] || !survivors[i]->ReplyReady(0ms)) continue;
+                    const std::string reply = survivors[i]->Reply();
+                    EXPECT_EQ(zptest::Words(reply)[0], "0") << "survivor " << i << ": " << reply;
+                    answered[i] = true;
+                    --left;
+                }
+                return left == 0;
+            });
+        };
+
+        LoopCounters &victimCounters = board_->loops[kSurvivors];
+        bool going = true;
+        for (int k = 0; k < kills && going; ++k) {
+            resume();
+            zptest::Agent victim;
+            const uint32_t before = victimCounters.calls.load();
+            victim.Send(Loop(kSurvivors, "victim", victimSource));
+            going = watch([&] { return victimCounters.calls.load() != before; });
+            const auto killAt = Clock::now() + std::chrono::microseconds(delayMicroseconds(random));
+            going = going && watch([&] { return Clock::now() >= killAt; });
+            victim.Kill(SIGKILL);
+            victim.Wait();
+            ++result.kills;
+            going = going && quiet();
+        }
+        for (const LoopCounters &loop : std::span(board_->loops, kSurvivors)) {
+            result.calls += loop.calls.load();
+            result.sevens += loop.sevens.load();
+            result.others += loop.others.load();
+            if (loop.others.load()) result.lastOther = loop.lastOther.load();
+        }
+        return result;
+    }
+
+    zptest::Daemon daemon_;
+    zptest::ScratchDirectory dir_{"zpstorm"};
+    ZpSelector selector_ = 0;
+    StormBoard *board_ = nullptr;
+};
+
+class LockStormRounds : public LockStormTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LockStormRounds, NoWaiterSleepsOnAFreeLockWhileProcessesAreKilled) {
+    const StormResult r = Storm(kKillsPerRound, /*sharedSource=*/false, 1234u + unsigned(GetParam()));
+    EXPECT_EQ(r.kills, kKillsPerRound);
+    EXPECT_EQ(r.stalls, 0) << r.stalls << " stalls in " << r.kills << " kills";
+    EXPECT_EQ(r.hangs, 0) << "no progress after " << r.kills << " kills, lock held";
+    EXPECT_EQ(r.sevens + r.others, 0u) << r.sevens << " 7s, " << r.others << " others (last " << r.lastOther << ")";
+    EXPECT_GT(r.calls, uint64_t(kKillsPerRound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, LockStormRounds, ::testing::Range(0, kRounds));
+
+} // namespace
