@@ -164,9 +164,23 @@ ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
     zorp::QueueHeader *queue = nullptr;
     if (uint16_t code = FindNamedQueue(NameArg(a, 0), &queue)) return Reply(code);
     const unsigned long steps = Number(a, 2);
+    // A reserving take needs its record before the queue's lock is taken.
+    const ZpFarPtr record = a[1] == "reserve" ? zorp::NewReservationRecord() : 0;
     zorp::LockQueue(*queue);
     ZpFarPtr element = queue->first;
-    if (a[1] == "add") {
+    if (a[1] == "reserve") {
+        auto &r = *zorp::At<zorp::ReservationRecord>(record);
+        r.element = element;
+        r.id = 1;
+        r.next = zorp::LockOf(*queue).reservations;
+        zorp::LockOf(*queue).reservations = record;
+        zorp::BeginPending(*queue, zorp::PendingReserve, element, record);
+        if (steps >= 1) {
+            queue->first = zorp::ReadTrailer(element).next;
+            --queue->count;
+        }
+        if (steps >= 2) r.pid = zorp::CurrentPid();
+    } else if (a[1] == "add") {
         ZpSelector handle = 0;
         if (uint16_t rc = DosAllocSeg(1 + sizeof(zorp::ElementTrailer), &handle, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE))
             return Reply(rc);
