@@ -110,7 +110,8 @@ TEST_F(BridgeRelay, EverySizeAndEveryByteValueArriveUnchangedAndOversizeIsSentOn
 TEST_F(BridgeRelay, ServerDownAtStartAndConnectionLostMidRunAreSurvived) {
     CreateQueueOnA("OUT");
     CreateQueueOnB("IN");
-    StartBridges("zp.faults");
+    // Messages delivered when the server went away come again after the ack wait.
+    StartBridges("zp.faults", {"--ack-wait", "4"});
     ASSERT_TRUE(out_->LogShows("server down")) << Logs();
     zptest::Agent producer(OnA());
     ASSERT_EQ(producer.Call("qproduce OUT 1 300"), "0");
