@@ -16,13 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class InboundRelay {
+class InboundRelay : public Relay {
 public:
     InboundRelay(Mapping &mapping, const Options &options, Counters &counters)
         : mapping_(mapping), options_(options), counters_(counters),
           context_("in " + mapping.subject + " -> " + mapping.queue) {}
 
-    bool Run(natsConnection *connection);
+    ~InboundRelay() override {
+        natsSubscription_Destroy(subscription_);
+        jsCtx_Destroy(js_);
+    }
+    bool Run(natsConnection *connection) override;
 
 private:
     bool Subscribe();
@@ -168,16 +172,13 @@ bool InboundRelay::Run(natsConnection *connection) {
         }
         natsMsgList_Destroy(&list);
     }
-    natsSubscription_Destroy(subscription_);
-    jsCtx_Destroy(js_);
     return ready || stopping.load();
 }
 
 } // namespace
 
-bool RunInbound(natsConnection *connection, Mapping &mapping, const Options &options, Counters &counters) {
-    InboundRelay relay(mapping, options, counters);
-    return relay.Run(connection);
+std::unique_ptr<Relay> MakeInbound(Mapping &mapping, const Options &options, Counters &counters) {
+    return std::make_unique<InboundRelay>(mapping, options, counters);
 }
 
 } // namespace zpbridge

@@ -17,15 +17,16 @@ namespace {
 
 using namespace zpbridge;
 
-struct Relay {
+struct RunningRelay {
     Mapping *mapping = nullptr;
     Counters counters;
+    std::unique_ptr<Relay> relay;
     std::thread thread;
 };
 
-void LogCounters(const std::deque<Relay> &relays, const char *when) {
+void LogCounters(const std::deque<RunningRelay> &relays, const char *when) {
     std::string line;
-    for (const Relay &r : relays) {
+    for (const RunningRelay &r : relays) {
         const Mapping &m = *r.mapping;
         const Counters &c = r.counters;
         line += line.empty() ? "" : "; ";
@@ -86,13 +87,16 @@ int main(int argc, char **argv) {
     Log("relaying for instance %s with a window of %u", std::getenv("ZORP_INSTANCE") ? std::getenv("ZORP_INSTANCE") : "default",
         options.window);
 
-    std::deque<Relay> relays;
+    std::deque<RunningRelay> relays;
     std::atomic<bool> failed{false};
-    for (Mapping &m : options.mappings) relays.emplace_back().mapping = &m;
-    for (Relay &r : relays)
+    for (Mapping &m : options.mappings) {
+        RunningRelay &r = relays.emplace_back();
+        r.mapping = &m;
+        r.relay = m.outbound ? MakeOutbound(m, options, r.counters) : MakeInbound(m, options, r.counters);
+    }
+    for (RunningRelay &r : relays)
         r.thread = std::thread([&, relay = &r] {
-            const bool ok = relay->mapping->outbound ? RunOutbound(connection, *relay->mapping, options, relay->counters)
-                                                     : RunInbound(connection, *relay->mapping, options, relay->counters);
+            const bool ok = relay->relay->Run(connection);
             if (!ok && !stopping.load()) {
                 failed = true;
                 kill(getpid(), SIGTERM);
@@ -106,9 +110,10 @@ int main(int argc, char **argv) {
         LogCounters(relays, "every 10 s");
     }
     Stop();
-    for (Relay &r : relays) r.thread.join();
+    for (RunningRelay &r : relays) r.thread.join();
     LogCounters(relays, "at exit");
     natsConnection_Destroy(connection);
+    relays.clear();
     nats_Close();
     const bool failure = failed || connectionLost;
     Log("%s", failure ? "stopped after a failure" : "stopped");

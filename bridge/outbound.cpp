@@ -56,13 +56,14 @@ std::string StampText(const QueueTimestamp &t) {
     return text;
 }
 
-class OutboundRelay {
+class OutboundRelay : public Relay {
 public:
     OutboundRelay(Mapping &mapping, const Options &options, Counters &counters)
         : mapping_(mapping), options_(options), counters_(counters),
           context_("out " + mapping.queue + " -> " + mapping.subject) {}
 
-    bool Run(natsConnection *connection);
+    ~OutboundRelay() override { jsCtx_Destroy(js_); }
+    bool Run(natsConnection *connection) override;
 
 private:
     static void OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure);
@@ -218,10 +219,10 @@ void OutboundRelay::WaitForCompletions(Clock::duration timeout) {
     for (const Completion &c : ready) Settle(c);
 }
 
-// On the way out: the answers to what is in flight are awaited for a while; whatever is still
-// reserved then goes back to the queue when the process ends.
+// On the way out: the answers to what is in flight are awaited (each comes within the publish's
+// 5 s wait); whatever is still reserved then goes back to the queue when the process ends.
 void OutboundRelay::Drain() {
-    const Clock::time_point end = Clock::now() + 5s;
+    const Clock::time_point end = Clock::now() + 7s;
     while (outstanding_ != 0 && Clock::now() < end) WaitForCompletions(100ms);
 }
 
@@ -251,15 +252,13 @@ bool OutboundRelay::Run(natsConnection *connection) {
         WaitForCompletions(timeout);
     }
     Drain();
-    jsCtx_Destroy(js_);
     return ready || stopping.load();
 }
 
 } // namespace
 
-bool RunOutbound(natsConnection *connection, Mapping &mapping, const Options &options, Counters &counters) {
-    OutboundRelay relay(mapping, options, counters);
-    return relay.Run(connection);
+std::unique_ptr<Relay> MakeOutbound(Mapping &mapping, const Options &options, Counters &counters) {
+    return std::make_unique<OutboundRelay>(mapping, options, counters);
 }
 
 } // namespace zpbridge

@@ -1,6 +1,7 @@
-// The two relays.  Each runs on a thread of its own until the bridge stops; false when it cannot
-// go on (the reason is logged).
+// The two relays.  Each runs on a thread of its own until the bridge stops.
 #pragma once
+
+#include <memory>
 
 #include <nats/nats.h>
 
@@ -9,11 +10,20 @@
 
 namespace zpbridge {
 
+class Relay {
+public:
+    virtual ~Relay() = default;
+    // Relays until the bridge stops; false when it cannot go on (the reason is logged).  The
+    // client may still call into the relay until the connection is destroyed, so a relay is
+    // destroyed only after that.
+    virtual bool Run(natsConnection *connection) = 0;
+};
+
 // Local queue to stream: every element is taken with a reserving pull, published with its
 // reservation ID as message ID, and acknowledged locally once the engine has acked it.
-bool RunOutbound(natsConnection *connection, Mapping &mapping, const Options &options, Counters &counters);
+std::unique_ptr<Relay> MakeOutbound(Mapping &mapping, const Options &options, Counters &counters);
 // Stream to local queue: a durable pull consumer; a message is acked once the local add is done.
-bool RunInbound(natsConnection *connection, Mapping &mapping, const Options &options, Counters &counters);
+std::unique_ptr<Relay> MakeInbound(Mapping &mapping, const Options &options, Counters &counters);
 
 // The largest element the local queues take.
 constexpr int MaxElementBytes = 65472;
