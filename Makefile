@@ -4,8 +4,10 @@ BUILD      ?= build
 ASAN_BUILD ?= build-sanitize
 JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: all deps configure build run test sanitize bench clean
+.PHONY: all deps configure build run test sanitize bench install uninstall clean
 
 all: build
 
@@ -36,6 +38,20 @@ sanitize: deps
 
 bench: build
 	$(BUILD)/bin/zpbench all
+
+# Installs into $(DESTDIR)$(PREFIX): headers, libraries, programs, the message file, pkg-config
+# and CMake package files, manual pages and the systemd user unit.  The installed files are
+# listed in $(BUILD)/install_manifest.txt (without DESTDIR), which `make uninstall` (given the
+# same DESTDIR) removes again.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)" >&2; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' -n1 dirname | sort -u | \
+	  grep -E '/(zorpapi|ZorpApi)$$' | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
+	rm -f $(BUILD)/install_manifest.txt
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

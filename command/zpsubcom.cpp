@@ -14,13 +14,27 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/names.h"
 #include "zorpapi.h"
 
 namespace {
 
 constexpr uint16_t FirstMessage = 115;
 constexpr uint16_t UsageError = 0xFFFF;
+
+// The program uses only the library's public interface, so it folds letters itself: the ASCII
+// letters a-z only, every other byte as it is.
+char UpperAscii(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool KeywordIs(const char *argument, const char *keyword)
+{
+    for (; *argument && *keyword; ++argument, ++keyword)
+        if (UpperAscii(*argument) != *keyword)
+            return false;
+    return *argument == *keyword;
+}
 
 // What a shell sees of a 16-bit result: its low 8 bits.
 int ExitStatus(uint16_t result)
@@ -45,7 +59,8 @@ char *Operand(int argc, char **argv, int i)
     static char empty[1] = "";
     if (i + 1 >= argc)
         return empty;
-    zorp::UpperCase(argv[i + 1]);
+    for (char *c = argv[i + 1]; *c; ++c)
+        *c = UpperAscii(*c);
     return argv[i + 1];
 }
 
@@ -101,7 +116,7 @@ int main(int argc, char **argv)
     };
     static const Command commands[] = {{"REGISTER", Register}, {"QUERY", Query}, {"DROP", Drop}, {"LOAD", Load}};
     for (const Command &command : commands)
-        if (zorp::NamesEqual(argv[1], command.keyword))
+        if (KeywordIs(argv[1], command.keyword))
             return command.run(argc, argv);
     ShowMessageAndExit(0);
 }

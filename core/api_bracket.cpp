@@ -1,7 +1,8 @@
 // The bracket of every registry export.  ApiEnter takes the global lock and records the caller;
-// ApiAttach makes sure the keeper has built the queue space and gains access to the registry
-// segments; ApiLeave releases the lock.  Termination signals are held while the lock is held, so
-// that a signal never ends the process halfway through a change of a registry.
+// ApiAttach makes sure the keeper has built the queue space (or, once it is known, that its
+// process still lives) and gains access to the registry segments; ApiLeave releases the lock.
+// Termination signals are held while the lock is held, so that a signal never ends the process
+// halfway through a change of a registry.
 #include "core/api_bracket.h"
 
 #include <atomic>
@@ -26,7 +27,9 @@ void ApiEnter() {
 }
 
 uint16_t ApiAttach() {
-    if (KeeperPid() == 0 && EnsureQueueSpace() == 0) return 1;
+    // A known keeper whose process has died holds registries that are about to vanish: they are
+    // neither read nor changed until the instance has been reset and a new keeper runs.
+    if (KeeperPid() == 0 ? EnsureQueueSpace() == 0 : KeeperGone()) return 1;
     SharedData &data = Shared();
     DosGetSeg(data.subcomSegment);
     DosGetSeg(data.exitSegment);

@@ -1,6 +1,7 @@
 // The keeper channel: one request per element of the keeper's system queue.  A queue service that
 // is short of memory (334) is retried for about five seconds; any other failure ends the attempt
-// at once, so a missing keeper is reported without delay.
+// at once, so a missing keeper is reported without delay.  Whoever waits for the keeper, or
+// finds it known, also watches its process: its death ends the wait and every later use.
 #include "core/keeper_channel.h"
 
 #include "core/shared_data.h"
@@ -14,6 +15,7 @@ constexpr int QueueShortAttempts = 50;
 constexpr uint32_t QueueShortPauseMs = 100;
 constexpr int BuildReadings = 50;
 constexpr uint32_t BuildPauseMs = 100;
+constexpr int32_t KeeperWatchSliceMs = 200; // a waiter looks at the keeper's process this often
 
 // Calls `attempt` until it reports anything but 334, at most QueueShortAttempts times, pausing
 // after each 334.  Returns the last result.
@@ -28,9 +30,8 @@ uint16_t RetryWhileQueueShort(Attempt attempt) {
     return rc;
 }
 
-} // namespace
-
-uint16_t OpenKeeperQueue(uint16_t *handleOut) {
+// OpenKeeperQueue that also tells who owns the queue, so that a wait for the keeper can watch it.
+uint16_t OpenKeeperQueueOf(uint16_t *handleOut, uint16_t *ownerOut) {
     uint16_t ownerPid = 0, handle = 0;
     if (RetryWhileQueueShort([&] { return DosOpenQueue(&ownerPid, &handle, KeeperQueueName); }) != 0) return 0;
     const uint16_t keeper = KeeperPid();
@@ -39,16 +40,14 @@ uint16_t OpenKeeperQueue(uint16_t *handleOut) {
         return 0;
     }
     *handleOut = handle;
+    *ownerOut = ownerPid;
     return 1;
 }
 
-uint16_t WriteKeeperQueue(uint16_t handle, uint16_t request, uint16_t data) {
-    return RetryWhileQueueShort([&] { return DosWriteQueue(handle, request, data, 0, 0); }) == 0 ? 1 : 0;
-}
-
-uint16_t KeeperRequest(uint16_t request, uint16_t data) {
+// KeeperRequest that also tells who owns the queue that took the request.
+uint16_t SendKeeperRequest(uint16_t request, uint16_t data, uint16_t *ownerOut) {
     uint16_t handle = 0;
-    if (OpenKeeperQueue(&handle) == 0) return 0;
+    if (OpenKeeperQueueOf(&handle, ownerOut) == 0) return 0;
     if (WriteKeeperQueue(handle, request, data) == 0) {
         DosCloseQueue(handle);
         return 0;
@@ -56,16 +55,56 @@ uint16_t KeeperRequest(uint16_t request, uint16_t data) {
     return DosCloseQueue(handle) == 0 ? 1 : 0;
 }
 
+// True when process `pid` has died; its ending is then started on a thread of its own.
+bool Dead(uint16_t pid) {
+    if (ZpHostProcessAlive(pid) != 0) return false;
+    ZpHostRepairInBackground();
+    return true;
+}
+
+} // namespace
+
+uint16_t OpenKeeperQueue(uint16_t *handleOut) {
+    uint16_t owner = 0;
+    return OpenKeeperQueueOf(handleOut, &owner);
+}
+
+uint16_t WriteKeeperQueue(uint16_t handle, uint16_t request, uint16_t data) {
+    return RetryWhileQueueShort([&] { return DosWriteQueue(handle, request, data, 0, 0); }) == 0 ? 1 : 0;
+}
+
+uint16_t KeeperRequest(uint16_t request, uint16_t data) {
+    uint16_t owner = 0;
+    return SendKeeperRequest(request, data, &owner);
+}
+
 uint16_t FreeViaKeeper(uint16_t selector) { return KeeperRequest(KeeperFreeSelector, selector); }
 
 uint16_t EnsureQueueSpace() {
     if (QueueState() == 1) return 1;
-    if (KeeperRequest(KeeperBuildQueues, 0) == 0) return 0;
+    uint16_t keeper = 0;
+    if (SendKeeperRequest(KeeperBuildQueues, 0, &keeper) == 0) return 0;
     for (int i = 0; i < BuildReadings; ++i) {
         if (QueueState() == 1) return 1;
+        if (Dead(keeper)) return 0; // it will never build it
         DosSleep(BuildPauseMs);
     }
     return 0;
+}
+
+bool KeeperGone() {
+    const uint16_t keeper = KeeperPid();
+    return keeper != 0 && Dead(keeper);
+}
+
+uint16_t WaitWhileKeeperLives(uint32_t *semaphore, bool take) {
+    for (;;) {
+        const uint16_t rc = take ? DosSemRequest(semaphore, KeeperWatchSliceMs) : DosSemWait(semaphore, KeeperWatchSliceMs);
+        if (rc != ZP_ERROR_SEM_TIMEOUT) return rc;
+        // No keeper known means the queue space was reset meanwhile: the waiter finds that itself.
+        const uint16_t keeper = KeeperPid();
+        if (keeper != 0 && Dead(keeper)) return QueueSystemFailure;
+    }
 }
 
 } // namespace zorp

@@ -15,4 +15,16 @@ uint16_t OpenKeeperQueue(uint16_t *handleOut);             // 1 = open and the k
 uint16_t WriteKeeperQueue(uint16_t handle, uint16_t request, uint16_t data); // 1 = written
 uint16_t EnsureQueueSpace();                               // 1 = the queue space is built
 
+// True when a keeper is known and its process has died (or is exiting): the caller returns its
+// family's attach code at once.  The ending of the dead process is started on a thread of its own,
+// since its exit routines take the locks that the caller may hold.
+bool KeeperGone();
+
+// A waiting puller's wait on a semaphore of its queue: DosSemRequest when `take`, else DosSemWait,
+// without a time limit while the keeper's process lives.  0, the host's code of a failed wait, or
+// 12 (QueueSystemFailure) within a second of the death of the keeper's process.  The wait is made
+// in slices: a clear that another thread follows at once by a set between two slices is not seen,
+// so a semaphore waited on so must be set only by its waiter.
+uint16_t WaitWhileKeeperLives(uint32_t *semaphore, bool take);
+
 } // namespace zorp

@@ -81,6 +81,8 @@ int main() {
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
+    // Clients stop using what the keeper holds from here on, not only once this process has gone.
+    ZpHostBeginExit();
     StopKeeper(self.pid);
     ZpHostStopReaper();
     return 0;

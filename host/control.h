@@ -13,7 +13,7 @@
 
 namespace zphost {
 
-constexpr uint32_t kLayoutVersion = 6;
+constexpr uint32_t kLayoutVersion = 7;
 constexpr uint64_t kControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
 constexpr unsigned kProcessSlots = 512;
@@ -168,12 +168,18 @@ struct ControlRegion {
     uint16_t pidSlot[65536];              // process ID -> slot + 1 (under the table lock)
     SessionRecord sessions[kMaxSessions];
     uint8_t reserved2[8];
+    // Bit n of the set: session number n was given to another Linux session and the library has
+    // not yet taken note (ZpHostTakeReusedSessions).
+    std::atomic<uint32_t> reusedSessions[(kMaxSessions + 1) / 32];
     ModuleDataEntry moduleData[kModuleDataEntries];
     ModulePath modulePaths[kModulePaths];
     ProcessSlot slots[kProcessSlots];
     SegmentRecord segments[kSelectors];
 };
+// The first 16 bytes say which layout an instance has: every build reads them the same way.
+static_assert(offsetof(ControlRegion, layoutVersion) == 8 && offsetof(ControlRegion, regionSize) == 12);
 static_assert(offsetof(ControlRegion, allocMutex) % 64 == 0 && offsetof(ControlRegion, freeRing) % 64 == 0);
+static_assert(offsetof(ControlRegion, reusedSessions) % 4 == 0 && sizeof(ControlRegion::reusedSessions) == 32);
 static_assert(offsetof(ControlRegion, slots) % 8 == 0);
 static_assert(offsetof(ControlRegion, segments) % 8 == 0);
 

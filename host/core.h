@@ -106,6 +106,8 @@ bool ClaimOwnSlot();
 uint16_t EndDeadProcessesNow(uint16_t *ended);
 // True when some other slot holds a dead process that nobody is ending.
 bool AnyDeadProcess();
+// Ends the dead processes on a thread of this process (started unless one runs) and returns at once.
+void RepairInBackground();
 void StopReaperThread();
 void ReaperAfterFork();
 // Waits (at most a few seconds) until no thread of this process is ending a process.

@@ -1,5 +1,11 @@
 // The instance's files: where they live, who may open them, how the control region is created,
 // checked and mapped, and how the instance is removed when its last process exits.
+//
+// They live in a directory of the user's own, /dev/shm/zorp-UID (made 0700 and checked before
+// each attach: a directory of the user's, mode 0700, not a symbolic link), so that another user
+// cannot plant a file under one of their predictable names; ZORP_SHM_DIR names another directory,
+// which is used as it is.  Every file is opened without following links and refused when it is
+// not a regular file of the user.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -24,10 +30,87 @@ int g_arenaFd = -1;
 // change of the environment never makes this process touch another instance's files.
 std::string g_instance, g_shmDir;
 
+constexpr const char *kChooseAnotherPlace =
+    "; choose another directory for the instance files with ZORP_SHM_DIR (for instance your runtime "
+    "directory, $XDG_RUNTIME_DIR)";
+
+std::string DefaultShmDirectory() { return "/dev/shm/zorp-" + std::to_string(geteuid()); }
+
 std::string ShmDirectory() {
     if (!g_shmDir.empty()) return g_shmDir;
     const char *dir = getenv("ZORP_SHM_DIR");
-    return dir && *dir ? dir : "/dev/shm";
+    return dir && *dir ? dir : DefaultShmDirectory();
+}
+
+std::string Octal(unsigned mode) {
+    char text[8];
+    snprintf(text, sizeof text, "0%03o", mode);
+    return text;
+}
+
+// The default directory, made when missing; false (with the reason on stderr) when it is not a
+// directory of the user's own that nobody else may enter.
+bool CheckOwnDirectory(const std::string &dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || lstat(dir.c_str(), &st) != 0) {
+            ReportInstanceProblem("zorp: cannot make the directory " + dir + ": " + strerror(errno) + kChooseAnotherPlace);
+            return false;
+        }
+        // Made by us just now (a umask may have taken bits away): exactly 0700.
+        if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && chmod(dir.c_str(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
+    }
+    std::string why;
+    if (S_ISLNK(st.st_mode)) why = "it is a symbolic link";
+    else if (!S_ISDIR(st.st_mode)) why = "it is not a directory";
+    else if (st.st_uid != geteuid())
+        why = "it belongs to user " + std::to_string(st.st_uid) + ", not to user " + std::to_string(geteuid());
+    else if ((st.st_mode & 07777) != 0700) why = "its mode is " + Octal(st.st_mode & 07777) + ", not 0700";
+    if (why.empty()) return true;
+    ReportInstanceProblem("zorp: refusing the directory " + dir + ": " + why + kChooseAnotherPlace);
+    return false;
+}
+
+// True when some process holds the liveness lock of a slot (an attached, live process).
+bool AnySlotLive(int lockFd) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kSlotLockBase;
+    l.l_len = kProcessSlots;
+    return fcntl(lockFd, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK; // unknown: take it as live
+}
+
+// Removes an instance file when it is a regular file of the user (never someone else's).
+void RemoveOwnFile(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(path.c_str());
+}
+
+// An instance of another layout (made by another build) whose processes have all died: nothing
+// can use it again, so its files go and the instance is made afresh.  (The dead processes of an
+// instance of this layout are ended by the process that attaches, which runs their exit routines
+// and releases what they held.)  The lock file's flock is held.
+void RemoveStaleInstance(int lockFd) {
+    const std::string control = InstanceFilePath("control");
+    int fd = open(control.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct Header {
+        uint64_t magic;
+        uint32_t layoutVersion, regionSize;
+    } header{};
+    struct stat st;
+    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size != 0;
+    const bool readable = ours && pread(fd, &header, sizeof header, 0) == ssize_t(sizeof header);
+    close(fd);
+    const bool otherLayout = ours && (size_t(st.st_size) != sizeof(ControlRegion) || !readable ||
+                                      (header.magic != 0 && (header.magic != kControlMagic ||
+                                                             header.layoutVersion != kLayoutVersion ||
+                                                             header.regionSize != sizeof(ControlRegion))));
+    if (!otherLayout || AnySlotLive(lockFd)) return;
+    QueuesRemoveInstance();
+    RemoveOwnFile(control);
+    RemoveOwnFile(InstanceFilePath("arena"));
 }
 
 bool ValidInstanceName(const std::string &name) {
@@ -163,14 +246,18 @@ int OpenInstanceFile(const char *suffix, size_t size, bool *created) {
         made = false;
         fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     }
+    if (fd < 0 && errno == ELOOP) {
+        ReportInstanceProblem("zorp: refusing " + path + ": it is a symbolic link" + kChooseAnotherPlace);
+        return -1;
+    }
     if (fd < 0) {
-        ReportInstanceProblem("zorp: cannot open " + path + ": " + strerror(errno));
+        ReportInstanceProblem("zorp: cannot open " + path + ": " + strerror(errno) + kChooseAnotherPlace);
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         ReportInstanceProblem("zorp: refusing " + path + ": it is not a regular file of user " +
-                              std::to_string(geteuid()) + " (the instance belongs to another user)");
+                              std::to_string(geteuid()) + " (another user's file)" + kChooseAnotherPlace);
         close(fd);
         return -1;
     }
@@ -178,6 +265,7 @@ int OpenInstanceFile(const char *suffix, size_t size, bool *created) {
     if (size_t(st.st_size) < size && ftruncate(fd, off_t(size)) != 0) {
         ReportInstanceProblem("zorp: cannot size " + path + ": " + strerror(errno));
         close(fd);
+        if (made) unlink(path.c_str());
         return -1;
     }
     if (created) *created = made;
@@ -188,34 +276,46 @@ uint16_t OpenInstance(int *lockFd) {
     g_instance.clear();
     g_shmDir.clear();
     g_instance = InstanceName();
+    const char *chosen = getenv("ZORP_SHM_DIR");
+    if (!(chosen && *chosen) && !CheckOwnDirectory(DefaultShmDirectory())) return ZP_ERROR_INSTANCE;
     g_shmDir = ShmDirectory();
     // The lock file, with its flock: a concurrent last exit removes the files under the same flock,
     // so after it the file we hold may no longer be the instance's; then start again.
     int fd = -1;
+    bool lockMade = false;
     for (;;) {
-        fd = OpenInstanceFile("lock", 0, nullptr);
+        fd = OpenInstanceFile("lock", 0, &lockMade);
         if (fd < 0) return ZP_ERROR_INSTANCE;
         flock(fd, LOCK_EX);
         if (SameFile(fd, InstanceFilePath("lock"))) break;
         close(fd);
     }
+    // An attach that is refused leaves nothing behind: what it made goes again (under the flock,
+    // and the instance's other files only when no process uses the instance).
+    bool controlMade = false, arenaMade = false;
     auto fail = [&](uint16_t code) {
+        if (!AnySlotLive(fd)) {
+            if (arenaMade) unlink(InstanceFilePath("arena").c_str());
+            if (controlMade) unlink(InstanceFilePath("control").c_str());
+            if (lockMade) unlink(InstanceFilePath("lock").c_str());
+        }
         flock(fd, LOCK_UN);
         close(fd);
         return code;
     };
+    if (!lockMade) RemoveStaleInstance(fd);
 
-    int controlFd = OpenInstanceFile("control", 0, nullptr);
+    int controlFd = OpenInstanceFile("control", 0, &controlMade);
     if (controlFd < 0) return fail(ZP_ERROR_INSTANCE);
     struct stat st;
     fstat(controlFd, &st);
     bool fresh = st.st_size == 0;
+    controlMade = controlMade || fresh; // sized by this attach: it goes again if the attach fails
     if (fresh) {
         // Reserve every page now, so that a full file system fails here and never with SIGBUS.
         if (ftruncate(controlFd, sizeof(ControlRegion)) != 0 ||
             fallocate(controlFd, 0, 0, sizeof(ControlRegion)) != 0) {
             ReportInstanceProblem("zorp: no room for instance \"" + InstanceName() + "\" in the shared-memory directory");
-            ftruncate(controlFd, 0);
             close(controlFd);
             return fail(ZP_ERROR_NOT_ENOUGH_MEMORY);
         }
@@ -225,7 +325,7 @@ uint16_t OpenInstance(int *lockFd) {
         close(controlFd);
         return fail(ZP_ERROR_INSTANCE);
     }
-    int arenaFd = OpenInstanceFile("arena", kArenaSize, nullptr);
+    int arenaFd = OpenInstanceFile("arena", kArenaSize, &arenaMade);
     if (arenaFd < 0) {
         close(controlFd);
         return fail(ZP_ERROR_INSTANCE);

@@ -49,4 +49,7 @@ void QueuesAfterFork();                   // in a forked child: no queue handles
 void QueuesProcessEnded(uint16_t pid);    // a process was ended: delete the queues it owns
 void QueuesRemoveInstance();              // the instance is being removed: remove queue files
 
+// The directory that holds libzphost.so (canonical; it does not move while the process runs).
+const std::string &HostLibraryDirectory();
+
 } // namespace zphost

@@ -13,7 +13,9 @@
 //   and any other %, stay as they are.
 //
 // DosTrueGetMessage looks a name that contains '/' up as given; any other name beside the running
-// program, then in each directory of ZORP_MSGPATH (colon-separated).  When the file or the message
+// program, then in each directory of ZORP_MSGPATH (colon-separated), then in the installed share
+// directory beside the host library's (PREFIX/lib/libzphost.so -> PREFIX/share/zorpapi), so an
+// installed copy finds its messages wherever its prefix is.  When the file or the message
 // cannot be found, the buffer receives a line that says so (as much of it as fits) with its length,
 // and the result is 318 or 317; a message longer than the buffer is cut to the buffer's length,
 // with the result 316.
@@ -77,6 +79,8 @@ std::optional<std::string> FindMessageFile(const char *name) {
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }
     }
+    if (!zphost::HostLibraryDirectory().empty())
+        directories.push_back(zphost::HostLibraryDirectory() + "/../share/zorpapi");
     for (const std::string &directory : directories) {
         if (directory.empty()) continue;
         if (auto contents = ReadFile(directory + "/" + name)) return contents;

@@ -1,10 +1,13 @@
 // Modules: shared libraries loaded by name, with 16-bit per-process handles.
 //
-// A name with a '/' is a path.  Any other name is looked for as name.so or libname.so, letters
-// compared without regard to case, in the directories of ZORP_LIBPATH and then in the directory of
-// libzphost.so itself.  Every module is known by its canonical path, so one library has one handle
-// however it was named.  Libraries are opened with RTLD_NODELETE: a handler of a module may run
-// long after the module's last DosFreeModule, so a module stays mapped for the life of the process.
+// A name with a '/' is a path, tried as written; when no file has that path, each of its
+// components is matched without regard to case (the registries keep module names upper-cased),
+// and exactly one file must match the whole path.  Any other name is looked for as name.so or
+// libname.so, letters compared without regard to case, in the directories of ZORP_LIBPATH and
+// then in the directory of libzphost.so itself.  Every module is known by its canonical path, so
+// one library has one handle however it was named.  Libraries are opened with RTLD_NODELETE: a
+// handler of a module may run long after the module's last DosFreeModule, so a module stays
+// mapped for the life of the process.
 // A handle is valid while the module has loads not yet freed, or when the host found the module
 // mapped without loading it (linked by the program, or a dependency); the same path always gets the
 // same handle, and a forked child keeps its parent's handles (same mappings).
@@ -97,17 +100,6 @@ std::optional<std::string> Canonical(const std::string &path) {
     return out;
 }
 
-// The directory that holds libzphost.so (it does not move while the process runs).
-const std::string &HostLibraryDirectory() {
-    static const std::string directory = [] {
-        Dl_info info{};
-        if (!dladdr(reinterpret_cast<void *>(&DosLoadModule), &info) || !info.dli_fname) return std::string();
-        auto path = Canonical(info.dli_fname);
-        return path ? path->substr(0, path->rfind('/')) : std::string();
-    }();
-    return directory;
-}
-
 std::string LibraryPath() {
     const char *libpath = getenv("ZORP_LIBPATH");
     return libpath ? libpath : "";
@@ -122,7 +114,7 @@ std::vector<std::string> SearchDirectories(const std::string &libpath) {
         if (end > start) dirs.push_back(libpath.substr(start, end - start));
         start = end + 1;
     }
-    if (!HostLibraryDirectory().empty()) dirs.push_back(HostLibraryDirectory());
+    if (!zphost::HostLibraryDirectory().empty()) dirs.push_back(zphost::HostLibraryDirectory());
     return dirs;
 }
 
@@ -153,9 +145,52 @@ std::string NameKey(const char *name) {
     return key + '\0' + LibraryPath();
 }
 
+std::string Joined(const std::string &directory, const std::string &entry) {
+    if (directory.empty()) return entry;
+    return directory.back() == '/' ? directory + entry : directory + "/" + entry;
+}
+
+// Adds to `found` the canonical paths of the files below `directory` whose components from
+// `next` on equal those of `components` without regard to case; stops once it has more than one.
+void MatchComponents(const std::string &directory, const std::vector<std::string> &components, size_t next,
+                     std::vector<std::string> &found) {
+    if (found.size() > 1) return;
+    if (next == components.size()) {
+        auto file = Canonical(directory);
+        if (file && std::find(found.begin(), found.end(), *file) == found.end()) found.push_back(*file);
+        return;
+    }
+    const std::string &component = components[next];
+    if (component == "." || component == "..") return MatchComponents(Joined(directory, component), components, next + 1, found);
+    DIR *listing = opendir(directory.empty() ? "." : directory.c_str());
+    if (!listing) return;
+    std::vector<std::string> matches;
+    while (dirent *entry = readdir(listing))
+        if (EqualIgnoringCase(entry->d_name, component.c_str())) matches.emplace_back(entry->d_name);
+    closedir(listing);
+    for (const auto &match : matches) MatchComponents(Joined(directory, match), components, next + 1, found);
+}
+
+// The canonical path of the library at `path`: as written, else the one file whose path equals
+// it without regard to case (none when no file or several do; names of one file count once).
+std::optional<std::string> LocatePath(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return Canonical(path);
+    std::vector<std::string> components;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) components.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<std::string> found;
+    MatchComponents(path[0] == '/' ? "/" : "", components, 0, found);
+    if (found.size() != 1) return std::nullopt;
+    return found[0];
+}
+
 // The canonical path of the library that `name` names, if there is one.
 std::optional<std::string> Locate(const char *name) {
-    if (std::strchr(name, '/')) return Canonical(name);
+    if (std::strchr(name, '/')) return LocatePath(name);
     for (const auto &dir : SearchDirectories(LibraryPath()))
         if (auto path = FindInDirectory(dir, name)) return path;
     return std::nullopt;
@@ -271,6 +306,16 @@ bool Begins(const char *service, uint16_t *rc) {
 }
 
 } // namespace
+
+const std::string &zphost::HostLibraryDirectory() {
+    static const std::string directory = [] {
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void *>(&DosLoadModule), &info) || !info.dli_fname) return std::string();
+        auto path = Canonical(info.dli_fname);
+        return path ? path->substr(0, path->rfind('/')) : std::string();
+    }();
+    return directory;
+}
 
 extern "C" {
 

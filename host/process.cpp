@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "core.h"
@@ -75,6 +74,10 @@ uint16_t TakeSession(ControlRegion &c, int linuxSession) {
     }
     int chosen = unused >= 0 ? unused : idle;
     if (chosen < 0) return 0;
+    if (unused < 0) { // another Linux session had this number: what it left must not be seen
+        const unsigned number = unsigned(chosen) + 1;
+        c.reusedSessions[number / 32].fetch_or(1u << (number % 32), std::memory_order_release);
+    }
     SessionRecord &s = c.sessions[chosen];
     s.used = 1;
     s.linuxSession = linuxSession;
@@ -229,16 +232,7 @@ uint16_t AttachProcess() {
     }
     SignalsInstall();
     // Repair what crashed processes left, on a thread of our own (never inside this call).
-    if (AnyDeadProcess()) {
-        try {
-            std::thread([] {
-                uint16_t ended = 0;
-                EndDeadProcessesNow(&ended);
-            }).detach();
-        } catch (const std::system_error &) {
-            // No thread to spare: the next reaper or waiter ends them.
-        }
-    }
+    if (AnyDeadProcess()) RepairInBackground();
     return ZP_NO_ERROR;
 }
 
@@ -353,7 +347,31 @@ uint16_t ZpHostLiveProcesses(uint16_t *count) {
     return ZP_NO_ERROR;
 }
 
-uint16_t ZpHostProcessLive(uint16_t pid) { return ProcessIsLive(pid) ? 1 : 0; }
+uint16_t ZpHostProcessAlive(uint16_t pid) {
+    if (!ProcessIsLive(pid)) return 0;
+    // A process whose normal exit has begun still lives for the host, but no longer serves.
+    const unsigned s = Control().pidSlot[pid];
+    const ProcessSlot &p = Control().slots[s == 0 ? 0 : s - 1];
+    return s != 0 && p.pid == pid && p.normalExit.load() == kExitNone ? 1 : 0;
+}
+
+uint16_t ZpHostBeginExit(void) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    Control().slots[g.slot].normalExit.store(kExitBegun);
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
+    if (EnsureAttached() != ZP_NO_ERROR) return 0;
+    uint16_t count = 0;
+    for (unsigned w = 0; w < 8; ++w) {
+        std::atomic<uint32_t> &word = Control().reusedSessions[w];
+        uint32_t bits = word.load(std::memory_order_acquire);
+        if (reused) reused[w] = bits = bits ? word.exchange(0, std::memory_order_acq_rel) : 0;
+        count = uint16_t(count + __builtin_popcount(bits));
+    }
+    return count;
+}
 
 uint16_t ZpHostDaemonLock(void) {
     if (uint16_t rc = EnsureAttached()) return rc;

@@ -27,11 +27,9 @@ constexpr uint32_t kRoutineAttempts = 2;
 // made, so that a thread that finds a slot claimed by this process can wait for its end.
 std::atomic<int> g_endingHere{0};
 
-// Claims `slot` when its process is dead and nobody live is ending it.
-bool TryClaim(unsigned slot) {
+// True when `slot` holds a dead process that no live process is ending.
+bool Claimable(unsigned slot, uint64_t state) {
     ControlRegion &c = Control();
-    ProcessSlot &p = c.slots[slot];
-    uint64_t state = p.state.load(std::memory_order_acquire);
     uint32_t phase = PhaseOf(state);
     if (phase == kSlotFree || slot == OwnSlot()) return false;
     if (phase == kSlotLive && SlotIsAlive(slot)) return false;
@@ -42,6 +40,18 @@ bool TryClaim(unsigned slot) {
             PhaseOf(c.slots[reaper].state.load()) == kSlotLive && SlotIsAlive(reaper))
             return false;
     }
+    return true;
+}
+
+// Claims `slot` when its process is dead and nobody live is ending it.  The claim is made under
+// the table lock, under which slots are also freed and taken: a slot that another reaper ended and
+// a new process took since the first look is never claimed on that stale look.
+bool TryClaim(unsigned slot) {
+    ProcessSlot &p = Control().slots[slot];
+    if (!Claimable(slot, p.state.load(std::memory_order_acquire))) return false;
+    TableLock lock;
+    uint64_t state = p.state.load(std::memory_order_acquire);
+    if (!Claimable(slot, state)) return false;
     g_endingHere.fetch_add(1);
     if (!p.state.compare_exchange_strong(state, SlotState(kSlotEnding, OwnSlot(), OwnPid()))) {
         g_endingHere.fetch_sub(1);
@@ -49,6 +59,20 @@ bool TryClaim(unsigned slot) {
     }
     p.endAttempts.fetch_add(1);
     return true;
+}
+
+// Requests for the repair thread: it looks at the process table again until no request came in
+// while it looked.  Counted as an end in progress for its whole life, so that the process's exit
+// waits for it.
+std::atomic<uint32_t> g_repairRequests{0};
+
+void RepairLoop() {
+    for (uint32_t seen = g_repairRequests.load();; seen = g_repairRequests.load()) {
+        uint16_t ended = 0;
+        EndDeadProcessesNow(&ended);
+        if (g_repairRequests.compare_exchange_strong(seen, 0)) break;
+    }
+    g_endingHere.fetch_sub(1);
 }
 
 struct ReaperThread {
@@ -148,6 +172,18 @@ uint16_t EndDeadProcessesNow(uint16_t *ended) {
     return ZP_NO_ERROR;
 }
 
+void RepairInBackground() {
+    if (!IsAttached() || g_repairRequests.fetch_add(1) != 0) return; // the running thread looks again
+    g_endingHere.fetch_add(1);
+    try {
+        std::thread(RepairLoop).detach();
+    } catch (const std::system_error &) {
+        // No thread to spare: the next request, reaper or waiter ends them.
+        g_repairRequests.store(0);
+        g_endingHere.fetch_sub(1);
+    }
+}
+
 void ReaperAfterFork() {
     // The child has no reaper thread; forget the parent's without touching it.
     new (&g_reaper.mutex) std::mutex();
@@ -156,6 +192,7 @@ void ReaperAfterFork() {
     g_reaper.wake = -1;
     g_reaper.running = false;
     g_endingHere.store(0);
+    g_repairRequests.store(0);
 }
 
 void StopReaperThread() {
@@ -183,6 +220,12 @@ uint16_t ZpHostEndDeadProcesses(uint16_t *ended) {
     // attaching starts, the reaper thread) was skipped above: it is ended only once that is done.
     WaitForEndsInProgress();
     if (ended) *ended = n;
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostRepairInBackground(void) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    RepairInBackground();
     return ZP_NO_ERROR;
 }
 

@@ -22,10 +22,16 @@
 // window left, a releaser killed between freeing the word and waking, is closed by sleeping at
 // most kNapMilliseconds at a time: a waiter then looks at the mutex again.
 //
+// A take whose owner died waits, briefly, until the dead process has wholly ended: the kernel
+// frees a dead owner's robust mutex before it closes that process's files, and the new owner must
+// not meet a file lock of the dead one.  `state` keeps the Linux PID of the last taker for this.
+//
 // The library's shared data start all zero, so the mutex is initialised on first use: `state`
-// goes 0 -> (initialiser's Linux PID << 2 | 1) -> 2 by compare-and-swap.  A process that finds an
-// initialisation in progress waits for it; one whose initialiser has died starts it over.
+// goes 0 -> (initialiser's Linux PID << 2 | 1) -> 2 by compare-and-swap (then the last taker's
+// PID << 2 | 2).  A process that finds an initialisation in progress waits for it; one whose
+// initialiser has died starts it over.
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,13 +59,33 @@ static_assert(offsetof(ZpFSRamSem, ownerPid) == 2 && offsetof(ZpFSRamSem, ownerT
 
 namespace {
 
+// `state`, low two bits: 0 = not initialised, 1 = initialising (the initialiser's Linux PID above
+// them), 2 = ready (the Linux PID of the process that took it last above them).
+constexpr uint32_t kStateInitialising = 1;
 constexpr uint32_t kStateReady = 2;
-constexpr int32_t kNapMilliseconds = 100;     // longest sleep before a waiter looks again
-constexpr uint32_t kFutexWaiters = 0x80000000; // the C library's "contended" mark in the word
-constexpr uint32_t kStateInitialising = 1; // low bits; the initialiser's Linux PID above them
+constexpr uint32_t kStateMask = 3;
+constexpr int32_t kNapMilliseconds = 100;        // longest sleep before a waiter looks again
+constexpr int32_t kDeadOwnerMilliseconds = 1000; // longest wait for a dead owner's process to end
 
 std::atomic_ref<uint32_t> State(ZpFSRamSem *semaphore) { return std::atomic_ref<uint32_t>(semaphore->state); }
 pthread_mutex_t *Mutex(ZpFSRamSem *semaphore) { return reinterpret_cast<pthread_mutex_t *>(semaphore->mutex); }
+
+// The calling process's Linux PID without a system call on every take (forgotten in a forked child).
+std::atomic<pid_t> g_linuxPid{0};
+pid_t LinuxPid() {
+    pid_t pid = g_linuxPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const bool forgottenAtFork = pthread_atfork(nullptr, nullptr, [] { g_linuxPid.store(0); }) == 0;
+    pid = getpid();
+    if (forgottenAtFork) g_linuxPid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
+// The calling thread's Linux thread ID, kept (a forked child's thread keeps its parent's).
+pid_t ThreadId() {
+    static thread_local pid_t tid = gettid();
+    return tid;
+}
 
 bool InitialiseMutex(pthread_mutex_t *mutex) {
     pthread_mutexattr_t attributes;
@@ -77,15 +103,15 @@ bool EnsureInitialised(ZpFSRamSem *semaphore) {
     auto state = State(semaphore);
     for (;;) {
         uint32_t seen = state.load(std::memory_order_acquire);
-        if (seen == kStateReady) return true;
+        if ((seen & kStateMask) == kStateReady) return true;
         if (seen == 0) {
-            const uint32_t mine = (static_cast<uint32_t>(getpid()) << 2) | kStateInitialising;
+            const uint32_t mine = (static_cast<uint32_t>(LinuxPid()) << 2) | kStateInitialising;
             if (!state.compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) continue;
             bool ok = InitialiseMutex(Mutex(semaphore));
             state.store(ok ? kStateReady : 0, std::memory_order_release);
             return ok;
         }
-        if ((seen & 3u) != kStateInitialising) return false; // not a state this host writes
+        if ((seen & kStateMask) != kStateInitialising) return false; // not a state this host writes
         // An initialiser that is gone (or whose PID now names another user's process, which is
         // never one of the instance's) died half-way: start over.
         pid_t initialiser = static_cast<pid_t>(seen >> 2);
@@ -98,9 +124,14 @@ bool EnsureInitialised(ZpFSRamSem *semaphore) {
 }
 
 void RecordOwner(ZpFSRamSem *semaphore, const zphost::Identity &identity) {
+    State(semaphore).store((static_cast<uint32_t>(LinuxPid()) << 2) | kStateReady, std::memory_order_relaxed);
     semaphore->ownerPid = identity.pid;
     semaphore->ownerTid = identity.tid;
     semaphore->count = 1;
+}
+
+[[gnu::noinline, gnu::cold]] void WakeEverySleeper(pthread_mutex_t *mutex) {
+    syscall(SYS_futex, mutex, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Clears the owner fields and lets go of the mutex (held by the caller); when it was contended,
@@ -110,9 +141,9 @@ void ReleaseOwnership(ZpFSRamSem *semaphore) {
     semaphore->ownerTid = 0;
     semaphore->ownerPid = 0;
     pthread_mutex_t *mutex = Mutex(semaphore);
-    const bool contended = zphost::MutexWord(mutex) & kFutexWaiters;
+    const bool contended = zphost::MutexWord(mutex) & FUTEX_WAITERS; // the C library's "contended" mark
     pthread_mutex_unlock(mutex);
-    if (contended) syscall(SYS_futex, mutex, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    if (contended) [[unlikely]] WakeEverySleeper(mutex);
 }
 
 int64_t MillisecondsUntil(const timespec &deadline) {
@@ -121,24 +152,77 @@ int64_t MillisecondsUntil(const timespec &deadline) {
     return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
 }
 
+// A request's time limit in milliseconds (negative: none); the clock is read only when a take
+// has to wait, so that a free mutex costs no clock reading.
+class TimeLimit {
+public:
+    explicit TimeLimit(int32_t milliseconds) : milliseconds_(milliseconds) {}
+    bool Unlimited() const { return milliseconds_ < 0; }
+    bool Immediate() const { return milliseconds_ == 0; }
+    const timespec &End() {
+        if (!started_) {
+            end_ = zphost::DeadlineAfter(CLOCK_MONOTONIC, std::max(milliseconds_, 0));
+            started_ = true;
+        }
+        return end_;
+    }
+    // Milliseconds left, at most `cap`; `cap` when there is no limit.
+    int64_t Left(int64_t cap) { return Unlimited() ? cap : std::clamp<int64_t>(MillisecondsUntil(End()), 0, cap); }
+
+private:
+    int32_t milliseconds_;
+    bool started_ = false;
+    timespec end_{};
+};
+
+bool Earlier(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The kernel frees a dead owner's robust mutex before it closes that process's files: waits, at
+// most `milliseconds`, until process `pid` has fully ended, so that the new owner never meets a
+// file lock of the dead one.  No wait when the owner was a thread of this process.
+void AwaitEndOf(pid_t pid, int32_t milliseconds) {
+    if (pid <= 0 || pid == LinuxPid() || milliseconds <= 0) return;
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return; // no such process: it has ended and been reaped
+    TimeLimit limit(milliseconds);
+    pollfd ended{pidfd, POLLIN, 0};
+    for (int64_t left = limit.Left(milliseconds); left > 0; left = limit.Left(milliseconds))
+        if (poll(&ended, 1, int(left)) != -1 || errno != EINTR) break;
+    close(pidfd);
+}
+
+// Sleeps until the mutex is taken (or the limit has passed), looking again after each nap.
+[[gnu::noinline]] int SleepForMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
+    for (;;) {
+        timespec nap = zphost::DeadlineAfter(CLOCK_MONOTONIC, kNapMilliseconds);
+        const bool last = !limit.Unlimited() && !Earlier(nap, limit.End());
+        if (last) nap = limit.End();
+        int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &nap);
+        if (rc == ETIMEDOUT && last) return ETIMEDOUT;
+        if (rc != ETIMEDOUT && rc != EINTR) return rc;
+    }
+}
+
 // Takes the mutex: 0 (taken, also after a dead owner), EDEADLK (this thread holds it already),
 // or the error of the failed take.
-int LockMutex(pthread_mutex_t *mutex, int32_t timeout) {
-    if (timeout == 0) {
+int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
+    if (limit.Immediate()) {
         int rc = pthread_mutex_trylock(mutex);
         return rc == EBUSY ? ETIMEDOUT : rc;
     }
-    // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
     int tried = EBUSY;
+    const uint32_t word = zphost::MutexWord(mutex);
+    if (word == 0 && (tried = pthread_mutex_trylock(mutex)) != EBUSY) [[likely]] return tried;
+    // A nested take (the word names this thread) is answered by the try at once, without a spin
+    // that would teach the spin that waits are long.  A thread ID kept from before a fork may
+    // name another thread: the try then finds the mutex busy and the take goes on as any other.
+    if ((word & FUTEX_TID_MASK) == uint32_t(ThreadId()) && (tried = pthread_mutex_trylock(mutex)) != EBUSY)
+        return tried;
+    // A lock held for a moment by another process is taken without sleeping (no futex wake-up).
     if (zphost::TryLockBriefly(mutex, &tried)) return tried;
-    const timespec deadline = zphost::DeadlineAfter(CLOCK_MONOTONIC, std::max(timeout, 0));
-    for (;;) {
-        const int64_t left = timeout < 0 ? kNapMilliseconds : MillisecondsUntil(deadline);
-        if (left <= 0) return ETIMEDOUT;
-        const timespec nap = zphost::DeadlineAfter(CLOCK_MONOTONIC, int32_t(std::min<int64_t>(left, kNapMilliseconds)));
-        int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &nap);
-        if (rc != ETIMEDOUT && rc != EINTR) return rc;
-    }
+    return SleepForMutex(mutex, limit);
 }
 
 } // namespace
@@ -152,15 +236,20 @@ extern "C" uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout) {
     if (!EnsureInitialised(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
 
     pthread_mutex_t *mutex = Mutex(semaphore);
-    switch (int rc = LockMutex(mutex, timeout)) {
+    TimeLimit limit(timeout);
+    switch (int rc = LockMutex(mutex, limit)) {
     case 0:
         RecordOwner(semaphore, zphost::CurrentIdentity());
         return ZP_NO_ERROR;
-    case EOWNERDEAD:
-        // The owner died holding it: whatever it was doing is over; the caller owns it afresh.
+    case EOWNERDEAD: {
+        // The owner died holding it: whatever it was doing is over; the caller owns it afresh,
+        // once the dead process is wholly gone (within the caller's time limit).
         pthread_mutex_consistent(mutex);
+        const auto deadOwner = static_cast<pid_t>(State(semaphore).load(std::memory_order_relaxed) >> 2);
         RecordOwner(semaphore, zphost::CurrentIdentity());
+        AwaitEndOf(deadOwner, int32_t(limit.Left(kDeadOwnerMilliseconds)));
         return ZP_NO_ERROR;
+    }
     case EDEADLK:
         if (semaphore->count == UINT16_MAX) return ZP_ERROR_TOO_MANY_SEM_REQUESTS;
         ++semaphore->count;
@@ -180,7 +269,7 @@ extern "C" uint16_t DosFSRamSemClear(ZpFSRamSem *semaphore) {
     if (zphost::FaultHit("DosFSRamSemClear", &fault)) return fault;
     if (!semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(ZpFSRamSem) != 0)
         return ZP_ERROR_INVALID_PARAMETER;
-    if (State(semaphore).load(std::memory_order_acquire) != kStateReady) return ZP_ERROR_NOT_OWNER;
+    if ((State(semaphore).load(std::memory_order_acquire) & kStateMask) != kStateReady) return ZP_ERROR_NOT_OWNER;
 
     // The error-checking mutex answers EDEADLK to a try by the thread that holds it.  Any other
     // answer means the caller is not the owner; a take that this try made is given back at once.

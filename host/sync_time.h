@@ -3,9 +3,9 @@
 #pragma once
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,28 +27,62 @@ inline timespec DeadlineAfter(clockid_t clock, int32_t milliseconds) {
 
 // Before a wait sleeps it looks at its condition for a few microseconds: a condition that comes
 // true meanwhile (the next element of a busy queue) then costs neither the waiter nor the thread
-// that makes it true a system call, where a sleep costs both a futex call and a wake-up.  When the
-// process may run on one processor only, looking would only delay the thread that is to make the
-// condition true.
+// that makes it true a system call, where a sleep and its wake-up cost both of them far more (10
+// to 25 microseconds here).  Whether that is worth it depends on the machine, not on the
+// process's own affinity: processes pinned to different processors must still meet without
+// sleeping, so it spins whenever more than one processor is online.
+//
+// How long it spins follows how long recent waits at the same place took (per thread, kept for
+// each kind of condition): about twice a typical wait, up to kLongest.  When waits have been
+// longer than that (the thread that makes the condition true shares the processor, or holds the
+// lock for long) it spins only kShortest, and every kProbeEvery-th wait spins the longest, so
+// that it notices when waits become short again.
+class SpinHistory {
+public:
+    static constexpr int64_t kShortest = 1000, kLongest = 50000; // nanoseconds
+    static constexpr unsigned kProbeEvery = 16;
+
+    // The spin for the next wait, in nanoseconds.
+    int64_t Budget() {
+        if (typical_ <= kLongest / 2) return std::max(2 * typical_, kShortest);
+        return ++sinceProbe_ % kProbeEvery == 0 ? kLongest : kShortest;
+    }
+    // A wait ended after `nanoseconds` of spinning (and is followed closely), or outlasted a
+    // spin of that length (it was longer: the typical wait can only grow from it).
+    void Record(int64_t nanoseconds, bool ended) {
+        if (ended) typical_ += (nanoseconds - typical_) / 2;
+        else typical_ = std::max(typical_, typical_ + (2 * nanoseconds - typical_) / 4);
+    }
+
+private:
+    int64_t typical_ = kShortest;
+    unsigned sinceProbe_ = 0;
+};
+
 template <typename Condition>
 bool SpinBriefly(Condition done) {
-    static const bool worthwhile = [] {
-        cpu_set_t allowed;
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) > 1
-                                                                   : sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    }();
+    static const bool worthwhile = sysconf(_SC_NPROCESSORS_ONLN) > 1;
     if (done()) return true;
     if (!worthwhile) return false;
-    constexpr auto kSpin = std::chrono::microseconds(20);
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    static thread_local SpinHistory history;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::nanoseconds(history.Budget());
+    auto spent = [&](Clock::time_point now) { return std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count(); };
     for (;;) {
         for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
-            if (done()) return true;
+            if (done()) {
+                history.Record(spent(Clock::now()), true);
+                return true;
+            }
         }
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (const auto now = Clock::now(); now >= until) {
+            history.Record(spent(now), false);
+            return false;
+        }
     }
 }
 

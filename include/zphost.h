@@ -8,12 +8,20 @@
  *
  * Host settings (environment variables, read by the host only):
  *   ZORP_INSTANCE   name of the host instance (letters, digits, '-', '_', '.'; at most 64 chars)
- *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files (default /dev/shm)
+ *   ZORP_SHM_DIR    directory that holds the instance's shared-memory files, used as it is (default
+ *                   /dev/shm/zorp-UID, made with mode 0700 on first use and refused, with a message
+ *                   that names it, unless it is a directory of the user's own with mode 0700 and
+ *                   not a symbolic link)
  *   ZORP_LIBPATH    colon-separated directories searched by DosLoadModule before the host's own
  *   ZORP_MSGPATH    colon-separated directories searched for message files
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
  *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ *
+ * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
+ * (GCC and Clang).  Link with -lzphost (pkg-config zorpapi gives it).  Every function declared
+ * here is exported from libzphost.so and nothing else is: adding a host export is declaring it
+ * here, with a comment.
  */
 #ifndef ZPHOST_H
 #define ZPHOST_H
@@ -23,6 +31,12 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* Everything declared here is part of the library's interface, also for code built with
+ * -fvisibility=hidden. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
 #endif
 
 /* ---- Selectors and far pointers ------------------------------------------------------------ */
@@ -41,11 +55,11 @@ void *ZpFarToPointer(ZpFarPtr pointer);
 /* ---- Host result codes --------------------------------------------------------------------- */
 
 enum ZpHostResult {
-    ZP_NO_ERROR = 0,
+    ZP_NO_ERROR = 0,                    /* success */
     ZP_ERROR_INVALID_FUNCTION = 1,      /* an unknown function or method code */
-    ZP_ERROR_FILE_NOT_FOUND = 2,
-    ZP_ERROR_PATH_NOT_FOUND = 3,
-    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,
+    ZP_ERROR_FILE_NOT_FOUND = 2,        /* no such file (or message file) */
+    ZP_ERROR_PATH_NOT_FOUND = 3,        /* a directory of the path does not exist */
+    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,   /* no file handle left in the process */
     ZP_ERROR_ACCESS_DENIED = 5,         /* also: a segment that may not be given or got */
     ZP_ERROR_INVALID_HANDLE = 6,        /* a module, file or queue handle that names nothing */
     ZP_ERROR_NOT_ENOUGH_MEMORY = 8,     /* no selector, no page, or the shared-memory fs is full */
@@ -53,17 +67,17 @@ enum ZpHostResult {
     ZP_ERROR_WRITE_FAULT = 29,          /* a write (or the close after it) failed */
     ZP_ERROR_READ_FAULT = 30,           /* a read failed */
     ZP_ERROR_SHARING_VIOLATION = 32,    /* a file opened with others denied */
-    ZP_ERROR_INVALID_PARAMETER = 87,
-    ZP_ERROR_INTERRUPT = 95,
+    ZP_ERROR_INVALID_PARAMETER = 87,    /* a null, out-of-range or unknown argument */
+    ZP_ERROR_INTERRUPT = 95,            /* the call was interrupted */
     ZP_ERROR_TOO_MANY_SEM_REQUESTS = 103, /* 65,535 nested takes of a fast-safe semaphore */
-    ZP_ERROR_SEM_OWNER_DIED = 105,
+    ZP_ERROR_SEM_OWNER_DIED = 105,      /* the semaphore's owner died (see DosFSRamSemRequest) */
     ZP_ERROR_OPEN_FAILED = 110,         /* the open flags refuse a file that exists */
     ZP_ERROR_BUFFER_OVERFLOW = 111,     /* the caller's buffer is too small for the record */
-    ZP_ERROR_DISK_FULL = 112,
+    ZP_ERROR_DISK_FULL = 112,           /* no room left on the file's device */
     ZP_ERROR_SEM_TIMEOUT = 121,         /* a semaphore wait with a finite timeout ran out */
     ZP_ERROR_INVALID_LEVEL = 124,       /* an information level the service does not know */
     ZP_ERROR_MOD_NOT_FOUND = 126,       /* module not found or not loaded in this process */
-    ZP_ERROR_PROC_NOT_FOUND = 127,
+    ZP_ERROR_PROC_NOT_FOUND = 127,      /* the module has no such procedure */
     ZP_ERROR_NEGATIVE_SEEK = 131,       /* a move of the file pointer outside 0 to 4 GiB - 1 */
     ZP_ERROR_NOT_OWNER = 288,           /* releasing a semaphore that the caller does not own */
     ZP_ERROR_DOSSUB_NOMEM = 311,        /* no room for a suballocation */
@@ -71,19 +85,20 @@ enum ZpHostResult {
     ZP_ERROR_MR_MSG_TOO_LONG = 316,     /* the message was cut to the buffer's length */
     ZP_ERROR_MR_MID_NOT_FOUND = 317,    /* no message of that number in the message file */
     ZP_ERROR_MR_UN_ACC_MSGF = 318,      /* the message file cannot be found or read */
-    ZP_ERROR_QUE_DUPLICATE = 332,
+    ZP_ERROR_QUE_DUPLICATE = 332,       /* a system queue of that name exists */
     ZP_ERROR_QUE_NO_MEMORY = 334,       /* the system queue is full */
-    ZP_ERROR_QUE_INVALID_HANDLE = 337,
+    ZP_ERROR_QUE_INVALID_HANDLE = 337,  /* a queue handle that names no open queue */
     ZP_ERROR_QUE_EMPTY = 342,           /* a read without waiting found nothing */
-    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,
+    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,  /* no system queue of that name */
     ZP_ERROR_INSTANCE = 1100,           /* the host instance cannot be attached (see stderr) */
     ZP_ERROR_TOO_MANY_PROCESSES = 1101, /* every process slot of the instance is in use */
 };
 
 /* ---- Segments ------------------------------------------------------------------------------ */
 
-#define ZP_SEG_GIVEABLE 0x0001u
-#define ZP_SEG_GETTABLE 0x0002u
+/* Flags of DosAllocSeg and DosAllocHuge (and the allocationFlags of the library's list calls). */
+#define ZP_SEG_GIVEABLE 0x0001u /* DosGiveSeg may add another process as a holder */
+#define ZP_SEG_GETTABLE 0x0002u /* another process may become a holder with DosGetSeg */
 
 /* Result codes of the segment services: 87 for a null output, 12 for a selector that names no live
  * segment, 5 when the caller does not hold it (free, resize, give) or it is not giveable (give) or
@@ -108,6 +123,7 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
  * holder may get any segment it holds again (0, still one hold).  Another selector of a huge object
  * acts on the whole object. */
 uint16_t DosGetSeg(ZpSelector selector);
+/* The size in bytes (1 to 65,536) of a live segment; 12 for none, 87 for a null output. */
 uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
 /* Moves the hold of process `fromPid` on a segment to process `toPid` in one step (for a huge
  * object's selector, on the whole object): afterwards `toPid` holds it and `fromPid` does not.  Any
@@ -123,6 +139,7 @@ uint16_t ZpHostMoveHold(ZpSelector selector, uint16_t fromPid, uint16_t toPid);
  * No segment at all -> 87.  The shift is 3. */
 uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount,
                       uint16_t flags);
+/* The selector shift of huge allocations and of values that span segments (3); 87 for null. */
 uint16_t DosGetHugeShift(uint16_t *shift);
 
 /* Suballocation inside one segment: flags 1 prepares `size` bytes (0 = 65,536), flags 0 extends
@@ -171,8 +188,9 @@ typedef struct ZpGlobalInfo {
  * null output).  The per-process block is a segment of the thread, made on first use and freed
  * when the thread ends.  Sessions are Linux sessions (getsid), numbered on first sight from 1; the
  * number of them is the full-screen maximum, plus the windowed and graphical maxima when the
- * version is above 10.0 (at most 255); a number is given again once no live process has it, and
- * an attach that finds every number in use fails with 1100. */
+ * version is above 10.0 (at most 255); a number is given again once no live process has it (a
+ * Linux session keeps its number while it has none and it is not needed; a reuse is reported by
+ * ZpHostTakeReusedSessions), and an attach that finds every number in use fails with 1100. */
 uint16_t DosGetInfoSeg(ZpSelector *globalSelector, ZpSelector *localSelector);
 
 /* The thread that exit routines of a dead process run on has this thread ID. */
@@ -184,6 +202,7 @@ typedef void ZpThreadProc(void *argument);
  * that loads modules or formats text needs.  87 for a null procedure or tid; 8 when Linux has no
  * room for another thread. */
 uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uint16_t *tid, uint32_t stackSize);
+/* Sleeps at least `milliseconds` (0 gives up the processor once). */
 uint16_t DosSleep(uint32_t milliseconds);
 
 /* ---- Exit lists ---------------------------------------------------------------------------- */
@@ -215,16 +234,14 @@ typedef struct ZpFSRamSem {
     uint16_t count;       /* nested takes of the owner */
     uint16_t client;      /* not used by the host */
     uint16_t reserved;
-    uint32_t state;       /* host's own: initialisation state */
-#ifdef __cplusplus
-    alignas(8) unsigned char mutex[40];  /* a process-shared robust mutex */
-#else
-    _Alignas(8) unsigned char mutex[40]; /* a process-shared robust mutex */
-#endif
+    uint32_t state;       /* host's own: initialisation state, the last taker's process */
+    unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
  * thread may take it again (count + 1, at most 65,535: then 103).  A take that finds its owner
- * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0.
+ * dead (killed, exited or exec'd while holding it) becomes the owner with count 1 and returns 0,
+ * once the dead owner's process has wholly ended (its files closed, its file locks gone), waiting
+ * for that at most 1 s and never beyond the time limit.
  * Results: 0; 121 when the time limit ran out; 87 for a null or misaligned record; 105 only for a
  * mutex left unrecoverable by a foreign writer. */
 uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout);
@@ -261,17 +278,24 @@ typedef struct __attribute__((packed)) ZpDateTime {
     int16_t timezone; /* minutes, local time minus UTC */
     uint8_t weekday;  /* 0 = Sunday */
 } ZpDateTime;
+/* The local date and time; 87 for a null output. */
 uint16_t DosGetDateTime(ZpDateTime *dateTime);
 
 /* ---- Modules ------------------------------------------------------------------------------- */
 
-/* A name with a '/' is a path; otherwise ZORP_LIBPATH, then the directory of libzphost.so, are
- * searched for name.so or libname.so, letters compared without regard to case.  The failing
- * module's name is copied to failName (when not null).  Handles are per process. */
+/* A name with a '/' is a path, tried as written; when no file has that path, each component is
+ * matched without regard to case, and the one file that matches is loaded (126 when none or
+ * several do).  Otherwise ZORP_LIBPATH, then the directory of libzphost.so, are searched for
+ * name.so or libname.so, letters compared without regard to case.  The failing module's name is
+ * copied to failName (when not null).  Handles are per process. */
 uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name, uint16_t *module);
+/* The handle of a module that this process has loaded (by the same name or path); 126 when it is
+ * not loaded. */
 uint16_t DosGetModHandle(const char *name, uint16_t *module);
 /* The exact symbol first, then one defined by the module whose name equals it ignoring case. */
 uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address);
+/* Ends one load of the module in this process (the library itself stays mapped); 6 for an
+ * invalid handle. */
 uint16_t DosFreeModule(uint16_t module);
 
 /* ---- Files --------------------------------------------------------------------------------- */
@@ -390,6 +414,10 @@ uint16_t ZpHostAttach(void);
  * deletes its system queues and frees its process ID; returns when the ends that other threads of
  * this process have in progress are done too.  *ended receives how many this call ended. */
 uint16_t ZpHostEndDeadProcesses(uint16_t *ended);
+/* Starts ending the dead processes of the instance on a thread of the calling process and returns
+ * at once (a thread that is already at it looks again instead).  For callers that notice a death
+ * while they hold locks that the dead process's exit routines take. */
+uint16_t ZpHostRepairInBackground(void);
 /* Runs the reaper on a thread of the calling process until ZpHostStopReaper (it wakes on the
  * processes' pidfds and scans every 5 ms).  Starting it twice is harmless. */
 uint16_t ZpHostStartReaper(void);
@@ -398,14 +426,22 @@ uint16_t ZpHostStopReaper(void);
  * The waiter ends the process itself when it is dead and nobody else is ending it.  A pid that
  * names no attached process gives 0 at once; the caller's own pid gives 87. */
 uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout);
+/* 1 while host process `pid` is attached, alive and not exiting (its normal exit has not begun and
+ * it has not called ZpHostBeginExit); otherwise 0, also when the caller cannot attach. */
+uint16_t ZpHostProcessAlive(uint16_t pid);
+/* The calling process is about to exit: from now on ZpHostProcessAlive reports it as gone, while it
+ * still lives and holds what it holds.  A server calls it before it stops serving. */
+uint16_t ZpHostBeginExit(void);
+/* The session numbers that were given to another Linux session (their previous one had no live
+ * process left) since any process last asked: bit n % 32 of reused[n / 32] for number n.  Each
+ * reuse is reported once, to one caller.  Returns how many are reported; with a null array,
+ * how many are waiting to be, taking none. */
+uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
 uint16_t ZpHostDaemonLock(void);
 /* How many processes hold a segment (0 when it is not live). */
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders);
-/* 1 while host process `pid` is attached and has not died, else 0 (also for 0, 0xFFFF and a pid
- * that names no process).  A process that has died answers 0 at once, before it has been ended. */
-uint16_t ZpHostProcessLive(uint16_t pid);
 /* How many processes are attached (live and not yet ended). */
 uint16_t ZpHostLiveProcesses(uint16_t *count);
 /* The instance's use of its tables, for tests and status tools:
@@ -433,6 +469,10 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
  * count their calls so; 87 for a null or empty service name. */
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
 void ZpHostClearFaults(void);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
 // Building the queue space in the keeper's process (INITQUEUES), emptying a session queue
-// (ZPQUEUECLEARSESSION), and returning the instance to its initial state when the keeper's
-// process ends (KeeperEndCleanup).
+// (ZPQUEUECLEARSESSION, and once its session number serves another Linux session), and returning
+// the instance to its initial state when the keeper's process ends (KeeperEndCleanup).
 #include <cstring>
 #include <memory>
 
@@ -45,6 +45,41 @@ void ResetSharedData() {
 
 } // namespace
 
+uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited) {
+    char name[NameBufferSize] = {};
+    FormatToBuffer(name, Shared().sessionNameFormat, static_cast<unsigned>(session), 0u);
+    ZpFarPtr header = 0, previous = 0;
+    uint16_t code = FindQueue(name, &header, &previous);
+    if (code != 0) return code;
+    uint16_t keeperQueue = 0;
+    if (OpenKeeperQueue(&keeperQueue) == 0) return QueueSystemFailure;
+    QueueHeader &queue = *At<QueueHeader>(header);
+    LockQueue(queue);
+    if (refuseWaited && queue.waiters != 0) {
+        code = QueueBusy;
+    } else {
+        ForgetReturnedReservations(queue);
+        code = FreeElements(keeperQueue, queue.first);
+        queue.count = 0;
+        queue.first = queue.last = 0;
+    }
+    UnlockQueue(queue);
+    if (DosCloseQueue(keeperQueue) != 0 && code != QueueBusy) code = QueueSystemFailure;
+    return code;
+}
+
+void ClearReusedSessionQueues() {
+    if (ZpHostTakeReusedSessions(nullptr) == 0) return; // the common case: one look
+    // Taken and emptied under the queue-space lock, so that a call that finds nothing to take
+    // here cannot go on to the session queue before it is empty.
+    LockQueues();
+    uint32_t reused[8] = {};
+    if (!QueueSpaceWasReset() && ZpHostTakeReusedSessions(reused) != 0)
+        for (unsigned number = 1; number < 256; ++number)
+            if (reused[number / 32] & (1u << (number % 32))) ClearSessionQueue(static_cast<uint16_t>(number), false);
+    UnlockQueues();
+}
+
 } // namespace zorp
 
 using namespace zorp;
@@ -81,26 +116,7 @@ extern "C" void INITQUEUES(uint16_t keeperPid, uint16_t sessions) {
 
 extern "C" uint16_t ZPQUEUECLEARSESSION(uint16_t session) {
     if (QueueState() != 1 || !QueueEnter()) return QueueSpaceUnavailable;
-    char name[NameBufferSize] = {};
-    FormatToBuffer(name, Shared().sessionNameFormat, static_cast<unsigned>(session), 0u);
-    ZpFarPtr header = 0, previous = 0;
-    uint16_t code = FindQueue(name, &header, &previous);
-    uint16_t keeperQueue = 0;
-    if (code == 0 && OpenKeeperQueue(&keeperQueue) == 0) code = QueueSystemFailure;
-    else if (code == 0) {
-        QueueHeader &queue = *At<QueueHeader>(header);
-        LockQueue(queue);
-        if (queue.waiters != 0) {
-            code = QueueBusy;
-        } else {
-            ForgetReturnedReservations(queue);
-            code = FreeElements(keeperQueue, queue.first);
-            queue.count = 0;
-            queue.first = queue.last = 0;
-        }
-        UnlockQueue(queue);
-        if (DosCloseQueue(keeperQueue) != 0 && code != QueueBusy) code = QueueSystemFailure;
-    }
+    const uint16_t code = ClearSessionQueue(session, true);
     QueueLeave();
     return code;
 }

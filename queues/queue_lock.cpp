@@ -124,6 +124,7 @@ void RetireQueueLock(ZpSelector lockSegment) {
 }
 
 QueueLock &LockOf(const QueueHeader &queue) { return *At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
+QueueLock *LiveLockOf(const QueueHeader &queue) { return At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
 
 void TakeQueueLock(QueueLock &lock) {
     DosFSRamSemRequest(&lock.lock, -1);

@@ -20,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "core/keeper_channel.h"
 #include "core/shared_data.h"
 #include "queues/queue_space.h"
 
@@ -151,9 +152,10 @@ void RepairChangesOf(uint16_t pid) {
     for (unsigned session = 0; session <= data.sessionCount; ++session)
         for (ZpFarPtr header = table[session]; header != 0; header = At<QueueHeader>(header)->next) {
             QueueHeader &queue = *At<QueueHeader>(header);
-            QueueLock &lock = LockOf(queue);
-            if (std::atomic_ref<uint16_t>(lock.pendingStep).load(std::memory_order_acquire) == PendingNone ||
-                lock.pendingPid != pid)
+            QueueLock *lock = LiveLockOf(queue);
+            if (lock == nullptr ||
+                std::atomic_ref<uint16_t>(lock->pendingStep).load(std::memory_order_acquire) == PendingNone ||
+                lock->pendingPid != pid)
                 continue;
             LockQueue(queue); // the take after the dead owner repairs the change
             UnlockQueue(queue);
@@ -199,10 +201,13 @@ void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
 bool BeginQueueCall() {
     access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
-    if (QueueState() == 1 &&
+    // A keeper whose process has died holds queues that are about to vanish: none is used.
+    if (QueueState() == 1 && !KeeperGone() &&
         ((access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentEpoch()) ||
-         Join()))
+         Join())) {
+        ClearReusedSessionQueues();
         return true;
+    }
     EndQueueCall();
     return false;
 }

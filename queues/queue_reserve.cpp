@@ -167,7 +167,7 @@ void ReturnOrphanedReservations(QueueHeader &queue) {
     ReturnReserved(queue, [&](uint16_t pid) {
         if (pid == livePid) return false;
         if (pid == deadPid) return true;
-        if (ZpHostProcessLive(pid)) {
+        if (ZpHostProcessAlive(pid)) {
             livePid = pid;
             return false;
         }
@@ -185,7 +185,9 @@ void ReturnReservationsOf(uint16_t pid) {
     for (unsigned session = 0; session <= data.sessionCount; ++session)
         for (ZpFarPtr header = table[session]; header != 0; header = At<QueueHeader>(header)->next) {
             QueueHeader &queue = *At<QueueHeader>(header);
-            if (std::atomic_ref<ZpFarPtr>(ReservationsOf(queue)).load(std::memory_order_acquire) == 0) continue;
+            QueueLock *lock = LiveLockOf(queue);
+            if (lock == nullptr || std::atomic_ref<ZpFarPtr>(lock->reservations).load(std::memory_order_acquire) == 0)
+                continue;
             LockQueue(queue);
             ReturnReserved(queue, [pid](uint16_t owner) { return owner == pid; });
             UnlockQueue(queue);

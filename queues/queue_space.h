@@ -40,6 +40,9 @@ uint16_t NewQueueLock(ZpFarPtr header, ZpSelector *lockSegment);
 // Keeps the lock of a deleted queue for a later one, its generation raised.
 void RetireQueueLock(ZpSelector lockSegment);
 QueueLock &LockOf(const QueueHeader &queue);
+// The queue's lock, or null when its segment is gone: the keeper's process, which holds the lock
+// segments, may have ended (letting go of its holds) before its end has reset the queue space.
+QueueLock *LiveLockOf(const QueueHeader &queue);
 // Taking a queue's lock finishes or undoes the change of a holder that died meanwhile.
 void TakeQueueLock(QueueLock &lock);
 void ReleaseQueueLock(QueueLock &lock);
@@ -78,6 +81,17 @@ uint16_t AddQueueName(const char *name, const char *internalName); // 0, 3 or 4
 uint16_t RemoveQueueName(const char *name);                          // 0 or 9
 bool IsReservedQueueName(const char *upperCaseName);                 // "SESSION"
 bool HasSessionPrefix(const char *name);                             // "\ZPQUEUE\SESSION\"
+
+// ---- Session queues (queue_init.cpp) ----
+
+// Empties the session queue of `session` (queue-space lock held; it takes the queue's own lock):
+// 0, 5, 9, 12, or 10 when pullers wait on it and `refuseWaited`.
+uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited);
+// Empties the session queues whose numbers the host has given to another Linux session since it
+// was last asked, so that no session ever sees what another one left in its "SESSION" queue.
+// Every queue call begins with it (no lock held, access to the current queue space taken up);
+// while no number has been given again it costs one look at the host.
+void ClearReusedSessionQueues();
 
 // ---- Entry and cleanup (queue_presence.cpp) ----
 

@@ -118,7 +118,7 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
     };
 
     UnlockQueue(queue);
-    uint16_t rc = DosSemRequest(&queue.pullerTurn, -1);
+    uint16_t rc = WaitWhileKeeperLives(&queue.pullerTurn, true);
     LockQueue(queue);
     if (resetSeen()) return WaitEndedByReset;
     if (rc == 0) {
@@ -126,7 +126,7 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
         while (queue.count == 0) {
             DosSemSet(&queue.elementReady);
             UnlockQueue(queue);
-            rc = DosSemWait(&queue.elementReady, -1);
+            rc = WaitWhileKeeperLives(&queue.elementReady, false);
             LockQueue(queue);
             if (resetSeen()) return WaitEndedByReset;
             if (rc != 0) break;

@@ -2,6 +2,8 @@
 // a queue that the test creates itself, so that what the channel writes can be read back.
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "core/keeper_channel.h"
 #include "core/resolve.h"
@@ -90,6 +92,33 @@ TEST_F(KeeperChannelTest, ShortQueueServiceIsRetriedOtherFailuresAreNot) {
     ASSERT_EQ(ZpHostInjectFault("DosWriteQueue", 1, ZP_ERROR_NOT_ENOUGH_MEMORY), 0);
     EXPECT_EQ(zorp::KeeperRequest(zorp::KeeperFreeSelector, 7), 0);
     EXPECT_EQ(Next(queue, &length).request, 0);
+}
+
+// A keeper whose process dies is noticed: by a wait for the queue space to be built, at once
+// instead of after the 50 readings, and by whoever knows it as the keeper.
+TEST_F(KeeperChannelTest, DeathOfTheKeepersProcessIsNoticed) {
+    auto keeper = std::make_unique<zptest::Agent>();
+    ASSERT_EQ(zptest::Words(keeper->Call("sysq-create \\QUEUES\\ZPQUEUE")).at(0), "0");
+    const uint16_t keeperPid = keeper->HostPid();
+    zorp::SetKeeperPid(keeperPid);
+    EXPECT_FALSE(zorp::KeeperGone());
+    zorp::SetKeeperPid(0);
+
+    auto waiting = std::async(std::launch::async, [] { return zorp::EnsureQueueSpace(); });
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "it waits for the build";
+    const auto killed = Clock::now();
+    keeper->Kill();
+    keeper->Wait();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_LT(Clock::now() - killed, 3s) << "not the 5 s of readings";
+
+    zorp::SetKeeperPid(keeperPid);
+    EXPECT_TRUE(zorp::KeeperGone());
+    EXPECT_TRUE(zptest::Eventually([] {
+        uint16_t attached = 0;
+        return ZpHostLiveProcesses(&attached) == 0 && attached == 1;
+    })) << "noticing it starts its ending";
 }
 
 TEST_F(KeeperChannelTest, ResolveProcLoadsWhatItNeedsAndReportsTheCallersCodes) {

@@ -1,8 +1,12 @@
-// Instances: isolation, sessions and their maxima, removal by the last normal exit, and refusal
-// of another user's or another layout's instance.
+// Instances: isolation, sessions and their maxima, removal by the last normal exit, refusal of
+// another user's or another layout's instance, and the place of the instance files.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "support/harness.h"
@@ -10,6 +14,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using zptest::Agent;
 using zptest::InstanceFiles;
 using zptest::Words;
@@ -118,6 +123,151 @@ TEST_F(InstanceTest, AnotherUsersOrAnotherLayoutsInstanceIsRefused) {
     first.Wait();
     EXPECT_TRUE(InstanceFiles(instance_).empty());
     if (geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+}
+
+// Planting a file at the path of one of the instance's files: "link" (a symbolic link, which any
+// user can make) or "foreign" (a regular file of another user, which needs root to make here).
+bool Plant(const std::string &path, const std::string &kind) {
+    if (kind == "link") return symlink("/tmp/zorp-planted-target", path.c_str()) == 0;
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    if (fd < 0) return false;
+    close(fd);
+    return chown(path.c_str(), 4242, 4242) == 0;
+}
+
+std::vector<std::string> Entries(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A planted file is refused with a message that names it and tells how to choose another place,
+// and the refused attach leaves nothing of its own behind (a lock file, a sized control file).
+TEST_F(InstanceTest, PlantedInstanceFilesAreRefusedByNameAndNothingIsLeftBehind) {
+    zptest::ScratchDirectory dir("zorp-planted");
+    const std::vector<std::string> env{"ZORP_SHM_DIR=" + dir.Path()};
+    const std::string prefix = "zorp-" + std::to_string(geteuid()) + "-" + instance_ + "-";
+    std::vector<std::string> kinds{"link"};
+    if (geteuid() == 0) kinds.push_back("foreign");
+    for (const std::string &kind : kinds)
+        for (const std::string suffix : {"lock", "control", "arena"}) {
+            SCOPED_TRACE(kind + " " + suffix);
+            const std::string planted = dir.Path(prefix + suffix);
+            ASSERT_TRUE(Plant(planted, kind));
+            auto refused = zptest::Run({zptest::BuildPath("bin/zorpd")}, env, 20s);
+            EXPECT_NE(refused.status, 0);
+            EXPECT_NE(refused.err.find("refusing " + planted), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find("ZORP_SHM_DIR"), std::string::npos) << refused.err;
+            EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{prefix + suffix});
+            ASSERT_EQ(unlink(planted.c_str()), 0);
+        }
+    Agent agent(env);
+    EXPECT_EQ(Words(agent.Call("pid")).at(0), "0");
+    agent.Send("exit 0");
+    agent.Wait();
+    EXPECT_TRUE(Entries(dir.Path()).empty());
+    if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to plant; only links were planted";
+}
+
+// By default the files live in the user's own /dev/shm/zorp-UID, made 0700 on first use; a
+// directory there that is not the user's own private directory is refused by name.  Tried in a
+// private /dev/shm, so that nobody else's instances are touched.
+TEST_F(InstanceTest, DefaultDirectoryIsTheUsersOwnAndAPlantedOneIsRefused) {
+    const int status = zptest::RunWithPrivateDevShm([] {
+        const std::string dir = "/dev/shm/zorp-" + std::to_string(geteuid());
+        int failures = 0;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) std::fprintf(stderr, "failed: %s\n", what.c_str());
+            failures += ok ? 0 : 1;
+        };
+        struct Case {
+            const char *name;
+            std::function<bool()> plant;
+        };
+        std::vector<Case> cases{
+            {"symbolic link", [&] { return symlink("/tmp", dir.c_str()) == 0; }},
+            {"plain file", [&] { return close(open(dir.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
+            {"mode 0755", [&] { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0755) == 0; }},
+        };
+        if (geteuid() == 0)
+            cases.push_back({"another user's", [&] { return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), 4242, 4242) == 0; }});
+        for (const Case &c : cases) {
+            check(c.plant(), std::string("planting ") + c.name);
+            auto refused = zptest::Run({zptest::BuildPath("bin/zorpd")}, {}, std::chrono::seconds(20));
+            check(refused.status != 0, std::string(c.name) + ": refused");
+            check(refused.err.find("refusing the directory " + dir) != std::string::npos &&
+                      refused.err.find("ZORP_SHM_DIR") != std::string::npos,
+                  std::string(c.name) + ": the message names it and the way out: " + refused.err);
+            std::error_code ignored;
+            std::filesystem::remove(dir, ignored);
+        }
+        {
+            Agent agent({"TMPDIR=/var/tmp", "XDG_RUNTIME_DIR=/nonexistent"});
+            check(Words(agent.Call("pid")).at(0) == "0", "an attach that makes the directory");
+            struct stat st {};
+            check(lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 &&
+                      st.st_uid == geteuid(),
+                  "made as a directory of mode 0700 of the user");
+            check(!InstanceFiles(getenv("ZORP_INSTANCE")).empty(), "the instance's files are in it");
+            agent.Send("exit 0");
+            agent.Wait();
+        }
+        check(InstanceFiles(getenv("ZORP_INSTANCE")).empty(), "removed by the last exit");
+        return failures;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::kNoPrivateTmpfs)
+        GTEST_SKIP() << "no private /dev/shm can be mounted here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (geteuid() != 0) GTEST_SKIP() << "another user's directory needs root to plant";
+}
+
+// The processes of an instance all die: the next process that uses the name ends them, releasing
+// what they held, and so does zorpd when it starts.  An instance of another layout whose
+// processes are all dead is made afresh instead of being refused.
+TEST_F(InstanceTest, AnInstanceWhoseProcessesAllDiedIsReclaimedByTheNextProcess) {
+    for (const bool byDaemon : {false, true}) {
+        SCOPED_TRACE(byDaemon ? "zorpd" : "a process");
+        std::string selector;
+        {
+            Agent dead;
+            auto allocated = Words(dead.Call("alloc 60000 3"));
+            ASSERT_EQ(allocated.at(0), "0");
+            selector = allocated.at(1);
+            dead.Kill();
+            dead.Wait();
+        }
+        ASSERT_FALSE(InstanceFiles(instance_).empty()) << "a killed process removes nothing";
+        zptest::Daemon daemon;
+        if (byDaemon) {
+            ASSERT_TRUE(daemon.Start()) << daemon.Output();
+        }
+        Agent next;
+        EXPECT_TRUE(zptest::Eventually([&] { return next.Call("live") == (byDaemon ? "0 2" : "0 1"); }));
+        // Its selector may have been given again since, but not to a segment of this size.
+        EXPECT_NE(next.Call("size " + selector), "0 60000") << "what the dead process held is released";
+        if (byDaemon) daemon.Stop();
+        next.Send("exit 0");
+        next.Wait();
+        EXPECT_TRUE(InstanceFiles(instance_).empty());
+    }
+
+    Agent old;
+    ASSERT_EQ(Words(old.Call("pid")).at(0), "0");
+    old.Kill();
+    old.Wait();
+    const std::string control = zptest::SharedMemoryDirectory() + "/zorp-" + std::to_string(geteuid()) + "-" + instance_ + "-control";
+    int fd = open(control.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint32_t otherLayout = 999;
+    ASSERT_EQ(pwrite(fd, &otherLayout, 4, 8), 4);
+    close(fd);
+    Agent fresh;
+    auto pid = Words(fresh.Call("pid"));
+    EXPECT_EQ(pid.at(0), "0");
+    EXPECT_EQ(fresh.Call("live"), "0 1") << "a fresh instance, without the dead process";
+    fresh.Send("exit 0");
+    fresh.Wait();
+    EXPECT_TRUE(InstanceFiles(instance_).empty());
 }
 
 } // namespace

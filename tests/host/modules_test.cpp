@@ -45,6 +45,45 @@ TEST_F(ModulesTest, AnyCaseAndAnyPathOfOneLibraryGiveOneHandle) {
     EXPECT_EQ(handle, upper);
 }
 
+std::string UpperCased(std::string text) {
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return text;
+}
+
+// A path is tried as written, then matched component by component without regard to case: one
+// matching file loads (the same handle as its exact path), none or several fail.
+TEST_F(ModulesTest, PathsAreMatchedWithoutRegardToCaseWhenNotFoundAsWritten) {
+    zptest::ScratchDirectory dir("zpmodpath");
+    const std::string library = zptest::BuildPath("testmodules/libmixedcase.so");
+    for (const char *place : {"Mixed/Case/libFuncs.so", "Twin/lib.so", "TWIN/lib.so", "Dir/LIB.SO/keep"}) {
+        std::filesystem::create_directories(std::filesystem::path(dir.Path(place)).parent_path());
+        std::filesystem::copy_file(library, dir.Path(place));
+    }
+    const uint16_t exact = Load(dir.Path("Mixed/Case/libFuncs.so").c_str());
+    ASSERT_NE(exact, 0);
+
+    enum Outcome { kThatLibrary, kAnother, kNotFound };
+    const std::pair<std::string, Outcome> cases[] = {
+        {UpperCased(dir.Path("Mixed/Case/libFuncs.so")), kThatLibrary}, // the scratch directory's components too
+        {dir.Path("mixed/CASE/LibFuncs.so"), kThatLibrary},
+        {dir.Path("mixed/./CASE/../case/libfuncs.so"), kThatLibrary},
+        {dir.Path("mixed/case/libfuncs.so.1"), kNotFound}, // no such file
+        {dir.Path("Mixed/Cases/libFuncs.so"), kNotFound},  // no such directory
+        {dir.Path("twin/lib.so"), kNotFound},              // two files match
+        {dir.Path("Twin/lib.so"), kAnother},               // as written: no matching needed
+        {dir.Path("dir/lib.so"), kNotFound},               // only a directory matches
+    };
+    for (const auto &[path, outcome] : cases) {
+        uint16_t handle = 0;
+        const uint16_t rc = DosLoadModule(nullptr, 0, path.c_str(), &handle);
+        EXPECT_EQ(rc, outcome == kNotFound ? ZP_ERROR_MOD_NOT_FOUND : 0) << path;
+        if (outcome != kNotFound) {
+            EXPECT_EQ(handle == exact, outcome == kThatLibrary) << path;
+        }
+    }
+}
+
 TEST_F(ModulesTest, ProceduresAreFoundByExactNameOrIgnoringCase) {
     uint16_t module = Load("MIXEDCASE");
     for (const char *name : {"MixedProc", "MIXEDPROC", "mixedproc"}) {

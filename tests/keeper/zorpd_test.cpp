@@ -1,7 +1,10 @@
 // zorpd and the keeper: one daemon per instance, a clean stop, and the return of the instance to
-// its initial state when the keeper's process ends.
+// its initial state when the keeper's process ends, noticed by every process that is there.
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "support/harness.h"
 
@@ -55,32 +58,68 @@ TEST_F(ZorpdTest, KilledDaemonNeverBlocksTheNextOne) {
     EXPECT_EQ(client.Call("qquery SESSION"), "0 0");
 }
 
-// The keeper's process ends, killed or stopped: the registries and queues it held are gone, a
-// waiting puller returns 12, calls give the attach codes until a new zorpd runs, and then
-// everything works as in a fresh instance.
-TEST_F(ZorpdTest, EndOfTheKeepersProcessReturnsTheInstanceToItsInitialState) {
+// What a long-lived client registered with the keeper: one entry in every registry, a created
+// queue and an element in its session queue.
+void RegisterInEveryFamily(zptest::Agent &client, const std::string &source) {
+    ASSERT_EQ(client.Call("fn-register-addr OLDFN"), "0");
+    ASSERT_EQ(client.Call("mchange OLDMAC " + source + " 1"), "0");
+    ASSERT_EQ(client.Call("hreg sub OLDSUB - - 0"), "0");
+    ASSERT_EQ(client.Call("hreg exit OLDEXIT - - 0"), "0");
+    ASSERT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
+    ASSERT_EQ(client.Call("qadd SESSION lost 0"), "0");
+}
+
+// Every family's answer while no keeper serves: its attach code, for reads and for changes alike.
+void ExpectAttachCodes(zptest::Agent &agent) {
+    const std::pair<const char *, const char *> calls[] = {
+        {"fn-query OLDFN", "60"},        {"fn-register-addr NEWFN", "60"}, {"fn-erase", "60"},
+        {"mquery OLDMAC", "9"},          {"mdrop OLDMAC", "9"},            {"hquery sub OLDSUB", "1004"},
+        {"hreg sub NEWSUB - - 0", "1004"}, {"hdrop exit OLDEXIT", "1004"},   {"qquery OLD", "1000"},
+        {"qquery SESSION", "1000"},      {"qadd OLD x 0", "1000"},         {"qpull SESSION 0", "1000"},
+        {"qcreate new 64", "1000"},      {"qdelete OLD", "1000"},          {"qclear 1", "1000"},
+    };
+    for (const auto &[call, code] : calls) EXPECT_EQ(Code(agent.Call(call)), code) << call;
+    EXPECT_EQ(agent.Call("hexec exit OLDEXIT"), "0 65535");
+}
+
+// The keeper's process ends, killed or stopped, and no zorpd follows and no new process attaches:
+// the processes already there notice it themselves.  A waiting puller returns 12 within about a
+// second, every export of every family gives its attach code from the first call on, in old and
+// new processes, and the instance is reset by one of them.  A new zorpd then serves a fresh system.
+TEST_F(ZorpdTest, EndOfTheKeepersProcessIsNoticedByEveryProcessWithoutANewDaemon) {
+    zptest::ScratchDirectory scratch("zorpd-keeper-end");
+    const std::string source = scratch.Path("old.zrp");
+    std::ofstream(source) << "say 'old'\n";
     for (int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal);
         auto daemon = std::make_unique<zptest::Daemon>();
         ASSERT_TRUE(daemon->Start()) << daemon->Output();
         zptest::Agent client, puller;
-        ASSERT_EQ(client.Call("fn-register-addr OLDFN"), "0");
-        ASSERT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
-        ASSERT_EQ(client.Call("qadd SESSION lost 0"), "0");
+        RegisterInEveryFamily(client, source);
         puller.Send("qpull OLD 1");
         ASSERT_TRUE(zptest::Eventually([&] { return zptest::Words(client.Call("qheader OLD"))[1] == "1"; }));
 
+        const auto stopped = std::chrono::steady_clock::now();
         daemon->Stop(signal);
-        zptest::Agent newcomer; // a process that attaches ends the dead ones it finds
-        EXPECT_EQ(Code(newcomer.Call("pid")), "0");
-        ASSERT_TRUE(puller.ReplyReady(20s)) << "the waiting puller is woken";
+        ASSERT_TRUE(puller.ReplyReady(10s)) << "the waiting puller notices the keeper's end itself";
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
         EXPECT_EQ(puller.Reply(), "12");
-        EXPECT_TRUE(zptest::Eventually([&] { return client.Call("fn-query OLDFN") == "60"; }));
-        EXPECT_EQ(Code(client.Call("qquery OLD")), "1000");
+        std::printf("keeper's end to the waiting puller's 12: %lld ms\n", static_cast<long long>(waited.count()));
+
+        ExpectAttachCodes(client);
+        {
+            zptest::Agent newcomer;
+            ExpectAttachCodes(newcomer);
+        }
+        EXPECT_TRUE(zptest::Eventually([&] { return zptest::Words(client.Call("qspace")).at(5) == "0"; }))
+            << "the dead keeper is ended and the instance reset: " << client.Call("qspace");
+        ExpectAttachCodes(client);
 
         daemon = std::make_unique<zptest::Daemon>();
         ASSERT_TRUE(daemon->Start()) << "the next zorpd is never blocked: " << daemon->Output();
         EXPECT_EQ(client.Call("fn-query OLDFN"), "30");
+        EXPECT_EQ(Code(client.Call("mquery OLDMAC")), "2");
+        EXPECT_EQ(client.Call("hquery sub OLDSUB"), client.Call("hquery sub NEVERSUB"));
         EXPECT_EQ(client.Call("qquery OLD"), "9 0");
         EXPECT_EQ(client.Call("qquery SESSION"), "0 0");
         EXPECT_EQ(client.Call("fn-register-addr NEWFN"), "0");

@@ -218,7 +218,8 @@ std::string UseFreshInstance() {
     name << "t" << getpid() << "-" << std::hex << (random() & 0xFFFFFFu);
     std::string instance = name.str();
     setenv("ZORP_INSTANCE", instance.c_str(), 1);
-    setenv("ZORP_LIBPATH", (BuildPath("testmodules") + ":" + BuildPath("lib")).c_str(), 1);
+    setenv("ZORP_LIBPATH", (BuildPath("testmodules") + ":" + BuildPath("testlib") + ":" + BuildPath("lib")).c_str(), 1);
+    setenv("LD_LIBRARY_PATH", BuildPath("testlib").c_str(), 1); // programs started by the test load the test build
     setenv("ZORP_MSGPATH", BuildPath("bin").c_str(), 1);
     // A fresh instance has the host's defaults, whatever the shell that runs the tests has set.
     for (const char *setting : {"ZORP_SESSIONS", "ZORP_VERSION", "ZORP_FAULTS"}) unsetenv(setting);
@@ -414,7 +415,7 @@ std::vector<std::string> Words(const std::string &line) {
 
 std::string SharedMemoryDirectory() {
     const char *dir = std::getenv("ZORP_SHM_DIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/dev/shm";
+    return dir != nullptr && *dir != '\0' ? dir : "/dev/shm/zorp-" + std::to_string(geteuid());
 }
 
 std::vector<std::string> InstanceFiles(const std::string &instance) {
@@ -433,25 +434,45 @@ std::string Joined(const std::vector<std::string> &words) {
     return out;
 }
 
-int RunInPrivateTmpfs(const char *size, const std::function<int(const std::string &dir)> &body) {
-    // The mount point is made and removed here, so that nothing stays behind in /tmp even when the
-    // child dies; the tmpfs lives in the child's own mount namespace, seen by nobody else.
-    char dir[] = "/tmp/zorp-privatefs-XXXXXX";
-    if (!mkdtemp(dir)) return -1;
-    const std::string options = std::string("size=") + size;
+namespace {
+
+// Forks a child with a mount namespace of its own in which a fresh tmpfs (of `options`) is
+// mounted on `target`, seen by nobody else; the child runs `body` and exits with its result, or
+// with kNoPrivateTmpfs when it may not mount.  Returns the child's wait status.
+int RunWithPrivateMount(const char *target, const std::string &options, const std::function<int()> &body) {
     pid_t child = fork();
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir, "tmpfs", 0, options.c_str()) != 0)
+            mount("tmpfs", target, "tmpfs", 0, options.c_str()) != 0)
             _exit(kNoPrivateTmpfs);
-        setenv("ZORP_SHM_DIR", dir, 1);
-        _exit(body(dir));
+        _exit(body());
     }
     int status = -1;
     while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
+}
+
+} // namespace
+
+int RunInPrivateTmpfs(const char *size, const std::function<int(const std::string &dir)> &body) {
+    // The mount point is made and removed here, so that nothing stays behind in /tmp even when the
+    // child dies.
+    char dir[] = "/tmp/zorp-privatefs-XXXXXX";
+    if (!mkdtemp(dir)) return -1;
+    int status = RunWithPrivateMount(dir, std::string("size=") + size, [&] {
+        setenv("ZORP_SHM_DIR", dir, 1);
+        return body(dir);
+    });
     rmdir(dir);
     return status;
+}
+
+int RunWithPrivateDevShm(const std::function<int()> &body) {
+    return RunWithPrivateMount("/dev/shm", "size=64m,mode=1777", [&] {
+        unsetenv("ZORP_SHM_DIR");
+        return body();
+    });
 }
 
 } // namespace zptest

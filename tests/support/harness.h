@@ -20,7 +20,8 @@ namespace zptest {
 std::string BuildPath(const std::string &relative); // e.g. BuildPath("bin/zorpd")
 
 // Gives the test process (and every child started afterwards) a fresh, unique instance:
-// sets ZORP_INSTANCE, ZORP_LIBPATH (build/testmodules then build/lib) and ZORP_MSGPATH.
+// sets ZORP_INSTANCE, ZORP_LIBPATH (build/testmodules, build/testlib, build/lib), ZORP_MSGPATH and
+// LD_LIBRARY_PATH (build/testlib: the test build of ZORPAPI, which the test process itself uses).
 // Must run before the first host call of the process.  Returns the instance name.
 std::string UseFreshInstance();
 
@@ -90,8 +91,8 @@ bool Eventually(const std::function<bool()> &condition,
 // Splits a reply line into words.
 std::vector<std::string> Words(const std::string &line);
 
-// The directory of the instances' files (ZORP_SHM_DIR, else /dev/shm) and the paths of the files
-// of `instance` in it.
+// The directory of the instances' files (ZORP_SHM_DIR, else the user's /dev/shm/zorp-UID) and the
+// paths of the files of `instance` in it.
 std::string SharedMemoryDirectory();
 std::vector<std::string> InstanceFiles(const std::string &instance);
 std::string Joined(const std::vector<std::string> &words); // for failure messages
@@ -102,6 +103,10 @@ std::string Joined(const std::vector<std::string> &words); // for failure messag
 // mount one (the test is then skipped).
 constexpr int kNoPrivateTmpfs = 77;
 int RunInPrivateTmpfs(const char *size, const std::function<int(const std::string &dir)> &body);
+// Runs `body` in a forked child that sees a private, empty tmpfs at /dev/shm and has no
+// ZORP_SHM_DIR, so that the default place of the instance files can be tampered with; the same
+// results as RunInPrivateTmpfs.
+int RunWithPrivateDevShm(const std::function<int()> &body);
 
 // A directory of the test's own under the system's temporary directory, removed with everything
 // in it when the object goes.

@@ -1,0 +1,56 @@
+// The brief spin before a wait sleeps: whether it spins, and how its length follows the waits.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/sync_time.h"
+
+namespace {
+
+using zphost::SpinHistory;
+
+// A process whose affinity allows one processor still spins when the machine has more: the
+// process that makes its condition true may run on another processor.
+TEST(SpinTest, SpinsOnAMachineOfSeveralProcessorsWhateverTheAffinity) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor online";
+    bool spun = false;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        int looks = 0;
+        spun = zphost::SpinBriefly([&] { return ++looks >= 3; });
+    }).join();
+    EXPECT_TRUE(spun) << "the condition came true on the third look";
+}
+
+TEST(SpinTest, SpinFollowsHowLongRecentWaitsTook) {
+    SpinHistory history;
+    // Waits that end after 3 us: the spin settles at about twice that.
+    for (int i = 0; i < 20; ++i) history.Record(3000, true);
+    EXPECT_GE(history.Budget(), 5000);
+    EXPECT_LE(history.Budget(), 7000);
+
+    // Waits that outlast every spin: short spins, with the longest spin now and then.
+    for (int i = 0; i < 20; ++i) history.Record(history.Budget(), false);
+    int longest = 0, shortest = 0;
+    for (unsigned i = 0; i < 4 * SpinHistory::kProbeEvery; ++i) {
+        const int64_t budget = history.Budget();
+        longest += budget == SpinHistory::kLongest;
+        shortest += budget == SpinHistory::kShortest;
+        history.Record(budget, false);
+    }
+    EXPECT_EQ(longest, 4);
+    EXPECT_EQ(shortest, int(4 * SpinHistory::kProbeEvery) - 4);
+
+    // Short waits again (seen by the short spins): back to spinning about as long as they take.
+    for (int i = 0; i < 10; ++i) history.Record(800, true);
+    EXPECT_LE(history.Budget(), 2000);
+}
+
+} // namespace

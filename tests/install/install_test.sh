@@ -1,0 +1,109 @@
+#!/bin/sh
+# install_test.sh SOURCE BUILD
+# Installs the build into a staged prefix (DESTDIR), checks what is there, builds clients against
+# it with pkg-config and with find_package(ZorpApi), removes the development links, and runs the
+# installed zorpd and the clients with an environment that names no path of the project.
+# Finally `make uninstall` must remove every installed file.
+set -eu
+src=$1 build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorp-install-XXXXXX")
+manifest=$build/install_manifest.txt
+saved=
+daemon=
+consumer=
+# The build's own manifest (of a real `make install`) is kept and put back at the end.
+if [ -f "$manifest" ]; then saved=$work/manifest.saved; cp "$manifest" "$saved"; fi
+cleanup() {
+  if [ -n "$consumer" ]; then kill "$consumer" 2>/dev/null || true; fi
+  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  if [ -n "$saved" ]; then cp "$saved" "$manifest"; else rm -f "$manifest"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+stage=$work/stage
+prefix=/opt/zorpapi
+root=$stage$prefix
+DESTDIR=$stage cmake --install "$build" --prefix "$prefix" > "$work/install.log" || fail "install failed"
+
+for f in include/zorpapi.h include/zphost.h bin/zorpd bin/zpsubcom share/zorpapi/ZRP.MSG \
+         lib/pkgconfig/zorpapi.pc lib/cmake/ZorpApi/ZorpApiConfig.cmake share/man/man3/zorpapi.3 \
+         share/man/man8/zorpd.8 share/man/man1/zpsubcom.1; do
+  [ -e "$root/$f" ] || fail "$f is not installed"
+done
+for lib in zphost zorpapi zorpinit zorp; do
+  [ -f "$root/lib/lib$lib.so.1.0.0" ] && [ -L "$root/lib/lib$lib.so.1" ] && [ -L "$root/lib/lib$lib.so" ] ||
+    fail "lib$lib.so.1.0.0 with its links is not installed"
+  soname=$(readelf -d "$root/lib/lib$lib.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$lib.so.1" ] || fail "lib$lib has the soname '$soname'"
+done
+# Installed programs and libraries find one another relative to themselves only.
+for elf in "$root"/bin/zorpd "$root"/bin/zpsubcom "$root"/lib/lib*.so.1.0.0; do
+  paths=$(readelf -d "$elf" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p')
+  [ "$paths" = '$ORIGIN/../lib' ] || fail "$elf has the run path '$paths'"
+done
+
+# Clients: with pkg-config, and with find_package.
+pc() { PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config "$@" zorpapi; }
+[ "$(pc --modversion)" = 1.0.0 ] || fail "pkg-config knows no zorpapi 1.0.0"
+for example in queue_consumer macro_roundtrip; do
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Werror -o "$work/$example" "$src/examples/$example.c" $(pc --cflags --libs) \
+     -Wl,-rpath,"$(pc --variable=libdir)" || fail "$example does not build with pkg-config"
+done
+cmake -S "$src/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$root" \
+      -DEXAMPLE_SOURCE="$src/examples/queue_producer.c" > "$work/consumer.log" 2>&1 &&
+  cmake --build "$work/consumer" >> "$work/consumer.log" 2>&1 ||
+  { cat "$work/consumer.log" >&2; fail "queue_producer does not build with find_package(ZorpApi)"; }
+producer=$work/consumer/client
+
+# The run time needs no development files: modules are found through NAME.so.
+rm "$root"/lib/libzphost.so "$root"/lib/libzorpapi.so "$root"/lib/libzorpinit.so "$root"/lib/libzorp.so
+# Programs run with a minimal environment: no project path, an instance of their own.
+clean="env -i PATH=/usr/bin:/bin HOME=$work ZORP_INSTANCE=install-$$"
+
+status=0
+$clean "$root/bin/zpsubcom" 2> "$work/usage.txt" || status=$?
+[ $status = 255 ] && grep -q "zpsubcom REGISTER name module procedure" "$work/usage.txt" ||
+  fail "installed zpsubcom did not show its message from share/zorpapi (status $status)"
+
+$clean "$root/bin/zorpd" > "$work/zorpd.out" 2>&1 &
+daemon=$!
+tries=0
+until grep -q '^ready' "$work/zorpd.out"; do
+  tries=$((tries + 1))
+  [ $tries -lt 200 ] && kill -0 "$daemon" 2>/dev/null || { cat "$work/zorpd.out" >&2; fail "zorpd did not start"; }
+  sleep 0.1
+done
+
+$clean "$work/queue_consumer" INSTALLED 2 > "$work/consumer.out" 2>&1 &
+consumer=$!
+tries=0
+until $clean "$producer" INSTALLED first 2> /dev/null; do
+  tries=$((tries + 1))
+  [ $tries -lt 200 ] || fail "the producer never found the consumer's queue"
+  sleep 0.1
+done
+$clean "$producer" INSTALLED second || fail "the producer failed"
+status=0
+wait $consumer || status=$?
+consumer=
+[ $status = 0 ] || { cat "$work/consumer.out" >&2; fail "the consumer failed"; }
+grep -q '^first (added' "$work/consumer.out" && grep -q '^second (added' "$work/consumer.out" ||
+  { cat "$work/consumer.out" >&2; fail "the consumer did not get both messages"; }
+
+mkdir "$work/macros"
+$clean "$work/macro_roundtrip" "$work/macros" > "$work/macros.out" 2>&1 ||
+  { cat "$work/macros.out" >&2; fail "the macrospace round trip failed"; }
+grep -q '^HELLO position 1$' "$work/macros.out" || fail "the macrospace round trip printed something else"
+
+kill -TERM "$daemon"
+status=0
+wait "$daemon" || status=$?
+daemon=
+[ $status = 0 ] || fail "zorpd ended with status $status"
+
+make -s -C "$src" uninstall BUILD="$build" DESTDIR="$stage" > /dev/null || fail "make uninstall failed"
+left=$(find "$stage" ! -type d)
+[ -z "$left" ] || fail "make uninstall left: $left"
