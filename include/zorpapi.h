@@ -308,10 +308,11 @@ uint16_t ZPQUEUECLEARSESSION(uint16_t session);
  *   reservation   receives the reservation ID: unique in the instance and never 0.  An element
  *                 that went back to its queue gets the same ID again when it is reserved again
  *                 (a relay can use it as the element's identity for duplicate detection).
- * The outputs are written only on 0.  A reserved element is not counted by ZPQUEUEQUERY.
- * Results: 0; 4 no room for the reservation record; 5 a bad, unregistered or null name or a null
- * output; 7 a wait flag other than 0 or 1; 8 empty; 9 no such queue; 12 the element's segment
- * cannot be reached; 1000 no queue space; or the host's code of a failed wait.  Deleting the queue
+ * The outputs are written only on QueueOk.  A reserved element is not counted by ZPQUEUEQUERY.
+ * Results: QueueOk; QueueNoMemory (no room for the reservation record); QueueBadName (a bad,
+ * unregistered or null name, or a null output); QueueBadWaitFlag (a wait flag other than 0 or 1);
+ * QueueEmpty; QueueNotRegistered (no such queue); QueueSystemFailure (the element's segment cannot
+ * be reached); QueueSpaceUnavailable; or the host's code of a failed wait.  Deleting the queue
  * releases its reserved elements too (their acknowledgement then fails and the reserver's own
  * access stays until it frees the handle); ZPQUEUECLEARSESSION leaves them reserved. */
 uint16_t ZPQUEUERESERVE(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
@@ -323,10 +324,11 @@ uint16_t ZPQUEUERESERVE(const char *name, ZpFarPtr *data, uint16_t *dataLength, 
  *   keepFlag      0 = the element is freed (the caller's access from the reserve is given up too);
  *                 1 = the caller keeps it and holds it alone, as after ZPQUEUEPULL, and frees it
  *                 with DosFreeSeg on its handle
- * Results: 0; 5 a bad, unregistered or null name (a deleted queue's name too); 7 a keep flag
- * other than 0 or 1; 9 no such queue (a session-form name), or no reservation of this process with
- * that ID in it (never given, or acknowledged already); 12 the keeper's hold could not be moved to the caller
- * (nothing changed), or the caller's access could not be given up; 1000 no queue space. */
+ * Results: QueueOk; QueueBadName (a bad, unregistered or null name, a deleted queue's too);
+ * QueueBadWaitFlag (a keep flag other than 0 or 1); QueueNotRegistered (no such queue for a
+ * session-form name, or no reservation of this process with that ID in the queue: never given, or
+ * acknowledged already); QueueSystemFailure (the keeper's hold could not be moved to the caller,
+ * and nothing changed, or the caller's access could not be given up); QueueSpaceUnavailable. */
 uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, uint16_t keepFlag);
 /* Builds the queue space: called by name by the keeper thread in zorpd's process, with that
  * process's ID and the number of host sessions (low 8 bits used).  Not for clients. */
