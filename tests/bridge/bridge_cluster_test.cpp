@@ -83,9 +83,10 @@ TEST_F(BridgeCluster, EveryElementArrivesThroughBridgeKillsAndAServerKill) {
     for (int i = 0; i < 4; ++i) producers.push_back(std::make_unique<zptest::Agent>(OnA()));
     zptest::Agent monitor(OnA());
 
-    // Kills at fixed points of the run, so that each one falls while elements flow.
-    const std::vector<size_t> bridgeKillAt = {Total / 10, Total / 4, 2 * Total / 5, 11 * Total / 20, 7 * Total / 10};
-    const size_t serverKillAt = Total / 3;
+    // Kills at fixed points of the production (in chunks handed to the producers), each while A's
+    // queue holds elements, so that the out-bridge has a full window reserved when it dies.
+    const std::vector<size_t> bridgeKillAt = {15, 30, 45, 60, 75};
+    const size_t serverKillAt = 40;
     size_t nextChunk = 0, kills = 0;
     bool serverKilled = false, producerFailed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(6);
@@ -101,13 +102,13 @@ TEST_F(BridgeCluster, EveryElementArrivesThroughBridgeKillsAndAServerKill) {
                 busy[p] = true;
             }
         }
-        const size_t arrived = consumers.Distinct();
-        if (kills < bridgeKillAt.size() && arrived >= bridgeKillAt[kills]) {
+        const bool queued = std::stoul(zptest::Words(monitor.Call("qquery OUT")).at(1)) != 0;
+        if (kills < bridgeKillAt.size() && nextChunk >= bridgeKillAt[kills] && queued) {
             out.Kill(9);
             out.Start(outArgs, instanceA_);
             ++kills;
         }
-        if (!serverKilled && arrived >= serverKillAt) {
+        if (!serverKilled && nextChunk >= serverKillAt) {
             cluster.Server(0).Kill(9);
             serverKilled = true;
         }
@@ -124,6 +125,11 @@ TEST_F(BridgeCluster, EveryElementArrivesThroughBridgeKillsAndAServerKill) {
     std::printf("sent %zu, received %zu, distinct %zu, lost %zu, duplicated %zu; out-bridge kills %zu, server kills %d\n",
                 Total, received, distinct, Total - distinct, duplicated, kills, serverKilled ? 1 : 0);
     RecordProperty("duplicated", static_cast<int>(duplicated));
+    // What the last out-bridge and the in-bridge counted (repeats that the stream dropped).
+    for (const std::string &log : {out.Log(), in.Log()}) {
+        const size_t line = log.rfind("counters (at exit)");
+        if (line != std::string::npos) std::printf("%s\n", log.substr(line, log.find('\n', line) - line).c_str());
+    }
     EXPECT_EQ(kills, static_cast<size_t>(BridgeKills));
     EXPECT_TRUE(serverKilled);
     EXPECT_EQ(distinct, Total) << logs();
