@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ Child Start(const std::vector<std::string> &argv, const std::vector<std::string>
 std::string ReadLine(const Child &child);
 // Waits for the child: its wait status.
 int Finish(Child &child);
+// What a consumer child prints: "ready" once it can take messages, then its rate from its first
+// message to its last.
+void Ready();
+void Report(long messages, std::chrono::steady_clock::time_point first, std::chrono::steady_clock::time_point last);
 // The median of the rates, or a negative value when any run failed.
 double Median(std::vector<double> rates);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "bench/bench.h"
 
@@ -70,6 +71,17 @@ double Median(std::vector<double> rates) {
     std::sort(rates.begin(), rates.end());
     const size_t n = rates.size();
     return n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+}
+
+void Ready() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
+void Report(long messages, std::chrono::steady_clock::time_point first, std::chrono::steady_clock::time_point last) {
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    std::printf("%.0f\n", seconds > 0 ? static_cast<double>(messages - 1) / seconds : 0.0);
+    std::fflush(stdout);
 }
 
 } // namespace zpbench

@@ -55,17 +55,6 @@ Settings FromEnvironment(const std::vector<std::string> &options) {
     return s;
 }
 
-void Ready() {
-    std::printf("ready\n");
-    std::fflush(stdout);
-}
-
-void Report(long messages, Clock::time_point first, Clock::time_point last) {
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    std::printf("%.0f\n", seconds > 0 ? static_cast<double>(messages - 1) / seconds : 0.0);
-    std::fflush(stdout);
-}
-
 std::string StreamOf(const std::string &subject) {
     std::string name = "ZP_" + subject;
     for (char &c : name)

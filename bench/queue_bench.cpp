@@ -33,17 +33,6 @@ using Clock = std::chrono::steady_clock;
 const char RoleVariable[] = "ZPBENCH_QUEUE_ROLE";
 const char QueueName[] = "BENCH";
 
-void Ready() {
-    std::printf("ready\n");
-    std::fflush(stdout);
-}
-
-void Report(long messages, Clock::time_point first, Clock::time_point last) {
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    std::printf("%.0f\n", seconds > 0 ? static_cast<double>(messages - 1) / seconds : 0.0);
-    std::fflush(stdout);
-}
-
 // ---- The two roles, in the private instance ----
 
 int QueueConsumer(long messages) {

@@ -120,12 +120,7 @@ bool InboundRelay::Deliver(natsMsg *message) {
         for (;;) {
             const uint16_t rc = ZPQUEUEADD(mapping_.queue.c_str(), natsMsg_GetData(message), static_cast<uint16_t>(length), 0);
             if (rc == QueueOk) break;
-            if (rc == QueueBadName || rc == QueueNotRegistered || rc == QueueSpaceUnavailable) {
-                queueFault_.Enter(context_, rc == QueueSpaceUnavailable
-                                                ? "no queue space in this instance (is zorpd running?); waiting"
-                                                : "local queue does not exist; waiting for it");
-                Pause(500ms);
-            } else {
+            if (!WaitForMissingQueue(rc, queueFault_, context_)) {
                 queueFault_.Enter(context_, "local queue refuses the add with code " + std::to_string(rc) + "; trying again");
                 ++counters_.retried;
                 localBackoff.Wait();

@@ -132,12 +132,7 @@ bool OutboundRelay::ReserveWhatFits() {
         if (rc == QueueEmpty) {
             queueFault_.Clear(context_, "local queue is back");
             queueBackoff_.Reset();
-        } else if (rc == QueueBadName || rc == QueueNotRegistered || rc == QueueSpaceUnavailable) {
-            queueFault_.Enter(context_, rc == QueueSpaceUnavailable
-                                            ? "no queue space in this instance (is zorpd running?); waiting"
-                                            : "local queue does not exist; waiting for it");
-            Pause(500ms);
-        } else {
+        } else if (!WaitForMissingQueue(rc, queueFault_, context_)) {
             queueFault_.Enter(context_, "local queue fails with code " + std::to_string(rc) + "; trying again");
             ++counters_.retried;
             queueBackoff_.Wait();

@@ -25,6 +25,10 @@ std::unique_ptr<Relay> MakeOutbound(Mapping &mapping, const Options &options, Co
 // Stream to local queue: a durable pull consumer; a message is acked once the local add is done.
 std::unique_ptr<Relay> MakeInbound(Mapping &mapping, const Options &options, Counters &counters);
 
+// A local queue that does not exist (or an instance without queue space, no zorpd) is waited
+// for: the fault is logged once and the call sleeps a while, true.  False for any other code.
+bool WaitForMissingQueue(uint16_t code, FaultState &fault, const std::string &context);
+
 // The largest element the local queues take.
 constexpr int MaxElementBytes = 65472;
 

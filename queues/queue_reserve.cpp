@@ -179,19 +179,13 @@ void ReturnOrphanedReservations(QueueHeader &queue) {
 void UndoReserve(QueueLock &lock) { RecordAt(lock.pendingNext).pid = 0; }
 
 void ReturnReservationsOf(uint16_t pid) {
-    const SharedData &data = Shared();
-    if (data.sessionTable == 0) return;
-    const ZpFarPtr *table = At<ZpFarPtr>(data.sessionTable);
-    for (unsigned session = 0; session <= data.sessionCount; ++session)
-        for (ZpFarPtr header = table[session]; header != 0; header = At<QueueHeader>(header)->next) {
-            QueueHeader &queue = *At<QueueHeader>(header);
-            QueueLock *lock = LiveLockOf(queue);
-            if (lock == nullptr || std::atomic_ref<ZpFarPtr>(lock->reservations).load(std::memory_order_acquire) == 0)
-                continue;
-            LockQueue(queue);
-            ReturnReserved(queue, [pid](uint16_t owner) { return owner == pid; });
-            UnlockQueue(queue);
-        }
+    ForEachQueue([pid](QueueHeader &queue) {
+        QueueLock *lock = LiveLockOf(queue);
+        if (lock == nullptr || std::atomic_ref<ZpFarPtr>(lock->reservations).load(std::memory_order_acquire) == 0) return;
+        LockQueue(queue);
+        ReturnReserved(queue, [pid](uint16_t owner) { return owner == pid; });
+        UnlockQueue(queue);
+    });
 }
 
 uint16_t DropQueueReservations(QueueHeader &queue, uint16_t keeperQueue) {

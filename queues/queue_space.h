@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "queues/queue_records.h"
 
@@ -31,6 +32,8 @@ ZpFarPtr QueueSpacePointer(uint16_t offset);
 uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header);
 // Frees a header's block and keeps its lock for a later queue.
 void FreeQueueHeader(ZpFarPtr header);
+// Visits every queue of every session (queue-space lock held).
+void ForEachQueue(const std::function<void(QueueHeader &)> &visit);
 
 // ---- A queue's own lock (queue_lock.cpp) ----
 
