@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +16,20 @@ struct Registrar {
 };
 // Value of "--name N" among the options, or the fallback.
 long Option(const std::vector<std::string> &options, const char *name, long fallback);
+// Runs `operation` `iterations` times and prints "<mode> <path> <ns> ns/op"; prints the failure and
+// returns false when one call fails (a result other than 0).
+bool Measure(const char *mode, const char *path, long iterations, const std::function<uint16_t()> &operation);
+
+// A second process of the instance: a child that attaches (and first runs `prepare`, when given),
+// then waits until the object goes.
+struct AttachedChild {
+    int linuxPid = -1;
+    int hold = -1;
+    uint16_t hostPid = 0;
+
+    bool Start(const std::function<bool()> &prepare = {});
+    ~AttachedChild();
+};
 
 // Child processes of a benchmark (bench_children.cpp).
 struct Child {
@@ -33,12 +47,24 @@ Child Start(const std::vector<std::string> &argv, const std::vector<std::string>
 std::string ReadLine(const Child &child);
 // Waits for the child: its wait status.
 int Finish(Child &child);
-// What a consumer child prints: "ready" once it can take messages, then its rate from its first
-// message to its last.
-void Ready();
-void Report(long messages, std::chrono::steady_clock::time_point first, std::chrono::steady_clock::time_point last);
-// The median of the rates, or a negative value when any run failed.
-double Median(std::vector<double> rates);
+
+// The middle value (the upper one of the two middle values of an even count); 0 for none.
+double Median(std::vector<double> values);
+
+// Operations per second, by the clock on the wall and by the processor time of the processes that
+// did them (which a machine busy with other work inflates far less); 0 for a failure.
+struct Rate {
+    double wall = 0, processor = 0;
+};
+// The median of each figure.
+Rate Median(const std::vector<Rate> &rates);
+// Times `operations` calls of `operation` (false: it failed) in the calling thread.
+Rate TimeOperations(long operations, const std::function<bool()> &operation);
+// Forks `processes` processes that each run `setUp`, then, all started at the same moment,
+// `measure`; each ends only once all have measured (so that the end of one never disturbs the
+// others).  The sum of their rates; 0 when a process failed (setUp false, a rate of 0) or could
+// not be started.
+Rate RunTogether(long processes, const std::function<bool()> &setUp, const std::function<Rate()> &measure);
 
 } // namespace zpbench
 

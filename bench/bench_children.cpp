@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 
 #include "bench/bench.h"
 
@@ -63,25 +61,6 @@ int Finish(Child &child) {
     if (child.out >= 0) close(child.out);
     child = Child{};
     return status;
-}
-
-double Median(std::vector<double> rates) {
-    for (double rate : rates)
-        if (rate < 0) return -1;
-    std::sort(rates.begin(), rates.end());
-    const size_t n = rates.size();
-    return n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
-}
-
-void Ready() {
-    std::printf("ready\n");
-    std::fflush(stdout);
-}
-
-void Report(long messages, std::chrono::steady_clock::time_point first, std::chrono::steady_clock::time_point last) {
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    std::printf("%.0f\n", seconds > 0 ? static_cast<double>(messages - 1) / seconds : 0.0);
-    std::fflush(stdout);
 }
 
 } // namespace zpbench

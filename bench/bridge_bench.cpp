@@ -55,6 +55,24 @@ Settings FromEnvironment(const std::vector<std::string> &options) {
     return s;
 }
 
+void Ready() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+}
+
+void Report(long messages, Clock::time_point first, Clock::time_point last) {
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    std::printf("%.0f\n", seconds > 0 ? static_cast<double>(messages - 1) / seconds : 0.0);
+    std::fflush(stdout);
+}
+
+// The median of the rates, or a negative value when any run failed.
+double MedianOfRuns(const std::vector<double> &rates) {
+    for (double rate : rates)
+        if (rate < 0) return -1;
+    return Median(rates);
+}
+
 std::string StreamOf(const std::string &subject) {
     std::string name = "ZP_" + subject;
     for (char &c : name)
@@ -338,7 +356,7 @@ int BridgeMode(const std::vector<std::string> &options) {
             std::fprintf(stderr, "%ld B run %ld: bridge %.0f, engine %.0f msgs/s\n", size, run, bridgeRates.back(),
                          engineRates.back());
         }
-        const double bridgeRate = Median(bridgeRates), engineRate = Median(engineRates);
+        const double bridgeRate = MedianOfRuns(bridgeRates), engineRate = MedianOfRuns(engineRates);
         if (bridgeRate < 0 || engineRate < 0) {
             std::printf("bridge %ld B: failed\n", size);
             status = 1;

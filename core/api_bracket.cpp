@@ -10,12 +10,14 @@
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 
 namespace zorp {
 
 void ApiEnter() {
     DosExitList(0x81, ExitCleanup);
-    DosFSRamSemRequest(&Shared().globalLock, -1);
+    SharedData &data = Shared();
+    DosFSRamSemRequest(&data.globalLock, -1);
     // Held from the take on, not while waiting, so that a process stuck waiting can still be ended.
     DosHoldSignal(1);
     ZpSelector globalSelector = 0, localSelector = 0;
@@ -24,6 +26,8 @@ void ApiEnter() {
     caller.globalSelector = globalSelector;
     caller.localSelector = localSelector;
     caller.localInfo = ZP_MAKEFAR(localSelector, 0);
+    // A previous holder that died in the middle of an update left the journal busy.
+    if (data.globalLock.count == 1) RepairIfInterrupted(data);
 }
 
 uint16_t ApiAttach() {

@@ -2,7 +2,9 @@
 #include <cstring>
 
 #include "core/api_bracket.h"
+#include "core/call_cache.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "functions/function_registry.h"
 
 using namespace zorp;
@@ -52,10 +54,14 @@ extern "C" uint16_t ZPFUNCTIONTABLEERASE(void) {
     return InApiBracket(FunctionApiUnavailable, [] {
         SharedData &data = Shared();
         if (data.functionHead == 0) return FunctionNotRegistered;
+        RegistryChanged(CachedRegistry::Functions);
+        RegistryUpdate update(&data.functionSegment);
+        PreserveSegment();
         while (data.functionHead != 0) {
             const ZpFarPtr first = data.functionHead;
             const FunctionEntry entry = ReadEntry(first);
             data.functionHead = entry.next;
+            KillPoint(308);
             RemoveEntryBlock(first, entry);
         }
         return FunctionOk;

@@ -1,8 +1,11 @@
 // Resolving and calling handlers.  The lookup, the resolution and the caching of the address in
 // the entry happen under the global lock; the handler runs after its release, through the address
 // copied while the lock was held, so it may call the library again (and the entry may be dropped
-// meanwhile without harm).
+// meanwhile without harm).  ZPSUBCOMEXECUTE keeps the address per thread until the handler
+// registries change (core/call_cache.h), so a repeated execute takes no lock and leaves the
+// entry's procaddr as the last resolution wrote it.
 #include "core/api_bracket.h"
+#include "core/call_cache.h"
 #include "core/resolve.h"
 #include "core/shared_data.h"
 #include "handlers/handler_registry.h"
@@ -31,11 +34,14 @@ static uint16_t ResolveEntry(StoredHandlerEntry &entry, void **address)
     return HandlerOk;
 }
 
-uint16_t ResolveHandler(const char *name, const char *dllname, HandlerKind kind, void **address)
+uint16_t ResolveHandler(const char *name, const char *dllname, HandlerKind kind, void **address,
+                        RegistryStamp *stamp)
 {
     if (name == nullptr)
         return HandlerNotRegistered;
     return InApiBracket(HandlerApiUnavailable, [&] {
+        if (stamp != nullptr)
+            *stamp = CurrentStamp(CachedRegistry::Handlers); // steady while the lock is held
         const ZpFarPtr at = FindHandler(name, dllname, kind);
         return at != 0 ? ResolveEntry(*EntryAt(at), address) : uint16_t(HandlerNotRegistered);
     });
@@ -56,10 +62,19 @@ uint16_t ZPSUBCOMLOAD(const char *name, const char *dllname)
 uint16_t ZPSUBCOMEXECUTE(const char *name, const char *dllname, void *handlerArg1, void *handlerArg2,
                          uint16_t *resultWord, void *handlerArg3)
 {
-    void *address = nullptr;
-    const uint16_t result = zorp::ResolveHandler(name, dllname, HandlerKind::Subcommand, &address);
-    if (result != HandlerOk)
-        return result;
+    using namespace zorp;
+    if (name == nullptr)
+        return HandlerNotRegistered;
+    // The address this thread resolved before, while the registries have not changed since.
+    const CallerKey caller = CurrentCaller();
+    void *address = CachedAddress(CachedRegistry::Handlers, name, dllname, CurrentStamp(CachedRegistry::Handlers), caller);
+    if (address == nullptr) {
+        RegistryStamp stamp;
+        const uint16_t result = ResolveHandler(name, dllname, HandlerKind::Subcommand, &address, &stamp);
+        if (result != HandlerOk)
+            return result;
+        CacheAddress(CachedRegistry::Handlers, name, dllname, stamp, caller, address);
+    }
     const uint16_t value = reinterpret_cast<ZpSubcomProc *>(address)(handlerArg1, handlerArg2, handlerArg3);
     if (resultWord != nullptr)
         *resultWord = value;

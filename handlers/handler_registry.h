@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/call_cache.h"
 #include "zorpapi.h"
 
 namespace zorp {
@@ -53,8 +54,10 @@ uint16_t DropHandler(const char *name, const char *dllname, HandlerKind kind);
 uint16_t QueryHandler(const char *name, const char *dllname, uint16_t *registeredFlag,
                       unsigned char *userArea, HandlerKind kind);
 // Looks the handler up and resolves it in the calling process under its own bracket; on 0 the
-// callable address, copied while the lock was held, is in *address.
-uint16_t ResolveHandler(const char *name, const char *dllname, HandlerKind kind, void **address);
+// callable address, copied while the lock was held, is in *address.  *stamp (when not null)
+// receives the state of the registries that the lookup saw.
+uint16_t ResolveHandler(const char *name, const char *dllname, HandlerKind kind, void **address,
+                        RegistryStamp *stamp = nullptr);
 
 } // namespace zorp
 

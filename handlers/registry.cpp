@@ -3,8 +3,10 @@
 
 #include "core/api_bracket.h"
 #include "core/arena.h"
+#include "core/call_cache.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "handlers/handler_registry.h"
 
 namespace zorp {
@@ -45,10 +47,12 @@ uint16_t RegisterHandler(const HandlerEntry *block, HandlerKind kind)
             DosExitList(ZP_EXLST_ADD, EndingProcessSweep);
 
         const HandlerRegistry registry = RegistryOf(kind);
+        RegistryUpdate update(registry.segment);
         ZpFarPtr at = 0;
         if (ArenaAlloc(&at, HandlerEntrySize, registry.segment) != 0)
             return HandlerNoMemory;
         std::memset(EntryAt(at), 0, HandlerEntrySize);
+        KillPoint(501);
         uint16_t size = 0;
         if (!CopyStrings(at, *block, byModule, *registry.segment, &size)) {
             ArenaFree(ZP_OFFSETOF(at), size, registry.segment, registry.head);
@@ -62,7 +66,10 @@ uint16_t RegisterHandler(const HandlerEntry *block, HandlerKind kind)
         entry.Pid = CallerPid();
         entry.Session = CallerSession();
         entry.next = *registry.head;
+        RegistryChanged(CachedRegistry::Handlers); // before the link, which makes the change
+        KillPoint(502);
         *registry.head = at;
+        KillPoint(503);
         return duplicate;
     });
 }
@@ -98,12 +105,17 @@ uint16_t DropHandler(const char *name, const char *dllname, HandlerKind kind)
         // Only the newest matching entry is considered.
         if (!MayDrop(entry))
             return HandlerDropDenied;
+        RegistryChanged(CachedRegistry::Handlers); // before the unlink: no call begun after this finds it
+        RegistryUpdate update(registry.segment);
+        PreserveSegment();
         if (previous != 0)
             EntryAt(previous)->next = entry.next;
         else
             *registry.head = entry.next;
+        KillPoint(504);
         if (entry.dllname != 0)
             ReleaseModule(entry);
+        KillPoint(505);
         ArenaFree(ZP_OFFSETOF(at), HandlerBlockSize(entry), registry.segment, registry.head);
         return HandlerOk;
     }

@@ -13,7 +13,7 @@
 
 namespace zphost {
 
-constexpr uint32_t kLayoutVersion = 7;
+constexpr uint32_t kLayoutVersion = 8;
 constexpr uint64_t kControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
 constexpr unsigned kProcessSlots = 512;
@@ -42,6 +42,9 @@ constexpr uint32_t kKeptPageLimit = 8192;
 // Freed segments beyond that return their pages later, in one batch (bounds the pages held back).
 constexpr unsigned kDeferredReturns = 256;
 constexpr uint32_t kDeferredPageLimit = 512;
+// Each process takes free selectors from the shared free list, and hands back the segments it
+// releases, this many at a time: the allocation mutex is taken once per batch, not per segment.
+constexpr unsigned kStashBatch = 16;
 
 // Bytes of the instance lock file that carry open-file-description locks.
 constexpr off_t kDaemonLockByte = 0;
@@ -65,24 +68,40 @@ private:
     SharedMutex &m_;
 };
 
+// What a selector is used for: the low byte of SegmentRecord::use.  It becomes and stops being
+// kUseFree only under the allocation mutex; the other changes are made by the process whose stash
+// has the selector, or by a CAS.  For the stash states, the high 16 bits of `use` hold the slot + 1
+// of the process whose stash has it, so that the state and the owner change in one step.
+enum SegmentUse : uint8_t {
+    kUseFree = 0,        // on the shared free list, or never used
+    kUseAllocated = 1,   // a segment (live while it has a holder, released by whoever sees its
+                         // last holder go)
+    kUseStashed = 2,     // in the stash of a process, to be allocated, or taken by that process
+                         // for an object it is making (until the object has a holder)
+    kUseReleased = 3,    // released by that process (a single segment goes into its stash, and
+                         // its pages go back when the stash is handed back)
+};
+
 // One selector.  `holderCount` > 0 means live; it changes only by CAS, so that a hold is never
 // added to a segment that is being released.  A huge allocation's holders are kept on its first
 // selector; the other segments name it in `head`.
 // Each record has a pair of cache lines to itself, so that busy segments never share one.
 struct alignas(128) SegmentRecord {
     std::atomic<uint32_t> holderCount;
-    uint32_t size;                        // bytes, 1..65536 (kept by a free segment that keeps its pages)
+    uint32_t size;                        // bytes, 1..65536 (kept by a free segment that keeps its
+                                          // pages, and by one released into a stash)
     uint16_t flags;                       // ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE
     uint16_t head;                        // first selector of the huge object, 0 = this one
     uint16_t segmentCount;                // segments of the object (on its first selector)
-    uint8_t allocated;                    // taken (under the allocation mutex)
     uint8_t inRing;                       // listed in the free ring (under the allocation mutex)
     uint8_t moduleEntry;                  // module data entry + 1, 0 = none
     uint8_t returnDeferred;               // free, its pages not yet returned (under the allocation mutex)
     uint8_t keptPages;                    // free, its first pages kept for reuse (under the allocation mutex)
-    uint8_t reserved[5];
+    uint8_t reserved[2];
+    std::atomic<uint32_t> use;            // a SegmentUse | stash owner's slot + 1 << 16
     std::atomic<uint64_t> holders[kHolderWords]; // bit s = process slot s holds it
 };
+static_assert(offsetof(SegmentRecord, use) == 20);
 static_assert(offsetof(SegmentRecord, holders) == 24 && sizeof(SegmentRecord) == 128);
 
 // Process slot phases (low byte of ProcessSlot::state).
@@ -156,7 +175,7 @@ struct ControlRegion {
     SharedMutex moduleMutex;              // module data entries and module paths
     // Every allocation and release takes the allocation mutex: it and what it guards have cache
     // lines of their own, away from the fields above that every process reads.
-    alignas(64) SharedMutex allocMutex;   // free ring, `allocated` flags, kept pages, deferred returns
+    alignas(64) SharedMutex allocMutex;   // free ring, kUseFree, kept pages, deferred returns
     uint32_t ringHead, ringTail;          // free-running indices into freeRing
     uint32_t keptPages;                   // pages kept by free segments
     uint16_t freshSelector;               // next never-used selector

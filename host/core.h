@@ -74,8 +74,11 @@ enum class HoldResult { Added, AlreadyHeld, NotLive };
 HoldResult AddHolder(ZpSelector head, unsigned slot);
 // False when `slot` did not hold it.  The last hold releases the object.
 bool RemoveHolder(ZpSelector head, unsigned slot);
-// Releases every hold of `slot` (a process that has been ended).
-void ReleaseHoldsOf(unsigned slot);
+// Releases every hold of `slot` and returns the free selectors its stash had (a process that has
+// been ended).
+void ReleaseSegmentsOf(unsigned slot);
+// In a forked child: an empty stash.
+void MemoryAfterFork();
 // Ties a segment to a module data entry, so that its release clears the entry.
 void MarkModuleData(ZpSelector selector, unsigned entry);
 

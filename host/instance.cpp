@@ -159,7 +159,7 @@ uint16_t InitialiseControl(ControlRegion &c) {
     c.freshSelector = kFirstSelector + 1;
     SegmentRecord &r = c.segments[info];
     if (fallocate(g_arenaFd, 0, off_t(info) << 16, 4096) != 0) return ZP_ERROR_NOT_ENOUGH_MEMORY;
-    r.allocated = 1;
+    r.use.store(kUseAllocated);
     r.size = sizeof(ZpGlobalInfo);
     r.flags = ZP_SEG_GETTABLE;
     ZpGlobalInfo g{};

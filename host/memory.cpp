@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "core.h"
 
@@ -19,6 +21,12 @@ SegmentRecord &Record(ZpSelector s) { return Control().segments[s]; }
 
 size_t PageRound(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 off_t ArenaOffset(ZpSelector s) { return off_t(s) << 16; }
+
+uint32_t UseWord(SegmentUse use, uint16_t stashMark = 0) { return use | uint32_t(stashMark) << 16; }
+uint8_t UseOf(SegmentRecord &r) { return uint8_t(r.use.load(std::memory_order_acquire)); }
+void SetUse(SegmentRecord &r, SegmentUse use, uint16_t stashMark = 0) {
+    r.use.store(UseWord(use, stashMark), std::memory_order_release);
+}
 
 bool Reserve(ZpSelector s, size_t from, size_t to) {
     if (to <= from) return true;
@@ -60,7 +68,7 @@ void ReturnDeferredLocked(ControlRegion &c) {
 void ReturnKeptLocked(ControlRegion &c) {
     for (uint32_t i = c.ringHead; i != c.ringTail; ++i) {
         SegmentRecord &r = c.segments[c.freeRing[i & (kSelectors - 1)]];
-        if (r.allocated || r.keptPages == 0) continue;
+        if (UseOf(r) != kUseFree || r.keptPages == 0) continue;
         Punch(ZpSelector(&r - c.segments), 0, r.keptPages * kPage);
         r.keptPages = 0;
         r.size = 0;
@@ -85,43 +93,16 @@ void RetireLocked(ControlRegion &c, ZpSelector s, size_t bytes) {
     if (c.deferredCount == kDeferredReturns || c.deferredPages >= kDeferredPageLimit) ReturnDeferredLocked(c);
 }
 
-// Reserves pages; when the file system is full, every page that free segments still have is
-// returned first and the reservation is tried once more.
-bool ReserveReturningDeferred(ZpSelector s, size_t from, size_t to) {
-    if (Reserve(s, from, to)) return true;
-    {
-        SharedLock lock(Control().allocMutex);
-        ReturnDeferredLocked(Control());
-        ReturnKeptLocked(Control());
-    }
-    return Reserve(s, from, to);
-}
-
-// Under the allocation mutex.
+// Under the allocation mutex.  The use changes last: a process that dies in between leaves the
+// selector listed twice at worst, and TakeFreeLocked skips a listing of a selector in use.
 void PushFree(ControlRegion &c, ZpSelector s) {
     SegmentRecord &r = c.segments[s];
-    r.allocated = 0;
-    if (r.inRing) return;
-    r.inRing = 1;
-    c.freeRing[c.ringTail++ & (kSelectors - 1)] = s;
-}
-
-// Never-used selectors are given while no more than kReuseDistance freed ones wait; after that,
-// and once every selector has been used, the freed ones come back oldest first.
-ZpSelector PopFree(ControlRegion &c) {
-    for (;;) {
-        const bool reuse = c.ringTail - c.ringHead > kReuseDistance || c.freshSelector > kLastSelector;
-        if (!reuse) {
-            const ZpSelector s = c.freshSelector++;
-            if (!c.segments[s].allocated) return s; // else taken by a huge object
-            continue;
-        }
-        if (c.ringHead == c.ringTail) return 0;
-        ZpSelector s = c.freeRing[c.ringHead++ & (kSelectors - 1)];
-        SegmentRecord &r = c.segments[s];
-        r.inRing = 0;
-        if (!r.allocated) return s; // else taken by a huge object meanwhile
+    if (!r.inRing) {
+        c.freeRing[c.ringTail & (kSelectors - 1)] = s;
+        ++c.ringTail;
+        r.inRing = 1;
     }
+    SetUse(r, kUseFree);
 }
 
 // First selector of `count` free selectors that step by 1 << shift.
@@ -129,29 +110,201 @@ ZpSelector FindFreeRun(ControlRegion &c, unsigned count) {
     unsigned step = 1u << kHugeShift;
     for (unsigned first = kFirstSelector; first + (count - 1) * step <= kLastSelector; ++first) {
         unsigned k = 0;
-        while (k < count && !c.segments[first + k * step].allocated) ++k;
+        while (k < count && UseOf(c.segments[first + k * step]) == kUseFree) ++k;
         if (k == count) return ZpSelector(first);
     }
     return 0;
 }
 
-void ReleaseObject(ZpSelector head) {
+// What a segment had when it was taken: pages still to be returned (stale), or pages kept, of
+// which `used` bytes may not be 0.
+struct Previous {
+    bool stale = false;
+    uint8_t keptPages = 0;
+    uint32_t used = 0;
+};
+
+// A selector in a process's stash, with what its segment had when it was taken.
+struct Taken {
+    ZpSelector selector = 0;
+    bool fresh = false; // never used before
+    Previous previous;
+};
+
+// Takes a free selector off the shared list's books into the stash of the process marked (under
+// the allocation mutex): its kept pages leave the shared count and a deferred return of its pages
+// is cancelled (the taker returns them).
+Previous ClaimLocked(ControlRegion &c, ZpSelector s, uint16_t stashMark) {
+    SegmentRecord &r = c.segments[s];
+    const Previous previous{r.returnDeferred != 0, r.keptPages, r.keptPages ? r.size : 0};
+    r.returnDeferred = 0;
+    c.keptPages -= r.keptPages;
+    r.keptPages = 0;
+    SetUse(r, kUseStashed, stashMark);
+    return previous;
+}
+
+// Never-used selectors are given while no more than kReuseDistance freed ones wait; after that,
+// and once every selector has been used, the freed ones come back oldest first.  The selector is
+// marked as the stash's (`mark`) before it leaves the list, so that a process that dies here
+// leaves it on the list or in its stash, never lost.  False when no selector is left.
+bool TakeFreeLocked(ControlRegion &c, uint16_t mark, Taken *taken) {
+    for (;;) {
+        const bool reuse = c.ringTail - c.ringHead > kReuseDistance || c.freshSelector > kLastSelector;
+        if (!reuse || c.ringHead != c.ringTail) {
+            const ZpSelector s = reuse ? c.freeRing[c.ringHead & (kSelectors - 1)] : c.freshSelector;
+            SegmentRecord &r = c.segments[s];
+            const bool free = UseOf(r) == kUseFree; // else taken by a huge object
+            if (free) *taken = Taken{s, !reuse, ClaimLocked(c, s, mark)};
+            if (reuse) {
+                r.inRing = 0;
+                ++c.ringHead;
+            } else {
+                ++c.freshSelector;
+            }
+            if (free) return true;
+            continue;
+        }
+        return false;
+    }
+}
+
+// A taken selector goes back to the shared list without its old pages (under the allocation mutex).
+void ReturnTakenLocked(ControlRegion &c, ZpSelector s, const Previous &previous) {
+    if (previous.stale || previous.keptPages) Punch(s, 0, kSegmentSpan);
+    SegmentRecord &r = c.segments[s];
+    r.size = 0;
+    PushFree(c, s);
+}
+
+void ResetRecord(SegmentRecord &r) {
+    r.flags = 0;
+    r.head = 0;
+    r.segmentCount = 0;
+    r.moduleEntry = 0;
+    for (auto &w : r.holders) w.store(0, std::memory_order_relaxed);
+}
+
+// A released segment goes to the shared list, keeping its pages within the limit (under the
+// allocation mutex).
+void RetireReleasedLocked(ControlRegion &c, ZpSelector s) {
+    SegmentRecord &r = c.segments[s];
+    RetireLocked(c, s, r.size);
+    if (r.keptPages == 0) r.size = 0; // a segment that keeps its pages keeps its size too
+    PushFree(c, s);
+}
+
+// The calling process's stash of single segments: selectors taken from the shared list in one
+// batch (in the order in which the list gave them), and segments released since the last hand-back.
+// The segment records say which process's stash has each selector (kUseStashed and kUseReleased
+// with its slot), so that whoever ends a process that died returns what its stash had.  Lock order:
+// the stash's mutex, then the allocation mutex.
+struct Stash {
+    std::mutex mutex;
+    Taken taken[kStashBatch];
+    unsigned takenNext = 0, takenCount = 0;
+    ZpSelector released[kStashBatch];
+    unsigned releasedCount = 0;
+    uint32_t waitingSeen = 0; // freed selectors on the shared list when this process last looked
+};
+Stash g_stash;
+
+uint16_t OwnStashMark() { return uint16_t(OwnSlot() + 1); }
+
+// Under both mutexes.
+void HandBackReleasedLocked(ControlRegion &c) {
+    for (unsigned k = 0; k < g_stash.releasedCount; ++k) RetireReleasedLocked(c, g_stash.released[k]);
+    g_stash.releasedCount = 0;
+    g_stash.waitingSeen = c.ringTail - c.ringHead;
+}
+
+// Under the stash's mutex: hands back the released segments and what is left of the last batch
+// (never-used selectors that the freed ones now come before), then takes a new batch.
+void RefillStash(ControlRegion &c) {
+    SharedLock lock(c.allocMutex);
+    for (unsigned k = g_stash.takenNext; k < g_stash.takenCount; ++k)
+        ReturnTakenLocked(c, g_stash.taken[k].selector, g_stash.taken[k].previous);
+    HandBackReleasedLocked(c);
+    unsigned n = 0;
+    while (n < kStashBatch && TakeFreeLocked(c, OwnStashMark(), &g_stash.taken[n])) ++n;
+    g_stash.waitingSeen = c.ringTail - c.ringHead;
+    g_stash.takenNext = 0;
+    g_stash.takenCount = n;
+}
+
+// The next selector for a single segment (0 when none is left), still kUseStashed until it has
+// its holder.  The freed selectors come before never-used ones as soon as more than
+// kReuseDistance wait, as they would without the stash (counting those freed by this process;
+// other processes' frees count from the next look at the shared list on).
+ZpSelector TakeFromStash(Previous *previous) {
+    ControlRegion &c = Control();
+    std::lock_guard<std::mutex> lock(g_stash.mutex);
+    const bool empty = g_stash.takenNext == g_stash.takenCount;
+    if (empty || (g_stash.taken[g_stash.takenNext].fresh &&
+                  g_stash.waitingSeen + g_stash.releasedCount > kReuseDistance))
+        RefillStash(c);
+    if (g_stash.takenNext == g_stash.takenCount) return 0;
+    const Taken &t = g_stash.taken[g_stash.takenNext++];
+    *previous = t.previous;
+    return t.selector;
+}
+
+// A single segment whose last hold has gone joins the calling process's stash, still with its
+// pages and size; a full stash is handed back in one batch.  The caller has marked it released, as
+// its own.
+void ReleaseToStash(ZpSelector s) {
+    ResetRecord(Record(s));
+    std::lock_guard<std::mutex> lock(g_stash.mutex);
+    g_stash.released[g_stash.releasedCount++] = s;
+    if (g_stash.releasedCount == kStashBatch) {
+        SharedLock allocLock(Control().allocMutex);
+        HandBackReleasedLocked(Control());
+    }
+}
+
+// Reserves pages; when the file system is full, every page that free segments still have (those
+// of this process's stash included) is returned first and the reservation is tried once more.
+bool ReserveReturningDeferred(ZpSelector s, size_t from, size_t to) {
+    if (Reserve(s, from, to)) return true;
+    {
+        std::lock_guard<std::mutex> stashLock(g_stash.mutex);
+        SharedLock lock(Control().allocMutex);
+        HandBackReleasedLocked(Control());
+        ReturnDeferredLocked(Control());
+        ReturnKeptLocked(Control());
+        for (unsigned k = g_stash.takenNext; k < g_stash.takenCount; ++k) {
+            Taken &t = g_stash.taken[k];
+            if (t.previous.stale || t.previous.keptPages) Punch(t.selector, 0, kSegmentSpan);
+            t.previous = Previous{};
+        }
+    }
+    return Reserve(s, from, to);
+}
+
+// Releases an object whose last hold has gone.  Its first selector turns from allocated to released
+// by CAS: a reaper that finds a segment left without holders by a process that died before it
+// released it does the same, and only one of them goes on.
+void ReleaseObject(ZpSelector head, uint32_t allocated) {
     ControlRegion &c = Control();
     SegmentRecord &h = c.segments[head];
-    unsigned count = h.segmentCount ? h.segmentCount : 1;
+    if (uint8_t(allocated) != kUseAllocated ||
+        !h.use.compare_exchange_strong(allocated, UseWord(kUseReleased, OwnStashMark()), std::memory_order_acq_rel))
+        return;
     if (h.moduleEntry) ModuleDataReleased(h.moduleEntry - 1u, head);
+    if (h.segmentCount <= 1) {
+        ReleaseToStash(head);
+        return;
+    }
+    const unsigned count = h.segmentCount;
+    // Huge objects are rare and are found by a search of the records: they go back at once.
     SharedLock lock(c.allocMutex);
     for (unsigned k = 0; k < count; ++k) {
         ZpSelector s = ZpSelector(head + (k << kHugeShift));
         SegmentRecord &r = c.segments[s];
         RetireLocked(c, s, r.size);
-        if (r.keptPages == 0) r.size = 0; // a segment that keeps its pages keeps its size too
-        r.flags = 0;
-        r.head = 0;
-        r.segmentCount = 0;
-        r.moduleEntry = 0;
-        for (auto &w : r.holders) w.store(0, std::memory_order_relaxed);
-        PushFree(c, s);
+        if (r.keptPages == 0) r.size = 0;
+        PushFree(c, s); // free before its `head` goes: never taken for a segment left unreleased
+        ResetRecord(r);
     }
 }
 
@@ -166,40 +319,32 @@ uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t
     ControlRegion &c = Control();
     const unsigned count = unsigned(sizes.size());
     ZpSelector head = 0;
-    // What each segment had when it was taken: pages still to be returned (stale), or pages kept,
-    // of which `used` bytes may not be 0.  No heap for the common single segment.
-    struct Previous {
-        bool stale = false;
-        size_t kept = 0, used = 0;
-    };
+    // No heap for the common single segment.
     Previous single;
     std::vector<Previous> several(count > 1 ? count : 0);
     Previous *previous = count > 1 ? several.data() : &single;
     auto selector = [&](unsigned k) { return ZpSelector(head + (k << kHugeShift)); };
-    {
-        SharedLock lock(c.allocMutex);
-        head = count == 1 ? PopFree(c) : FindFreeRun(c, count);
+    if (count == 1) {
+        head = TakeFromStash(&single);
         if (!head) return ZP_ERROR_NOT_ENOUGH_MEMORY;
-        for (unsigned k = 0; k < count; ++k) {
-            SegmentRecord &r = c.segments[selector(k)];
-            r.allocated = 1;
-            previous[k] = Previous{r.returnDeferred != 0, r.keptPages * kPage, r.keptPages ? r.size : 0};
-            r.returnDeferred = 0;
-            c.keptPages -= r.keptPages;
-            r.keptPages = 0;
-        }
+    } else {
+        SharedLock lock(c.allocMutex);
+        head = FindFreeRun(c, count);
+        if (!head) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+        for (unsigned k = 0; k < count; ++k) previous[k] = ClaimLocked(c, selector(k), OwnStashMark());
     }
     // Old pages that are not kept go first, so that the bytes start as 0; kept pages are cleared
     // here.  Pages are reserved outside the lock; a full file system gives the selectors back.
     for (unsigned k = 0; k < count; ++k) {
         const size_t needed = PageRound(sizes[k]);
+        const size_t kept = previous[k].keptPages * kPage;
         if (previous[k].stale) Punch(selector(k), 0, kSegmentSpan);
-        std::memset(ArenaBase() + ArenaOffset(selector(k)), 0, std::min(previous[k].used, needed));
-        Punch(selector(k), needed, previous[k].kept);
-        if (!ReserveReturningDeferred(selector(k), previous[k].kept, needed)) {
+        std::memset(ArenaBase() + ArenaOffset(selector(k)), 0, std::min<size_t>(previous[k].used, needed));
+        Punch(selector(k), needed, kept);
+        if (!ReserveReturningDeferred(selector(k), kept, needed)) {
             for (unsigned j = 0; j <= k; ++j) Punch(selector(j), 0, PageRound(sizes[j]));
             SharedLock lock(c.allocMutex);
-            for (unsigned j = 0; j < count; ++j) PushFree(c, selector(j));
+            for (unsigned j = 0; j < count; ++j) ReturnTakenLocked(c, selector(j), Previous{});
             return ZP_ERROR_NOT_ENOUGH_MEMORY;
         }
     }
@@ -215,6 +360,7 @@ uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t
     SegmentRecord &h = c.segments[head];
     h.holders[slot / 64].store(HolderBit(slot), std::memory_order_relaxed);
     h.holderCount.store(1, std::memory_order_release);
+    for (unsigned k = 0; k < count; ++k) SetUse(c.segments[selector(k)], kUseAllocated);
     *first = head;
     return ZP_NO_ERROR;
 }
@@ -240,16 +386,59 @@ bool RemoveHolder(ZpSelector head, unsigned slot) {
     SegmentRecord &r = Record(head);
     if (!(r.holders[slot / 64].fetch_and(~HolderBit(slot), std::memory_order_acq_rel) & HolderBit(slot)))
         return false;
-    if (r.holderCount.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseObject(head);
+    if (r.holderCount.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseObject(head, r.use.load(std::memory_order_acquire));
     return true;
 }
 
-void ReleaseHoldsOf(unsigned slot) {
+bool ObjectIsLive(SegmentRecord &r) {
+    SegmentRecord &h = r.head ? Control().segments[r.head] : r;
+    return h.holderCount.load(std::memory_order_acquire) > 0;
+}
+
+void ReleaseSegmentsOf(unsigned slot) {
     ControlRegion &c = Control();
+    if (slot == OwnSlot()) { // the records below say what the stash had
+        std::lock_guard<std::mutex> lock(g_stash.mutex);
+        g_stash.takenNext = g_stash.takenCount = g_stash.releasedCount = 0;
+    }
+    // Its holds, what its stash had, and what it left half made or half released.  A record is
+    // put right before its holds go (a huge object's first selector comes before its others).
+    std::vector<ZpSelector> left;
     for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
         SegmentRecord &r = c.segments[s];
+        const uint32_t word = r.use.load(std::memory_order_acquire);
+        if (word == UseWord(kUseStashed, uint16_t(slot + 1)) || word == UseWord(kUseReleased, uint16_t(slot + 1))) {
+            if (uint8_t(word) == kUseReleased || !ObjectIsLive(r)) {
+                left.push_back(ZpSelector(s));
+                continue;
+            }
+            SetUse(r, kUseAllocated); // it died once the object was made, before it said so
+        } else if (uint8_t(word) == kUseAllocated && r.head == 0 && r.holderCount.load(std::memory_order_acquire) == 0) {
+            // Left without holders by a process that died before it released it (the CAS on the
+            // very word read here goes no further once anyone else has released it).
+            ReleaseObject(ZpSelector(s), word);
+            continue;
+        }
         if (r.head == 0 && Holds(r, slot)) RemoveHolder(ZpSelector(s), slot);
     }
+    if (left.empty()) return;
+    SharedLock lock(c.allocMutex);
+    for (ZpSelector s : left) {
+        SegmentRecord &r = c.segments[s];
+        if (UseOf(r) == kUseReleased) {
+            RetireReleasedLocked(c, s);
+        } else {
+            // Still stashed, or half made: its pages are unknown.
+            ResetRecord(r);
+            ReturnTakenLocked(c, s, Previous{true});
+        }
+    }
+}
+
+void MemoryAfterFork() {
+    // The parent's stash stays the parent's (the records name its slot); the child starts empty.
+    new (&g_stash.mutex) std::mutex();
+    g_stash.takenNext = g_stash.takenCount = g_stash.releasedCount = 0;
 }
 
 void MarkModuleData(ZpSelector selector, unsigned entry) { Record(selector).moduleEntry = uint8_t(entry + 1); }
@@ -385,7 +574,7 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts) {
     }
     for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
         if (SegmentIsLive(ZpSelector(s))) ++n.segmentsInUse;
-        else if (!std::atomic_ref(c.segments[s].allocated).load(std::memory_order_acquire)) ++n.segmentsFree;
+        else if (UseOf(c.segments[s]) != kUseAllocated) ++n.segmentsFree;
     }
     *counts = n;
     return ZP_NO_ERROR;

@@ -198,6 +198,7 @@ void AfterForkInChild() {
     t_tid = 0;
     t_override = nullptr;
     InfoAfterFork();
+    MemoryAfterFork();
     ReaperAfterFork();
     SignalsAfterFork();
     QueuesAfterFork();

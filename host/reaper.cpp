@@ -150,7 +150,7 @@ void EndClaimedProcess(unsigned slot) {
     // Reapers that died while ending it most likely died of its routines: then they are skipped.
     if (p.endAttempts.load() <= kRoutineAttempts) RunExitRoutines(SnapshotExitList(slot), dead, code);
     ClearExitList(slot);
-    ReleaseHoldsOf(slot);
+    ReleaseSegmentsOf(slot);
     QueuesProcessEnded(dead.pid);
     FreeSlot(slot);
     g_endingHere.fetch_sub(1);

@@ -135,7 +135,10 @@ uint16_t ZPFUNCTIONTABLEERASE(void);
  * Results: FunctionOk (the function was called, whatever it returned); FunctionNotRegistered
  * (also for a null name or functionResult); FunctionModuleNotLoaded; FunctionProcedureNotFound;
  * FunctionApiUnavailable.  On any failure the function is not called and *functionResult is not
- * written. */
+ * written.
+ * Each thread keeps the addresses it resolved (for names under 96 bytes) until the function
+ * registry changes, so a repeated call takes no lock; a function deregistered before a call
+ * begins is never called by it. */
 uint16_t ZPFUNCTIONCALL(const char *name, uint16_t functionArg1, void *functionArg2,
                         uint16_t *functionResult, void *functionArg3, void *functionArg4);
 /* An external function: `name` is the name the caller gave ZPFUNCTIONCALL; arg1 to arg4 are
@@ -235,7 +238,8 @@ enum QueueResult {
     QueueBufferTooSmall = 1,     /* ZPQUEUECREATE: the buffer cannot hold the name and its NUL */
     QueueDataTooLong = 2,        /* ZPQUEUEADD: more than 65,472 bytes */
     QueueNameTaken = 3,          /* ZPQUEUECREATE: the generated name is already registered */
-    QueueNoMemory = 4,           /* no room in the queue space, or for an element */
+    QueueNoMemory = 4,           /* no room in the queue space, or for an element, or for the
+                                  * record of a waiting puller */
     QueueBadName = 5,            /* an invalid or reserved name, an ordinary name that is not
                                   * registered, a session-form name out of range, a null name
                                   * or output */
@@ -246,8 +250,8 @@ enum QueueResult {
                                   * a session-form name, ZPQUEUECLEARSESSION */
     QueueBusy = 10,              /* ZPQUEUEDELETE, ZPQUEUECLEARSESSION: pullers are waiting on it */
     QueueNumbersExhausted = 11,  /* ZPQUEUECREATE: the session has used queue numbers 1 to 998 */
-    QueueSystemFailure = 12,     /* the keeper cannot be reached, or an element's memory cannot be
-                                  * given, reached or released */
+    QueueSystemFailure = 12,     /* the keeper cannot be reached, an element cannot change hands,
+                                  * or the keeper's process ended while the caller waited */
     QueueSpaceUnavailable = 1000 /* the queue space is not built: no zorpd for the instance */
 };
 
@@ -262,15 +266,17 @@ uint16_t ZPQUEUECREATE(char *resultBuffer, uint16_t bufferLength, const char *re
                        uint16_t *duplicateFlag);
 /* Deletes the created queue `name` (an ordinary or generated name; not a session queue) with
  * every element in it.  Results: QueueOk; QueueBadName (invalid, or no such queue); QueueBusy
- * (pullers are waiting; nothing changes); QueueSystemFailure; QueueSpaceUnavailable. */
+ * (pullers are waiting; nothing changes); QueueSystemFailure (once begun the queue is gone even
+ * then); QueueSpaceUnavailable. */
 uint16_t ZPQUEUEDELETE(const char *name);
 /* Stores the number of elements in the queue `name` (any form) in *count.  Results: QueueOk;
  * QueueBadName (invalid name, null name or output); QueueNotRegistered; QueueSpaceUnavailable. */
 uint16_t ZPQUEUEQUERY(const char *name, uint32_t *count);
 /* Adds a copy of `dataLength` bytes at `data` (any bytes, 0 to 65,472 of them) to the queue
- * `name` (an ordinary name, "SESSION" or a session-form name), with the time it was added.
+ * `name` (an ordinary name, "SESSION" or a session-form name), stamped with the time at which it
+ * is linked, so that a queue's stamps follow its order.
  * orderFlag: 0 = at the end (first in, first out), 1 = at the front (last in, first out).  A
- * waiting puller is woken.
+ * waiting puller is woken.  A result other than QueueOk means the queue is unchanged.
  * Results: QueueOk; QueueDataTooLong; QueueNoMemory; QueueBadName; QueueBadOrder;
  * QueueNotRegistered; QueueSystemFailure; QueueSpaceUnavailable. */
 uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uint16_t orderFlag);
@@ -279,11 +285,14 @@ uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uin
  * added (waiting pullers are served one at a time, in turn).
  * On QueueOk: *data receives a far pointer to the element's bytes (offset 0 of a segment of the
  * caller's own), *dataLength their number and *timeStamp when the element was added (all three
- * outputs are required).  The element belongs to the caller: read it with
- * ZpFarToPointer(*data) and free it with DosFreeSeg(ZP_SELECTOROF(*data)).
- * Results: QueueOk; QueueBadName (also null outputs); QueueBadWaitFlag; QueueEmpty;
- * QueueNotRegistered; QueueSystemFailure; QueueSpaceUnavailable; or the host's error code of a
- * failed wait, returned unchanged.  The outputs are written only with QueueOk. */
+ * outputs are required).  From the return on the element belongs to the caller alone, whichever
+ * thread or process added it: read it with ZpFarToPointer(*data) and free it with
+ * DosFreeSeg(ZP_SELECTOROF(*data)) (or the caller's end does).
+ * Results: QueueOk; QueueNoMemory (a waiting pull found no room in the queue space for its
+ * record: nothing changes, no wait begins); QueueBadName (also null outputs); QueueBadWaitFlag;
+ * QueueEmpty; QueueNotRegistered; QueueSystemFailure (the element cannot change hands and stays
+ * queued, or the queue space was reset while waiting); QueueSpaceUnavailable; or the host's
+ * error code of a failed wait, returned unchanged.  The outputs are written only with QueueOk. */
 uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength,
                      QueueTimestamp *timeStamp, uint16_t waitFlag);
 /* Empties the session queue of host session `session` (any session, not only the caller's); the
@@ -417,7 +426,11 @@ uint16_t ZPSUBCOMLOAD(const char *name, const char *dllname);
  * ZpSubcomProc); the arguments are passed through unread, and the handler's value is stored in
  * *resultWord (when not null).  Results: HandlerOk (called); HandlerNotRegistered;
  * HandlerLoadFailed; HandlerApiUnavailable.  On a failure nothing is called and *resultWord is
- * not written. */
+ * not written.
+ * Like ZPFUNCTIONCALL, each thread keeps the addresses it resolved until a handler registry
+ * changes: a repeated execute takes no lock and does not write the entry's procaddr again (the
+ * dump shows the address of the last execute or load that resolved it); a handler dropped before
+ * an execute begins is never called by it. */
 uint16_t ZPSUBCOMEXECUTE(const char *name, const char *dllname, void *handlerArg1,
                          void *handlerArg2, uint16_t *resultWord, void *handlerArg3);
 /* With a null `headOut`: prints the subcommand registry on standard output, newest first, each

@@ -16,7 +16,8 @@
  *   ZORP_MSGPATH    colon-separated directories searched for message files
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
- *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault);
+ *                   the code "kill" ends the process at that call ("KillPoint:5:kill")
  *
  * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
  * (GCC and Clang).  Link with -lzphost (pkg-config zorpapi gives it).  Every function declared
@@ -104,8 +105,14 @@ enum ZpHostResult {
  * segment, 5 when the caller does not hold it (free, resize, give) or it is not giveable (give) or
  * not gettable (get), 8 when no selector is left or the shared-memory file system is full (never a
  * signal), 87 when a give names a process that is not live.  Selectors 0, 1 and 0xFFFD-0xFFFF are
- * never issued; freed selectors are reused oldest first.  Any process of the instance may read a
- * live segment through ZpFarToPointer; holding decides only how long it lives.
+ * never issued; freed selectors are reused oldest first, never-used ones being given until more
+ * than 64 freed ones wait.  Each process takes free selectors from the instance's free list 16 at
+ * a time and hands the single segments it releases back 16 at a time (their pages with them), so
+ * across processes "oldest" is the order of those hand-backs, up to 16 free selectors per process
+ * may sit in its stash (still counted free, returned when the process ends), and up to 16 released
+ * segments per process keep their pages until they are handed back (a full file system makes the
+ * allocating process hand back its own at once).  Any process of the instance may read a live
+ * segment through ZpFarToPointer; holding decides only how long it lives.
  *
  * size 0 means 65,536.  The caller becomes the segment's only holder; the bytes start as 0.
  * Flags other than ZP_SEG_GIVEABLE and ZP_SEG_GETTABLE are ignored. */
@@ -450,8 +457,8 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
  *   sessions       host session numbers that a process not yet ended has
  *   segmentsInUse  selectors that name a live segment (each selector of a huge object counts)
  *   segmentsFree   selectors that an allocation can still take
- * A selector being allocated or released at the moment of the call is in neither count; with no
- * such call under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
+ * Selectors in processes' stashes count as free.  While no allocation, release or end of a process
+ * is under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
  * 87 for a null output. */
 typedef struct ZpHostCounts {
     uint32_t processes;      /* live attached processes (process slots in use) */
@@ -466,8 +473,17 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 /* Makes the nth call (1 = the next) of `service` ("DosAllocSeg", "DosGiveSeg", ...) in the calling
  * process fail with `code`, doing nothing else.  nth 0 removes the fault of that service.  A fault
  * fires once.  Every segment service, DosGetInfoSeg, DosGetPID, DosExitList and ZpHostModuleData
- * count their calls so; 87 for a null or empty service name. */
+ * count their calls so; 87 for a null or empty service name.
+ * The code ZP_FAULT_KILL (written "kill" in ZORP_FAULTS) is an action, not a failure: the nth call
+ * ends the calling process with SIGKILL, as a crash at that very step would.  With the service
+ * "KillPoint" it counts the numbered kill points (ZpHostKillPoint) that the process passes, so
+ * "KillPoint:5:kill" ends the process at the fifth step of whatever change it is making. */
+#define ZP_FAULT_KILL 0xFFFFu
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
+/* A numbered step of a change of shared state (the library places one between every two writes
+ * of a registry update); counted as a call of the service "KillPoint", it does nothing unless a
+ * fault with ZP_FAULT_KILL is armed for it.  `point` names the step in the caller's code. */
+void ZpHostKillPoint(uint16_t point);
 void ZpHostClearFaults(void);
 
 #if defined(__GNUC__)

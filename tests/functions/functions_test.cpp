@@ -1,4 +1,5 @@
 // The external function family with a real zorpd, the test process and test agents as callers.
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -185,6 +186,38 @@ TEST_F(FunctionTest, CallPassesArgumentsAndReportsWhyItCannotCall) {
 
     // Registered by module here, called from another process, which loads the module itself.
     EXPECT_EQ(other.Call("fn-call Rec 9 x y"), "0 10 Rec 9 y x");
+}
+
+TEST_F(FunctionTest, RepeatedCallsNeedNoLockAndFollowEveryChangeMadeBeforeThem) {
+    Agent caller, changer;
+    ASSERT_EQ(changer.Call("fn-register Rec FUNCTEST RecordArgs"), "0");
+    ASSERT_EQ(caller.Call("fn-register-addr Own"), "0");
+    const std::string own = "agent" + std::to_string(caller.HostPid());
+    EXPECT_EQ(caller.Call("fn-call Rec 1"), "0 2 Rec 1 four three");
+    // Resolved once: a repeated call does not wait for the global lock that another process holds.
+    ASSERT_EQ(changer.Call("lock-take 1"), "0");
+    caller.Send("fn-call rec 2");
+    ASSERT_TRUE(caller.ReplyReady(std::chrono::seconds(10))) << "a repeated call waited for the global lock";
+    EXPECT_EQ(caller.Reply(), "0 3 rec 2 four three");
+    ASSERT_EQ(changer.Call("lock-leave 1"), "0");
+
+    // Whatever another process changed before a call begins decides what the call reaches.
+    struct Step {
+        std::string change, call, expected;
+    } steps[] = {
+        {"fn-deregister Rec", "fn-call Rec 1", "30"},
+        {"fn-register Rec FUNCTEST RecordArgsAgain", "fn-call Rec 1", "0 2 again Rec 1 four three"},
+        {"fn-deregister Rec", "fn-call Rec 1", "30"},
+        {"fn-register Rec FUNCTEST RecordArgs", "fn-call Rec 1", "0 2 Rec 1 four three"},
+        {"fn-query Own", "fn-call Own 1", "0 2 " + own + " Own 1 four three"}, // the caller's own entry
+        {"fn-register Own FUNCTEST RecordArgs", "fn-call Own 1", "0 2 Own 1 four three"}, // newer, seen by all
+        {"fn-erase", "fn-call Rec 1", "30"},
+    };
+    for (const Step &step : steps) {
+        ASSERT_NE(zptest::Words(changer.Call(step.change)).at(0), "error") << step.change;
+        EXPECT_EQ(caller.Call(step.call), step.expected) << "after " << step.change;
+        EXPECT_EQ(caller.Call(step.call), step.expected) << "again after " << step.change;
+    }
 }
 
 TEST_F(FunctionTest, FunctionThatRegistersWhileItRunsCompletes) {

@@ -1,4 +1,5 @@
 // Loading and executing subcommand handlers, executing exit handlers.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,36 @@ TEST_F(ExecuteTest, OwnEntryComesFirstAndOthersAddressesAreNeverFound)
     EXPECT_EQ(ZPSUBCOMEXECUTE("both", TestModule, nullptr, nullptr, &word, nullptr), HandlerOk);
     EXPECT_EQ(word, 42);
     EXPECT_EQ(other.Call("hexec sub both"), "0 42");
+}
+
+TEST_F(ExecuteTest, RepeatedExecutesNeedNoLockAndFollowEveryChangeMadeBeforeThem)
+{
+    Agent caller, changer;
+    const std::string module = std::string(" ") + TestModule;
+    ASSERT_EQ(changer.Call("hreg sub Tool" + module + " FortyTwoHandler 0"), "0");
+    EXPECT_EQ(caller.Call("hexec sub Tool" + module), "0 42");
+    // Resolved once: a repeated execute does not wait for the global lock that another process holds.
+    ASSERT_EQ(changer.Call("lock-take 1"), "0");
+    caller.Send("hexec sub tool" + module);
+    ASSERT_TRUE(caller.ReplyReady(std::chrono::seconds(10))) << "a repeated execute waited for the global lock";
+    EXPECT_EQ(caller.Reply(), "0 42");
+    ASSERT_EQ(changer.Call("lock-leave 1"), "0");
+
+    // Whatever changed before an execute begins decides what it reaches.
+    struct Step {
+        Agent &by;
+        std::string change, execute, expected;
+    } steps[] = {
+        {changer, "hdrop sub Tool" + module, "hexec sub Tool" + module, "30 61166"},
+        {changer, "hreg sub Tool" + module + " FortyTwoHandler 0", "hexec sub Tool", "0 42"},
+        {caller, "hreg sub Tool - - 0", "hexec sub Tool", "0 9"}, // its own entry comes first
+        {caller, "hdrop sub Tool", "hexec sub Tool", "0 42"},
+    };
+    for (const Step &step : steps) {
+        ASSERT_NE(Words(step.by.Call(step.change)).at(0), "error") << step.change;
+        EXPECT_EQ(caller.Call(step.execute), step.expected) << "after " << step.change;
+        EXPECT_EQ(caller.Call(step.execute), step.expected) << "again after " << step.change;
+    }
 }
 
 // The handler registers another handler from a second thread and waits for it: that only

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -240,6 +241,46 @@ TEST_F(MemoryTest, CountsFollowProcessesSessionsAndSegmentsAcrossProcesses) {
     EXPECT_EQ(after.sessions, base.sessions) << "the new session's number is free again";
     EXPECT_EQ(after.segmentsInUse, base.segmentsInUse);
     EXPECT_EQ(after.segmentsFree, base.segmentsFree);
+}
+
+TEST_F(MemoryTest, StashesOfProcessesKilledWhileAllocatingComeBackWhole) {
+    // Processes take and hand back free selectors in batches: two are killed in the middle of
+    // allocating and freeing while two others go on; once all have ended, every selector not in
+    // use can be allocated again, none lost in a stash or in an allocation left half made.
+    ZpHostCounts base{};
+    ASSERT_EQ(ZpHostQueryCounts(&base), 0);
+    Agent victim1, victim2, survivor1, survivor2;
+    std::vector<uint16_t> victims{victim1.HostPid(), victim2.HostPid()};
+    survivor1.HostPid();
+    survivor2.HostPid();
+    for (Agent *agent : {&victim1, &victim2}) agent->Send("churn 100000000");
+    for (Agent *agent : {&survivor1, &survivor2}) agent->Send("churn 20000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (Agent *agent : {&victim1, &victim2}) {
+        agent->Kill();
+        agent->Wait();
+    }
+    for (uint16_t pid : victims) ASSERT_EQ(ZpHostWaitEnded(pid, 10000), 0);
+    for (Agent *agent : {&survivor1, &survivor2}) EXPECT_EQ(agent->Reply(std::chrono::seconds(60)), "0 0");
+    // A live process keeps its stash; once it has ended, its stash is free for everyone.
+    std::vector<uint16_t> survivors{survivor1.HostPid(), survivor2.HostPid()};
+    for (Agent *agent : {&survivor1, &survivor2}) {
+        agent->Kill();
+        agent->Wait();
+    }
+    for (uint16_t pid : survivors) ASSERT_EQ(ZpHostWaitEnded(pid, 10000), 0);
+
+    ZpHostCounts after{};
+    ASSERT_EQ(ZpHostQueryCounts(&after), 0);
+    // A process killed between clearing its hold and counting it down leaves that segment held by
+    // nobody yet live (a window of two instructions in DosFreeSeg, older than the stashes).
+    EXPECT_LE(after.segmentsInUse, base.segmentsInUse + 2);
+    std::vector<ZpSelector> taken;
+    ZpSelector sel = 0;
+    while (DosAllocSeg(1, &sel, 0) == 0) taken.push_back(sel);
+    EXPECT_EQ(taken.size(), after.segmentsFree);
+    EXPECT_EQ(taken.size() + after.segmentsInUse, 0xFFFCu - 2 + 1);
+    for (ZpSelector s : taken) ASSERT_EQ(DosFreeSeg(s), 0);
 }
 
 TEST_F(MemoryTest, InjectedFaultFailsExactlyTheNthCall) {

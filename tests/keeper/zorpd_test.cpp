@@ -62,8 +62,10 @@ TEST_F(ZorpdTest, KilledDaemonNeverBlocksTheNextOne) {
 // queue and an element in its session queue.
 void RegisterInEveryFamily(zptest::Agent &client, const std::string &source) {
     ASSERT_EQ(client.Call("fn-register-addr OLDFN"), "0");
+    ASSERT_EQ(client.Call("fn-call OLDFN 1").substr(0, 4), "0 2 "); // its address now kept by the caller
     ASSERT_EQ(client.Call("mchange OLDMAC " + source + " 1"), "0");
     ASSERT_EQ(client.Call("hreg sub OLDSUB - - 0"), "0");
+    ASSERT_EQ(client.Call("hexec sub OLDSUB"), "0 9");
     ASSERT_EQ(client.Call("hreg exit OLDEXIT - - 0"), "0");
     ASSERT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
     ASSERT_EQ(client.Call("qadd SESSION lost 0"), "0");
@@ -77,6 +79,7 @@ void ExpectAttachCodes(zptest::Agent &agent) {
         {"hreg sub NEWSUB - - 0", "1004"}, {"hdrop exit OLDEXIT", "1004"},   {"qquery OLD", "1000"},
         {"qquery SESSION", "1000"},      {"qadd OLD x 0", "1000"},         {"qpull SESSION 0", "1000"},
         {"qcreate new 64", "1000"},      {"qdelete OLD", "1000"},          {"qclear 1", "1000"},
+        {"fn-call OLDFN 1", "60"},       {"hexec sub OLDSUB", "1004"},
     };
     for (const auto &[call, code] : calls) EXPECT_EQ(Code(agent.Call(call)), code) << call;
     EXPECT_EQ(agent.Call("hexec exit OLDEXIT"), "0 65535");

@@ -20,6 +20,15 @@ uint16_t RecordArgs(const char *name, uint16_t arg1, void *arg2, void *arg4, voi
     return static_cast<uint16_t>(arg1 + 1);
 }
 
+// As RecordArgs, with "again " before what it writes: another function of the same module.
+uint16_t RecordArgsAgain(const char *name, uint16_t arg1, void *arg2, void *arg4, void *arg3)
+{
+    char recorded[240];
+    const uint16_t result = RecordArgs(name, arg1, recorded, arg4, arg3);
+    std::snprintf(static_cast<char *>(arg2), 256, "again %s", recorded);
+    return result;
+}
+
 // Registers the function named by its fifth argument (by module, as RecordArgs) from another
 // thread while it runs, so that it shows the library's lock is free during the call (the lock
 // may be taken again by the thread that holds it).  Returns the registration's result, or 65535
