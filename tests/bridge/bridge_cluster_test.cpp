@@ -27,9 +27,11 @@ public:
     explicit Consumers(int count) {
         for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Consume(); });
     }
+    ~Consumers() { Finish(); }
     void Finish() {
         for (size_t i = 0; i < threads_.size(); ++i) ZPQUEUEADD("IN", "STOP", 4, 0);
         for (auto &thread : threads_) thread.join();
+        threads_.clear();
     }
     size_t Distinct() {
         std::lock_guard<std::mutex> hold(lock_);
