@@ -33,7 +33,12 @@ void ApiEnter() {
 uint16_t ApiAttach() {
     // A known keeper whose process has died holds registries that are about to vanish: they are
     // neither read nor changed until the instance has been reset and a new keeper runs.
-    if (KeeperPid() == 0 ? EnsureQueueSpace() == 0 : KeeperGone()) return 1;
+    if (KeeperPid() == 0) {
+        if (EnsureQueueSpace() == 0) return 1;
+    } else if (KeeperGone()) {
+        ZpHostReportNoKeeper("the keeper's process has died");
+        return 1;
+    }
     SharedData &data = Shared();
     DosGetSeg(data.subcomSegment);
     DosGetSeg(data.exitSegment);

@@ -305,6 +305,44 @@ uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength,
  * (pullers are waiting; nothing changes); QueueSystemFailure (the queue is emptied all the same);
  * QueueSpaceUnavailable. */
 uint16_t ZPQUEUECLEARSESSION(uint16_t session);
+
+/* Reserving pull: takes the first element of the queue as ZPQUEUEPULL does (same name forms, same
+ * waiting, same outputs), but the element stays held by the keeper's process, recorded as reserved
+ * by the calling process, until ZPQUEUEACKNOWLEDGE.  The caller may read the data at *data
+ * (element handle : 0; *dataLength bytes, then the 19-byte trailer) at once: it has gained access
+ * to the segment.  If the calling process dies before it has acknowledged, every element it has
+ * reserved goes back to the front of its queue, in the order in which it was reserved, before any
+ * pull takes an element from that queue.
+ *   name          a registered ordinary name, "SESSION" or a session-form name
+ *   data          receives element handle : 0
+ *   dataLength    receives the number of data bytes (0 to 65,472)
+ *   timeStamp     receives the time of the add
+ *   waitFlag      0 = return 8 when the queue is empty; 1 = wait for an element
+ *   reservation   receives the reservation ID: unique in the instance and never 0.  An element
+ *                 that went back to its queue gets the same ID again when it is reserved again
+ *                 (a relay can use it as the element's identity for duplicate detection).
+ * The outputs are written only on QueueOk.  A reserved element is not counted by ZPQUEUEQUERY.
+ * Results: QueueOk; QueueNoMemory (no room for the reservation record); QueueBadName (a bad,
+ * unregistered or null name, or a null output); QueueBadWaitFlag (a wait flag other than 0 or 1);
+ * QueueEmpty; QueueNotRegistered (no such queue); QueueSystemFailure (the element's segment cannot
+ * be reached); QueueSpaceUnavailable; or the host's code of a failed wait.  Deleting the queue
+ * releases its reserved elements too (their acknowledgement then fails and the reserver's own
+ * access stays until it frees the handle); ZPQUEUECLEARSESSION leaves them reserved. */
+uint16_t ZPQUEUERESERVE(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                        uint16_t waitFlag, uint64_t *reservation);
+/* Acknowledges an element that the calling process reserved from the queue: the reservation ends
+ * and the keeper's process lets go of the element.
+ *   name          the queue it was reserved from (any name of it that ZPQUEUERESERVE takes)
+ *   reservation   the ID that ZPQUEUERESERVE gave
+ *   keepFlag      0 = the element is freed (the caller's access from the reserve is given up too);
+ *                 1 = the caller keeps it and holds it alone, as after ZPQUEUEPULL, and frees it
+ *                 with DosFreeSeg on its handle
+ * Results: QueueOk; QueueBadName (a bad, unregistered or null name, a deleted queue's too);
+ * QueueBadWaitFlag (a keep flag other than 0 or 1); QueueNotRegistered (no such queue for a
+ * session-form name, or no reservation of this process with that ID in the queue: never given, or
+ * acknowledged already); QueueSystemFailure (the keeper's hold could not be moved to the caller,
+ * and nothing changed, or the caller's access could not be given up); QueueSpaceUnavailable. */
+uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, uint16_t keepFlag);
 /* Builds the queue space: called by name by the keeper thread in zorpd's process, with that
  * process's ID and the number of host sessions (low 8 bits used).  Not for clients. */
 void INITQUEUES(uint16_t keeperPid, uint16_t sessions);
@@ -422,6 +460,109 @@ uint16_t ZPEXITEXECUTE(const char *name, const char *dllname, void *exitArg1, vo
  * value is ZPEXITEXECUTE's result. */
 typedef uint16_t ZpSubcomProc(void *handlerArg1, void *handlerArg2, void *handlerArg3);
 typedef uint16_t ZpExitProc(void *exitArg1, void *exitArg2);
+
+/* ---- Listings for status tools ------------------------------------------------------------
+ *
+ * Each listing export allocates, in the calling process, one segment of 65,536 bytes with the
+ * caller's allocation flags (passed to DosAllocSeg unchanged) and stores its selector through
+ * selectorOut; the segment belongs to the caller, who frees it with DosFreeSeg.  It begins with
+ * a ZpListHeader, followed by `count` records of `recordSize` bytes (the family's record type
+ * below) and then the records' strings.  A record names each string by a far pointer into the
+ * same segment (ZpFarToPointer gives its address); a null far pointer stands for no string.  The
+ * list is a snapshot taken under the family's lock; it always fits the segment.  Records are
+ * packed: read them through the packed types or memcpy.  Nothing is stored through selectorOut
+ * when the result is not 0. */
+
+typedef struct __attribute__((packed)) ZpListHeader {
+    uint16_t count;      /* records that follow the header */
+    uint16_t recordSize; /* bytes of each record (the record type's size) */
+} ZpListHeader;
+
+/* One external function, newest registration first: every entry of every process, those that
+ * only their registering process can see included. */
+typedef struct __attribute__((packed)) ZpFunctionListEntry {
+    ZpFarPtr name;      /* as registered */
+    ZpFarPtr module;    /* RegisterByModule: the module's name, upper-cased; otherwise null */
+    ZpFarPtr procedure; /* RegisterByModule: the procedure's name, upper-cased; otherwise null */
+    uint16_t kind;      /* RegisterByModule, RegisterByAddress, or the other kind value given */
+    uint16_t owner;     /* 0xFFFF by module; otherwise the registering process's host ID, 0 once
+                           that process has ended */
+} ZpFunctionListEntry;
+
+/* selectorOut: receives the list's selector (null: 30, nothing done).  Results: 0; 20 the list
+ * segment cannot be allocated; 30 null selectorOut; 60 the keeper is not reachable. */
+uint16_t ZPFUNCTIONENTRYLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
+
+/* One subcommand or exit handler, newest registration first. */
+typedef struct __attribute__((packed)) ZpHandlerListEntry {
+    ZpFarPtr name;    /* as registered */
+    ZpFarPtr dllname; /* module registration: the module name as registered; null by address */
+    ZpFarPtr dllproc; /* module registration: the procedure name; null by address */
+    uint16_t drop;    /* drop authority: 0 any process, 1 only the registering one, else none */
+    uint16_t pid;     /* host process ID of the registering process */
+    uint16_t session; /* its host session number */
+    uint16_t reserved; /* 0 */
+} ZpHandlerListEntry;
+
+/* ZPSUBCOMLIST lists the subcommand-handler registry, ZPEXITLIST the exit registry.
+ * selectorOut: receives the list's selector (null: 30, nothing done).  Results: 0; 30 null
+ * selectorOut; 1002 the list segment cannot be allocated; 1004 the keeper is not reachable. */
+uint16_t ZPSUBCOMLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
+uint16_t ZPEXITLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
+
+/* One macro, in search-list order (the most recent addition first). */
+typedef struct __attribute__((packed)) ZpMacroListEntry {
+    ZpFarPtr name;     /* as stored: at most 254 characters (256 for one loaded from a file) */
+    uint32_t size;     /* bytes of its image */
+    uint16_t position; /* search-order position: 1 or 2 (as loaded from a file otherwise) */
+    uint16_t reserved; /* 0 */
+} ZpMacroListEntry;
+
+/* selectorOut: receives the list's selector (null: 2, nothing done).  Results: 0; 1 the list
+ * segment cannot be allocated; 2 null selectorOut; 9 the keeper is not reachable. */
+uint16_t ZPMACROENTRYLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
+
+/* One queue: the session queues in session order, each followed by the queues created in that
+ * session in ascending number. */
+typedef struct __attribute__((packed)) ZpQueueListEntry {
+    ZpFarPtr name;     /* a created queue's registered name; for a session queue its session-form
+                          name "\ZPQUEUE\SESSION\s\0" */
+    uint32_t count;    /* elements now in the queue */
+    uint16_t waiters;  /* pullers now waiting on it */
+    uint16_t session;  /* the session whose chain holds it */
+    uint16_t number;   /* 0 for a session queue, 1 to 998 for a created queue */
+    uint16_t reserved; /* 0 */
+} ZpQueueListEntry;
+
+/* The queue space as a whole, written by ZPQUEUELIST on success. */
+typedef struct ZpQueueSpaceInfo {
+    uint16_t keeperPid;    /* host process ID of the keeper's process */
+    uint16_t sessions;     /* sessions of the queue space (session queues 0 to this number) */
+    uint16_t segmentSize;  /* bytes committed to the queue segment (at most 64,000) */
+    uint16_t createdQueues; /* queues created by name or with a generated name */
+} ZpQueueSpaceInfo;
+
+/* selectorOut: receives the list's selector; info (may be null) receives the queue space's
+ * figures.  Results: 0; 4 the list segment cannot be allocated; 5 null selectorOut (nothing
+ * done); 1000 the queue space is not built (no keeper). */
+uint16_t ZPQUEUELIST(ZpSelector *selectorOut, uint16_t allocationFlags, ZpQueueSpaceInfo *info);
+
+/* ---- Result texts ---------------------------------------------------------------------------- */
+
+enum ZpResultFamily {
+    ZpFamilyFunctions = 0,  /* FunctionResult */
+    ZpFamilyMacrospace = 1, /* MacroResult */
+    ZpFamilyQueues = 2,     /* QueueResult */
+    ZpFamilyHandlers = 3,   /* HandlerResult (subcommand and exit handlers) */
+    ZpFamilyHost = 4        /* ZpHostResult */
+};
+
+/* A short English text for result `code` of `family`, e.g. "queue is empty".  A code the family
+ * does not define, or an unknown family, gives "unknown result code N" (N in decimal).  The text
+ * is never null; the library's own texts are static, the unknown-code text lives in storage of
+ * the calling thread that the next such call overwrites.  Never frees or allocates anything the
+ * caller sees. */
+const char *ZpResultText(uint16_t family, uint16_t code);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

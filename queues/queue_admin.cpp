@@ -79,7 +79,8 @@ uint16_t DeleteQueue(const char *name) {
     }
     if (registered) RemoveQueueName(name);
     At<QueueHeader>(previous)->next = queue.next;
-    uint16_t code = FreeElements(keeperQueue, queue.first);
+    uint16_t code = DropQueueReservations(queue, keeperQueue);
+    if (uint16_t freed = FreeElements(keeperQueue, queue.first)) code = freed;
     queue.first = queue.last = 0;
     queue.count = 0;
     RetireQueueLock(queue.lockSegment);

@@ -62,6 +62,7 @@ uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited) {
     if (refuseWaited && queue.waiters != 0) {
         code = QueueBusy;
     } else {
+        ForgetReturnedReservations(queue);
         code = FreeElements(keeperQueue, queue.first);
         queue.count = 0;
         queue.first = queue.last = 0;
