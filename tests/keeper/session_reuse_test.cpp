@@ -36,10 +36,8 @@ TEST_F(SessionReuseTest, ANumberGivenToAnotherSessionComesWithAnEmptySessionQueu
         leaverPid = Words(leaver.Call("pid")).at(1);
         ASSERT_EQ(leaver.Call("qadd SESSION left1 0"), "0");
         ASSERT_EQ(leaver.Call("qadd SESSION left2 0"), "0");
-        const uint16_t pid = leaver.HostPid();
         leaver.Send("exit 0");
         leaver.Wait();
-        ASSERT_EQ(again.Call("waitended " + std::to_string(pid) + " 10000"), "0") << "its number is free again";
     }
     // Its number is free once the process has been ended, not as soon as it has exited.
     ASSERT_EQ(again.Call("waitended " + leaverPid + " 10000"), "0");
