@@ -1,6 +1,7 @@
 // zpbench: one program, one mode per measurement (`zpbench <mode> [options]`, `zpbench all`).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,20 @@ struct Registrar {
 };
 // Value of "--name N" among the options, or the fallback.
 long Option(const std::vector<std::string> &options, const char *name, long fallback);
+// Runs `operation` `iterations` times and prints "<mode> <path> <ns> ns/op"; prints the failure and
+// returns false when one call fails (a result other than 0).
+bool Measure(const char *mode, const char *path, long iterations, const std::function<uint16_t()> &operation);
+
+// A second process of the instance: a child that attaches (and first runs `prepare`, when given),
+// then waits until the object goes.
+struct AttachedChild {
+    int linuxPid = -1;
+    int hold = -1;
+    uint16_t hostPid = 0;
+
+    bool Start(const std::function<bool()> &prepare = {});
+    ~AttachedChild();
+};
 
 // The middle value (the upper one of the two middle values of an even count); 0 for none.
 double Median(std::vector<double> values);

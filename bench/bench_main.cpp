@@ -1,9 +1,15 @@
 // zpbench's entry: runs one mode, or every mode with "all".
 #include "bench/bench.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+
+#include "zphost.h"
 
 namespace zpbench {
 
@@ -18,6 +24,53 @@ long Option(const std::vector<std::string> &options, const char *name, long fall
     for (size_t i = 0; i + 1 < options.size(); ++i)
         if (options[i] == name) return std::strtol(options[i + 1].c_str(), nullptr, 10);
     return fallback;
+}
+
+bool Measure(const char *mode, const char *path, long iterations, const std::function<uint16_t()> &operation) {
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < iterations; ++i) {
+        if (uint16_t rc = operation()) {
+            std::printf("%s %-30s failed with %u at iteration %ld\n", mode, path, rc, i);
+            return false;
+        }
+    }
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s %-30s %10.1f ns/op  (%ld ops)\n", mode, path, ns / double(iterations), iterations);
+    std::fflush(stdout);
+    return true;
+}
+
+bool AttachedChild::Start(const std::function<bool()> &prepare) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0) return false;
+    if (pipe(fromChild) != 0) {
+        close(toChild[0]);
+        close(toChild[1]);
+        return false;
+    }
+    linuxPid = fork();
+    if (linuxPid == 0) {
+        close(toChild[1]);
+        close(fromChild[0]);
+        ZpPidInfo info{};
+        uint16_t pid = DosGetPID(&info) == 0 && (!prepare || prepare()) ? info.pid : 0;
+        if (write(fromChild[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+        char byte;
+        while (read(toChild[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    hold = toChild[1];
+    bool ok = linuxPid > 0 && read(fromChild[0], &hostPid, sizeof hostPid) == sizeof hostPid && hostPid != 0;
+    close(fromChild[0]);
+    return ok;
+}
+
+AttachedChild::~AttachedChild() {
+    if (hold >= 0) close(hold);
+    if (linuxPid > 0) waitpid(linuxPid, nullptr, 0);
 }
 
 } // namespace zpbench

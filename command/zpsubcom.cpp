@@ -10,7 +10,9 @@
 // library's result code as a shell sees it, its low 8 bits: 0 done, 10 registered though the name
 // exists, 30 not registered (or already held), 40 drop not allowed, 50 module or procedure not
 // found, 234 (1002) no memory, 236 (1004) the library is not available, 255 (65535) a usage error,
-// whose message from ZRP.MSG is written to standard error.
+// whose message from ZRP.MSG is written to standard error.  --help and --version print to
+// standard output and exit with 0.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,10 +108,37 @@ int Load(int argc, char **argv)
 
 } // namespace
 
+// --help and --version answer on standard output with status 0, before the keywords are looked
+// at; every other first argument is treated as the system's rules say.
+bool AnswerOption(const char *argument)
+{
+    if (std::strcmp(argument, "--help") == 0) {
+        std::fputs("Usage: zpsubcom REGISTER name module procedure\n"
+                   "       zpsubcom QUERY [name [module]]\n"
+                   "       zpsubcom DROP name [module]\n"
+                   "       zpsubcom LOAD name [module]\n"
+                   "Registers, queries, drops and loads subcommand handlers; QUERY alone lists them.\n"
+                   "Keywords in any letter case; operands are upper-cased.  The exit status is the low\n"
+                   "8 bits of the library's result code: 0 done, 10 registered though the name exists,\n"
+                   "30 not registered (or already held), 40 drop not allowed, 50 module or procedure\n"
+                   "not found, 234 (1002) no memory, 236 (1004) the library is not available, 255 (-1)\n"
+                   "a usage error, with a message from ZRP.MSG on standard error.\n",
+                   stdout);
+        return true;
+    }
+    if (std::strcmp(argument, "--version") == 0) {
+        std::printf("zpsubcom %s\n", ZORP_VERSION_TEXT);
+        return true;
+    }
+    return false;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2)
         ShowMessageAndExit(0);
+    if (AnswerOption(argv[1]))
+        return 0;
     struct Command {
         const char *keyword;
         int (*run)(int, char **);

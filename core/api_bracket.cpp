@@ -10,12 +10,14 @@
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 
 namespace zorp {
 
 void ApiEnter() {
     DosExitList(0x81, ExitCleanup);
-    DosFSRamSemRequest(&Shared().globalLock, -1);
+    SharedData &data = Shared();
+    DosFSRamSemRequest(&data.globalLock, -1);
     // Held from the take on, not while waiting, so that a process stuck waiting can still be ended.
     DosHoldSignal(1);
     ZpSelector globalSelector = 0, localSelector = 0;
@@ -24,12 +26,19 @@ void ApiEnter() {
     caller.globalSelector = globalSelector;
     caller.localSelector = localSelector;
     caller.localInfo = ZP_MAKEFAR(localSelector, 0);
+    // A previous holder that died in the middle of an update left the journal busy.
+    if (data.globalLock.count == 1) RepairIfInterrupted(data);
 }
 
 uint16_t ApiAttach() {
     // A known keeper whose process has died holds registries that are about to vanish: they are
     // neither read nor changed until the instance has been reset and a new keeper runs.
-    if (KeeperPid() == 0 ? EnsureQueueSpace() == 0 : KeeperGone()) return 1;
+    if (KeeperPid() == 0) {
+        if (EnsureQueueSpace() == 0) return 1;
+    } else if (KeeperGone()) {
+        ZpHostReportNoKeeper("the keeper's process has died");
+        return 1;
+    }
     SharedData &data = Shared();
     DosGetSeg(data.subcomSegment);
     DosGetSeg(data.exitSegment);

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 
 namespace zorp {
 
@@ -42,15 +42,20 @@ uint16_t CreateSegment(ZpFarPtr *result, uint16_t size, ZpSelector *selectorVari
     if (size + 4u > MaxUsedBytes) return 1;
     ZpSelector selector = 0;
     if (DosAllocSeg(static_cast<uint16_t>(size + 4), &selector, SegmentFlags) != 0) return 1;
+    KillPoint(101);
     unsigned char *base = SegmentBase(selector);
     WriteHeader(base, ArenaHeader{static_cast<uint16_t>(macrospace ? 1 : 4), 4});
+    KillPoint(102);
     ZpSelector keeperSelector = 0;
     if (DosGiveSeg(selector, KeeperPid(), &keeperSelector) != 0) {
         DosFreeSeg(selector);
         return 1;
     }
+    NoteCreated(keeperSelector);
     *selectorVariable = keeperSelector;
+    KillPoint(103);
     WriteHeader(base, ArenaHeader{static_cast<uint16_t>(macrospace ? 1 : 4), static_cast<uint16_t>(size + 4)});
+    KillPoint(104);
     *result = ZP_MAKEFAR(keeperSelector, 4);
     return 0;
 }
@@ -65,13 +70,16 @@ uint16_t AppendToSegment(ZpFarPtr *result, uint16_t size, ZpSelector *selectorVa
     if (needed > MaxUsedBytes) return 1;
     if (needed > currentSize) {
         if (DosReallocSeg(static_cast<uint16_t>(needed), selector) != 0) return 1;
+        KillPoint(105);
         ZpSelector keeperSelector = 0;
         if (DosGiveSeg(selector, KeeperPid(), &keeperSelector) != 0) return 1;
         *selectorVariable = keeperSelector;
+        KillPoint(106);
     }
     *result = ZP_MAKEFAR(*selectorVariable, header.usedBytes);
     header.usedBytes = static_cast<uint16_t>(needed);
     WriteHeader(SegmentBase(*selectorVariable), header);
+    KillPoint(107);
     return 0;
 }
 
@@ -96,8 +104,10 @@ void ArenaFree(uint16_t offset, uint16_t size, ZpSelector *selectorVariable, ZpF
         uint32_t{offset} + size > header.usedBytes)
         return; // not a block of this segment
 
+    PreserveSegment();
     const ZpFarPtr oldHead = *listHead;
     *listHead = Lowered(*listHead, offset, size);
+    KillPoint(108);
 
     // Walk the list as it was (nothing has moved yet), lowering every pointer beyond the block.
     // The walk stays within the bytes in use, so a damaged link cannot lead it astray.
@@ -109,20 +119,23 @@ void ArenaFree(uint16_t offset, uint16_t size, ZpSelector *selectorVariable, ZpF
         const ZpFarPtr next = pointers[0];
         for (uint16_t i = 0; i < pointerCount; ++i) pointers[i] = Lowered(pointers[i], offset, size);
         std::memcpy(base + at, pointers, 4u * pointerCount);
+        KillPoint(109);
         record = next;
     }
 
     header.usedBytes = static_cast<uint16_t>(header.usedBytes - size);
     if (header.usedBytes <= sizeof(ArenaHeader)) {
         const bool macrospace = IsMacrospace(selector);
-        FreeViaKeeper(selector);
-        DosFreeSeg(selector);
+        ReleaseWhenStanding(selector);
         *selectorVariable = macrospace ? 1 : 0;
+        KillPoint(110);
         *listHead = 0;
         return;
     }
     std::memmove(base + offset, base + offset + size, header.usedBytes - offset);
+    KillPoint(111);
     WriteHeader(base, header);
+    KillPoint(112);
 }
 
 uint16_t ArenaStrDup(ZpFarPtr *destination, const char *source, ZpSelector selector) {
@@ -134,6 +147,7 @@ uint16_t ArenaStrDup(ZpFarPtr *destination, const char *source, ZpSelector selec
         return 0;
     }
     std::memcpy(ZpFarToPointer(*destination), source, length);
+    KillPoint(113);
     return 1;
 }
 

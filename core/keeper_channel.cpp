@@ -83,12 +83,19 @@ uint16_t FreeViaKeeper(uint16_t selector) { return KeeperRequest(KeeperFreeSelec
 uint16_t EnsureQueueSpace() {
     if (QueueState() == 1) return 1;
     uint16_t keeper = 0;
-    if (SendKeeperRequest(KeeperBuildQueues, 0, &keeper) == 0) return 0;
+    if (SendKeeperRequest(KeeperBuildQueues, 0, &keeper) == 0) {
+        ZpHostReportNoKeeper("the keeper queue \\QUEUES\\ZPQUEUE cannot be opened or written");
+        return 0;
+    }
     for (int i = 0; i < BuildReadings; ++i) {
         if (QueueState() == 1) return 1;
-        if (Dead(keeper)) return 0; // it will never build it
+        if (Dead(keeper)) { // it will never build it
+            ZpHostReportNoKeeper("the keeper's process died before it built the queue space");
+            return 0;
+        }
         DosSleep(BuildPauseMs);
     }
+    ZpHostReportNoKeeper("the keeper did not build the queue space in time");
     return 0;
 }
 

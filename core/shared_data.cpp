@@ -18,6 +18,7 @@ static_assert(offsetof(SharedData, queueNameHead) % 64 == 0 && offsetof(SharedDa
 static_assert(offsetof(SharedData, globalLock) == 0, "the global lock comes first");
 static_assert(offsetof(SharedData, subcomSegment) == sizeof(ZpFSRamSem));
 static_assert(offsetof(SharedData, functionHead) == sizeof(ZpFSRamSem) + 8);
+static_assert(offsetof(SharedData, journal) % alignof(UpdateJournal) == 0);
 
 namespace {
 
@@ -30,10 +31,11 @@ void SetText(char (&field)[N], const char (&text)[M]) {
 void InitialiseData(void *data, void *) { InitialiseSharedData(*static_cast<SharedData *>(data)); }
 void InitialiseCaller(void *data, void *) { std::memset(data, 0, sizeof(CallerInfo)); }
 
+// size 0 = 65,536 bytes.
 template <typename T>
-T *ObtainModuleData(const char *name, ZpModuleDataInit *init, ZpSelector *selector) {
+T *ObtainModuleData(const char *name, ZpModuleDataInit *init, ZpSelector *selector, uint16_t size = sizeof(T)) {
     uint16_t first = 0;
-    if (ZpHostModuleData(name, sizeof(T), init, nullptr, selector, &first) != 0) {
+    if (ZpHostModuleData(name, size, init, nullptr, selector, &first) != 0) {
         *selector = 0;
         return nullptr;
     }
@@ -46,25 +48,35 @@ T *ObtainModuleData(const char *name, ZpModuleDataInit *init, ZpSelector *select
 struct Segments {
     SharedData *data = nullptr;
     CallerInfo *caller = nullptr;
+    unsigned char *undo = nullptr;
     ZpSelector dataSelector = 0;
     ZpSelector callerSelector = 0;
+    ZpSelector undoSelector = 0;
 
     Segments() {
         data = ObtainModuleData<SharedData>("ZORPAPI", InitialiseData, &dataSelector);
         caller = ObtainModuleData<CallerInfo>("ZORPAPI.CALLER", InitialiseCaller, &callerSelector);
-        if (data == nullptr || caller == nullptr) {
+        undo = ObtainModuleData<unsigned char>("ZORPAPI.UNDO", nullptr, &undoSelector, 0);
+        if (data != nullptr && data->journal.layout != UpdateJournalLayout) {
+            std::fprintf(stderr, "ZORPAPI: the instance's shared data were made by another build of the library\n");
+            data = nullptr;
+        }
+        if (data == nullptr || caller == nullptr || undo == nullptr) {
             // The instance cannot be attached: a private copy in the initial state, with which
             // every export fails cleanly (no keeper can be reached) instead of touching null.
             std::fprintf(stderr, "ZORPAPI: the host instance cannot be attached; every call will fail\n");
             static SharedData unattachedData;
             static CallerInfo unattachedCaller;
+            static unsigned char unattachedUndo[65536];
             InitialiseSharedData(unattachedData);
             data = &unattachedData;
             caller = &unattachedCaller;
+            undo = unattachedUndo;
         }
     }
     // The library is being unloaded: let go of the segments.
     ~Segments() {
+        if (undoSelector != 0) DosFreeSeg(undoSelector);
         if (callerSelector != 0) DosFreeSeg(callerSelector);
         if (dataSelector != 0) DosFreeSeg(dataSelector);
     }
@@ -94,6 +106,7 @@ SharedData &ObtainShared() {
     return *data;
 }
 CallerInfo &Caller() { return *ThisProcess().caller; }
+unsigned char *UndoBytes() { return ThisProcess().undo; }
 
 uint16_t CallerPid() { return CallerWord(offsetof(ZpLocalInfo, pid)); }
 uint16_t CallerSession() { return CallerWord(offsetof(ZpLocalInfo, session)); }
@@ -101,6 +114,7 @@ uint16_t CallerSession() { return CallerWord(offsetof(ZpLocalInfo, session)); }
 void InitialiseSharedData(SharedData &data) {
     std::memset(&data, 0, sizeof data);
     data.globalLock.size = sizeof(ZpFSRamSem);
+    data.journal.layout = UpdateJournalLayout;
     data.macroSegment = 1;
     data.functionLoadCodes[0] = FunctionModuleNotLoaded;
     data.functionLoadCodes[1] = FunctionProcedureNotFound;

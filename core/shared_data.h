@@ -12,6 +12,38 @@
 
 namespace zorp {
 
+// The registry fields of the shared data that an update may change, as the update journal keeps
+// them from before the update.
+struct RegistryFields {
+    ZpSelector subcomSegment, exitSegment, functionSegment, macroSegment;
+    ZpFarPtr functionHead, macroHead, subcomHead, exitHead;
+    uint16_t macroCount, macroSelected;
+};
+static_assert(sizeof(RegistryFields) == 28);
+
+// The record of the registry update in progress, kept in the shared data so that the next holder
+// of the global lock can finish or undo the update of a holder that died (core/update_journal.h).
+// Segments that the update allocated are released if it is undone; segments that it lets go of are
+// released only once it stands, so that an undo always finds them.
+constexpr uint16_t UpdateJournalLayout = 1;      // raised whenever this record's layout changes
+constexpr unsigned JournalSegmentRoom = 256;     // 239 macro images and a registry segment fit
+enum class UpdateState : uint16_t { Idle = 0, Active = 1, Standing = 2 };
+struct UpdateJournal {
+    uint16_t layout;                   // UpdateJournalLayout
+    UpdateState state;
+    uint16_t registry;                 // which registry: the selector variable's index, 0 to 3
+    ZpSelector segment;                // its segment when the update began (0, or 1, for none)
+    uint16_t usedBytes;                // the bytes it had in use then
+    uint16_t preserved;                // how many of them the undo segment holds (0 = none)
+    uint16_t createdCount, createdDone;
+    uint16_t releaseCount, releaseDone;
+    RegistryFields before;
+    ZpSelector created[JournalSegmentRoom];   // allocated and given to the keeper by the update
+    ZpSelector releases[JournalSegmentRoom];  // to be let go of once the update stands
+};
+static_assert(offsetof(UpdateJournal, before) == 20 && sizeof(UpdateJournal) == 48 + 4 * JournalSegmentRoom,
+              "layout of the update journal");
+
 struct SharedData {
     ZpFSRamSem globalLock;             // registries' lock
     ZpSelector subcomSegment;          // 0 = no segment
@@ -72,6 +104,7 @@ struct SharedData {
     // back to 0 with everything else when the keeper's process ends (the queue epoch tells).
     alignas(64) uint32_t functionGeneration;
     uint32_t handlerGeneration;
+    UpdateJournal journal;             // the registry update in progress (global lock held)
 };
 
 // The second shared segment: who holds the global lock.
@@ -92,6 +125,9 @@ inline SharedData &Shared() {
     return ObtainShared();
 }
 CallerInfo &Caller();
+// The undo segment: where an update keeps the bytes of its registry segment that it changes in
+// place (65,536 bytes, one copy for the instance, used under the global lock).
+unsigned char *UndoBytes();
 
 // The lock holder's process ID and session number, read through CallerInfo (valid only while the
 // global lock is held).

@@ -1,21 +1,129 @@
 // zorpd: the system process of a host instance.  It keeps the instance alive, ends dead processes
 // (the reaper), and loads ZORPINIT, whose one-time initialisation starts the keeper thread here.
-// It prints one line beginning with "ready" once the keeper queue exists, and runs until SIGINT or
+// It prints one line beginning with "ready" (with its Linux process ID) once the keeper queue
+// exists, tells systemd that it is ready when systemd started it, and runs until SIGINT or
 // SIGTERM, which stop it with status 0; its end releases everything held for the instance.
+//
+// It logs one line per event to standard error: its start, each dead process it ended and what
+// that released (a process that exited normally only when it left segments or queues behind), the recovery of an instance whose previous zorpd was killed, and its stop.
+// --quiet keeps only the errors.
 #include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 
-#include "zphost.h"
+#include "zorpapi.h"
 
 namespace {
 
 const char KeeperQueueName[] = "\\QUEUES\\ZPQUEUE";
 
-const char *InstanceName() {
-    const char *name = std::getenv("ZORP_INSTANCE");
-    return name != nullptr && *name != '\0' ? name : "default";
+const char UsageText[] =
+    "Usage: zorpd [--quiet]\n"
+    "Keeps the ZORPAPI instance named by ZORP_INSTANCE (default \"default\") alive: runs its keeper,\n"
+    "ends its dead processes, and stops with status 0 on SIGINT or SIGTERM.\n"
+    "\n"
+    "  --quiet     log only errors to standard error\n"
+    "  --help      this text\n"
+    "  --version   the version\n";
+
+// Log lines go to standard error from a thread of their own, so that a slow or stuck reader of
+// standard error never stalls the reaper that reports an ended process.  Lines beyond a bound
+// wait for no one: they are counted and the count is logged instead.
+class Log {
+public:
+    void Start() { writer_ = std::thread([this] { Write(); }); }
+    void Line(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        char text[512];
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lines_.size() >= MaxPending) {
+            ++dropped_;
+            return;
+        }
+        lines_.push_back(std::string("zorpd[") + ZpHostInstanceName() + "]: " + text + "\n");
+        ready_.notify_one();
+    }
+    // Writes what is pending (waiting at most a second for the reader), then ends the writer.
+    void Finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        ready_.notify_one();
+        const bool drained = done_.wait_for(lock, std::chrono::seconds(1), [this] { return finished_; });
+        lock.unlock();
+        if (drained) writer_.join();
+        else writer_.detach(); // blocked on standard error: the process ends without it
+    }
+
+private:
+    static constexpr size_t MaxPending = 1024;
+    void Write() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopping_ || !lines_.empty() || dropped_ != 0; });
+            if (lines_.empty() && dropped_ == 0) break;
+            std::string text;
+            if (!lines_.empty()) {
+                text = std::move(lines_.front());
+                lines_.pop_front();
+            } else {
+                text = "zorpd: " + std::to_string(dropped_) + " log lines were dropped (standard error was not read)\n";
+                dropped_ = 0;
+            }
+            lock.unlock();
+            if (std::fwrite(text.data(), 1, text.size(), stderr) == text.size()) std::fflush(stderr);
+            lock.lock();
+        }
+        finished_ = true;
+        done_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_, done_;
+    std::deque<std::string> lines_;
+    unsigned long dropped_ = 0;
+    bool stopping_ = false, finished_ = false;
+    std::thread writer_;
+};
+
+Log g_log;
+bool g_quiet = false;
+
+#define INFO(...)                                                                                  \
+    do {                                                                                           \
+        if (!g_quiet) g_log.Line(__VA_ARGS__);                                                     \
+    } while (0)
+
+int Fail(const char *what, uint16_t rc) {
+    g_log.Line("%s (host code %u: %s)", what, unsigned(rc), ZpResultText(ZpFamilyHost, rc));
+    g_log.Finish();
+    return 1;
+}
+
+std::string Counted(unsigned n, const char *what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Called by the host on the thread that ended a dead process.  A process that exited normally and
+// left nothing behind but its exit routines is not worth a line.
+void ProcessEnded(const ZpProcessEnd *end, void *) {
+    const bool killed = end->terminationCode != ZP_TC_EXIT;
+    if (!killed && end->segmentsReleased == 0 && end->queuesDeleted == 0) return;
+    INFO("ended dead process %d (host pid %u, session %u, %s%s): %s run, %s released, %s deleted", int(end->linuxPid),
+         unsigned(end->pid), unsigned(end->session), killed ? "killed" : "exited", end->wasDaemon ? ", a zorpd" : "",
+         Counted(end->exitRoutines, "exit routine").c_str(), Counted(end->segmentsReleased, "segment").c_str(),
+         Counted(end->queuesDeleted, "system queue").c_str());
 }
 
 // True once the keeper queue exists and belongs to this process.
@@ -36,14 +144,37 @@ void StopKeeper(uint16_t ownPid) {
     for (int attempt = 0; attempt < 200 && KeeperQueueReady(ownPid); ++attempt) DosSleep(5);
 }
 
-int Fail(const char *what, uint16_t rc) {
-    std::fprintf(stderr, "zorpd: %s (instance %s, host code %u)\n", what, InstanceName(), rc);
-    return 1;
+// Reads the options.  *exit tells that the program ends at once with the status returned: 0 after
+// --help or --version, 2 after a usage error.
+int ReadArguments(int argc, char **argv, bool *exit) {
+    *exit = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quiet") == 0) {
+            g_quiet = true;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(UsageText, stdout);
+            *exit = true;
+            return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("zorpd %s\n", ZORP_VERSION_TEXT);
+            *exit = true;
+            return 0;
+        } else {
+            std::fprintf(stderr, "zorpd: unknown argument '%s'\n%s", argv[i], UsageText);
+            *exit = true;
+            return 2;
+        }
+    }
+    return 0;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    bool exit = false;
+    const int status = ReadArguments(argc, argv, &exit);
+    if (exit) return status;
+
     // The termination signals are taken by sigwait below; every thread (the host's included, all
     // started later) inherits the blocked mask.
     sigset_t stopSignals;
@@ -51,15 +182,19 @@ int main() {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    g_log.Start();
 
     if (uint16_t rc = ZpHostAttach()) return Fail("cannot attach the host instance", rc);
     if (uint16_t rc = ZpHostDaemonLock()) {
         if (rc == ZP_ERROR_ACCESS_DENIED) {
-            std::fprintf(stderr, "zorpd: another zorpd already serves instance %s\n", InstanceName());
+            g_log.Line("another zorpd already serves the instance");
+            g_log.Finish();
             return 1;
         }
         return Fail("cannot take the daemon lock", rc);
     }
+    INFO("starting: Linux pid %d", int(getpid()));
+    ZpHostObserveProcessEnds(ProcessEnded, nullptr);
     // A previous zorpd that was killed is ended first, so that its keeper is gone before ours starts.
     uint16_t ended = 0;
     ZpHostEndDeadProcesses(&ended);
@@ -75,15 +210,30 @@ int main() {
     bool ready = false;
     for (int attempt = 0; attempt < 3000 && !(ready = KeeperQueueReady(self.pid)); ++attempt) DosSleep(10);
     if (!ready) return Fail("the keeper did not start", 0);
-    std::printf("ready instance=%s pid=%u\n", InstanceName(), self.pid);
+    // The keeper starts only once the previous keeper's process has been wholly ended (by this
+    // process or another), so by now a killed predecessor is on record.
+    uint16_t previousPid = 0;
+    int32_t previousLinuxPid = 0;
+    if (ZpHostPreviousDaemon(&previousPid, &previousLinuxPid) == 0 && previousPid != 0)
+        INFO("recovered the instance: the previous zorpd (Linux pid %d, host pid %u) had been killed; its keeper's "
+             "registries and queues were released and start afresh",
+             int(previousLinuxPid), unsigned(previousPid));
+    std::printf("ready instance=%s pid=%d\n", ZpHostInstanceName(), int(getpid()));
     std::fflush(stdout);
+    sd_notify(0, "READY=1");
+    INFO("ready: the keeper runs (host pid %u)", unsigned(self.pid));
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
+    sd_notify(0, "STOPPING=1");
+    INFO("stopping on %s", signal == SIGINT ? "SIGINT" : "SIGTERM");
     // Clients stop using what the keeper holds from here on, not only once this process has gone.
     ZpHostBeginExit();
     StopKeeper(self.pid);
     ZpHostStopReaper();
+    ZpHostObserveProcessEnds(nullptr, nullptr);
+    INFO("stopped");
+    g_log.Finish();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "core/call_cache.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "functions/function_registry.h"
 
 using namespace zorp;
@@ -15,8 +16,10 @@ namespace {
 // Builds and links a new entry; FunctionOk, or FunctionOutOfMemory with the registry unchanged.
 uint16_t AddEntry(const char *name, const char *module, const void *procedureOrAddress, uint16_t kind) {
     SharedData &data = Shared();
+    RegistryUpdate update(&data.functionSegment);
     ZpFarPtr at = 0;
     if (ArenaAlloc(&at, sizeof(FunctionEntry), &data.functionSegment) != 0) return FunctionOutOfMemory;
+    KillPoint(301);
 
     // The strings are copied through locals: the entry's fields are unaligned.
     const ZpSelector selector = data.functionSegment;
@@ -40,6 +43,7 @@ uint16_t AddEntry(const char *name, const char *module, const void *procedureOrA
         entry.owner = ModuleOwner;
         UpperCase(static_cast<char *>(ZpFarToPointer(entry.module)));
         UpperCase(static_cast<char *>(ZpFarToPointer(entry.procedure)));
+        KillPoint(302);
     } else {
         entry.address = reinterpret_cast<uintptr_t>(procedureOrAddress);
         entry.owner = CallerPid();
@@ -47,7 +51,9 @@ uint16_t AddEntry(const char *name, const char *module, const void *procedureOrA
     entry.next = data.functionHead;
     WriteEntry(at, entry);
     RegistryChanged(CachedRegistry::Functions); // before the link, which makes the change
+    KillPoint(303);
     data.functionHead = at;
+    KillPoint(304);
     return FunctionOk;
 }
 
@@ -74,6 +80,8 @@ extern "C" uint16_t ZPFUNCTIONDEREGISTER(const char *name) {
         ZpFarPtr previous = 0;
         const ZpFarPtr at = FindFunction(name, &previous);
         if (at == 0) return FunctionNotRegistered;
+        RegistryUpdate update(&data.functionSegment);
+        PreserveSegment();
         const FunctionEntry entry = ReadEntry(at);
         RegistryChanged(CachedRegistry::Functions); // before the unlink: no call begun after this finds it
         if (previous == 0) {
@@ -83,11 +91,13 @@ extern "C" uint16_t ZPFUNCTIONDEREGISTER(const char *name) {
             before.next = entry.next;
             WriteEntry(previous, before);
         }
+        KillPoint(305);
         // Let go of one load of the module in this process, if it has it loaded.
         uint16_t handle = 0;
         if (entry.kind != RegisterByAddress && entry.module != 0 &&
             DosGetModHandle(EntryText(entry.module), &handle) == 0)
             DosFreeModule(handle);
+        KillPoint(306);
         RemoveEntryBlock(at, entry);
         return FunctionOk;
     });
@@ -98,12 +108,15 @@ extern "C" uint16_t ZPFUNCTIONDEREGISTER(const char *name) {
 extern "C" void FunctionOwnerEnded(uint16_t) {
     InApiBracket(0, [] {
         const uint16_t endedPid = CallerPid();
+        RegistryUpdate update(&Shared().functionSegment);
         for (ZpFarPtr at = Shared().functionHead; at != 0;) {
             FunctionEntry entry = ReadEntry(at);
             if (entry.kind == RegisterByAddress && entry.owner == endedPid) {
+                PreserveSegment();
                 entry.owner = EndedOwner;
                 RegistryChanged(CachedRegistry::Functions);
                 WriteEntry(at, entry);
+                KillPoint(307);
             }
             at = entry.next;
         }

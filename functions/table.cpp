@@ -4,6 +4,7 @@
 #include "core/api_bracket.h"
 #include "core/call_cache.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "functions/function_registry.h"
 
 using namespace zorp;
@@ -54,10 +55,13 @@ extern "C" uint16_t ZPFUNCTIONTABLEERASE(void) {
         SharedData &data = Shared();
         if (data.functionHead == 0) return FunctionNotRegistered;
         RegistryChanged(CachedRegistry::Functions);
+        RegistryUpdate update(&data.functionSegment);
+        PreserveSegment();
         while (data.functionHead != 0) {
             const ZpFarPtr first = data.functionHead;
             const FunctionEntry entry = ReadEntry(first);
             data.functionHead = entry.next;
+            KillPoint(308);
             RemoveEntryBlock(first, entry);
         }
         return FunctionOk;

@@ -6,6 +6,7 @@
 #include "core/call_cache.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "handlers/handler_registry.h"
 
 namespace zorp {
@@ -46,10 +47,12 @@ uint16_t RegisterHandler(const HandlerEntry *block, HandlerKind kind)
             DosExitList(ZP_EXLST_ADD, EndingProcessSweep);
 
         const HandlerRegistry registry = RegistryOf(kind);
+        RegistryUpdate update(registry.segment);
         ZpFarPtr at = 0;
         if (ArenaAlloc(&at, HandlerEntrySize, registry.segment) != 0)
             return HandlerNoMemory;
         std::memset(EntryAt(at), 0, HandlerEntrySize);
+        KillPoint(501);
         uint16_t size = 0;
         if (!CopyStrings(at, *block, byModule, *registry.segment, &size)) {
             ArenaFree(ZP_OFFSETOF(at), size, registry.segment, registry.head);
@@ -64,7 +67,9 @@ uint16_t RegisterHandler(const HandlerEntry *block, HandlerKind kind)
         entry.Session = CallerSession();
         entry.next = *registry.head;
         RegistryChanged(CachedRegistry::Handlers); // before the link, which makes the change
+        KillPoint(502);
         *registry.head = at;
+        KillPoint(503);
         return duplicate;
     });
 }
@@ -101,12 +106,16 @@ uint16_t DropHandler(const char *name, const char *dllname, HandlerKind kind)
         if (!MayDrop(entry))
             return HandlerDropDenied;
         RegistryChanged(CachedRegistry::Handlers); // before the unlink: no call begun after this finds it
+        RegistryUpdate update(registry.segment);
+        PreserveSegment();
         if (previous != 0)
             EntryAt(previous)->next = entry.next;
         else
             *registry.head = entry.next;
+        KillPoint(504);
         if (entry.dllname != 0)
             ReleaseModule(entry);
+        KillPoint(505);
         ArenaFree(ZP_OFFSETOF(at), HandlerBlockSize(entry), registry.segment, registry.head);
         return HandlerOk;
     }

@@ -5,6 +5,7 @@
 #include "core/arena.h"
 #include "core/call_cache.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "handlers/handler_registry.h"
 
 namespace zorp {
@@ -13,6 +14,7 @@ namespace zorp {
 static void SweepRegistry(HandlerKind kind, uint16_t pid)
 {
     const HandlerRegistry registry = RegistryOf(kind);
+    RegistryUpdate update(registry.segment);
     ZpFarPtr previous = 0;
     ZpFarPtr at = *registry.head;
     while (at != 0) {
@@ -24,10 +26,12 @@ static void SweepRegistry(HandlerKind kind, uint16_t pid)
             continue;
         }
         RegistryChanged(CachedRegistry::Handlers);
+        PreserveSegment();
         if (previous != 0)
             EntryAt(previous)->next = next;
         else
             *registry.head = next;
+        KillPoint(506);
         const uint16_t size = HandlerBlockSize(entry);
         ArenaFree(ZP_OFFSETOF(at), size, registry.segment, registry.head);
         // The predecessor lies above the freed block and has moved down with everything there.

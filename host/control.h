@@ -132,11 +132,21 @@ struct ProcessSlot {
     int32_t linuxPid;
     std::atomic<uint32_t> normalExit;     // an ExitStep: how far the process is in a normal exit
     std::atomic<uint32_t> endAttempts;    // claims by reapers: a routine that kills its reaper
-    uint32_t reserved;                    // is not run a third time
+                                          // is not run a third time
+    uint32_t daemon;                      // 1 once the process took the daemon lock
     SharedMutex running;                  // held for ever by the thread that attached (see SlotSeemsAlive)
     ExitEntry exits[kExitRoutines];
 };
 static_assert(offsetof(ProcessSlot, running) == 32 && sizeof(ProcessSlot) == 72 + 128 * kExitRoutines);
+
+// The last daemon (holder of the daemon lock) that died without stopping, kept for the next one
+// to report that it recovered the instance.
+struct DeadDaemon {
+    uint16_t pid;                         // 0 = none
+    uint16_t reserved;
+    int32_t linuxPid;
+};
+static_assert(sizeof(DeadDaemon) == 8);
 
 struct SessionRecord {
     int32_t linuxSession;                 // getsid() of the processes with this number
@@ -186,7 +196,7 @@ struct ControlRegion {
     uint16_t deferredReturns[kDeferredReturns]; // freed selectors whose pages are still reserved
     uint16_t pidSlot[65536];              // process ID -> slot + 1 (under the table lock)
     SessionRecord sessions[kMaxSessions];
-    uint8_t reserved2[8];
+    DeadDaemon deadDaemon;                // under the table lock
     // Bit n of the set: session number n was given to another Linux session and the library has
     // not yet taken note (ZpHostTakeReusedSessions).
     std::atomic<uint32_t> reusedSessions[(kMaxSessions + 1) / 32];

@@ -75,8 +75,8 @@ HoldResult AddHolder(ZpSelector head, unsigned slot);
 // False when `slot` did not hold it.  The last hold releases the object.
 bool RemoveHolder(ZpSelector head, unsigned slot);
 // Releases every hold of `slot` and returns the free selectors its stash had (a process that has
-// been ended).
-void ReleaseSegmentsOf(unsigned slot);
+// been ended); the number of objects whose hold it released.
+unsigned ReleaseSegmentsOf(unsigned slot);
 // In a forked child: an empty stash.
 void MemoryAfterFork();
 // Ties a segment to a module data entry, so that its release clears the entry.

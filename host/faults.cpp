@@ -1,6 +1,12 @@
 // Fault injection: the nth call of a named service in this process fails with a chosen code and
 // does nothing else.  Faults come from ZpHostInjectFault or, for a child, from ZORP_FAULTS
-// ("Service:nth:code,..."; nth counts that service's calls from the start of the process).
+// ("Service:nth:code,..."; nth counts that service's calls from the start of the process).  The
+// code "kill" (ZP_FAULT_KILL) ends the process with SIGKILL at that call instead: with the
+// "KillPoint" service it stops a change of shared state at one of its numbered steps, as a crash
+// would.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +54,8 @@ void ReadEnvironmentLocked() {
         if (b != std::string::npos) {
             char *stop = nullptr;
             unsigned long nth = strtoul(item.c_str() + a + 1, &stop, 10);
-            unsigned long code = strtoul(item.c_str() + b + 1, nullptr, 10);
+            const char *codeText = item.c_str() + b + 1;
+            unsigned long code = std::strcmp(codeText, "kill") == 0 ? ZP_FAULT_KILL : strtoul(codeText, nullptr, 10);
             if (stop == item.c_str() + b && code <= 0xFFFF) Arm(item.substr(0, a), uint32_t(nth), uint16_t(code));
         } else if (!item.empty()) {
             ReportInstanceProblem("zorp: ignoring ZORP_FAULTS item \"" + item + "\" (want Service:nth:code)");
@@ -68,6 +75,7 @@ bool FaultCounted(const char *service, uint16_t *code) {
     if (it == g_faults.end() || --it->second.remaining != 0) return false;
     *code = it->second.code;
     Arm(service, 0, 0);
+    if (*code == ZP_FAULT_KILL) kill(getpid(), SIGKILL);
     return true;
 }
 
@@ -81,6 +89,13 @@ uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code) {
     zphost::ReadEnvironmentLocked();
     zphost::Arm(service, nth, code);
     return ZP_NO_ERROR;
+}
+
+// The point's number names the step for whoever reads the code; the count of points passed decides
+// where the process ends.  A fault with another code than ZP_FAULT_KILL has nothing to fail here.
+void ZpHostKillPoint(uint16_t) {
+    uint16_t code = 0;
+    zphost::FaultHit("KillPoint", &code);
 }
 
 void ZpHostClearFaults(void) {

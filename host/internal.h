@@ -46,7 +46,7 @@ bool ProcessIsLive(uint16_t pid);
 void SignalsInstall();                    // at attach: handlers for the held signals
 void SignalsAfterFork();                  // in a forked child: a fresh hold state
 void QueuesAfterFork();                   // in a forked child: no queue handles
-void QueuesProcessEnded(uint16_t pid);    // a process was ended: delete the queues it owns
+unsigned QueuesProcessEnded(uint16_t pid); // a process was ended: delete the queues it owns (how many)
 void QueuesRemoveInstance();              // the instance is being removed: remove queue files
 
 // The directory that holds libzphost.so (canonical; it does not move while the process runs).

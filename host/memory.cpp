@@ -395,8 +395,9 @@ bool ObjectIsLive(SegmentRecord &r) {
     return h.holderCount.load(std::memory_order_acquire) > 0;
 }
 
-void ReleaseSegmentsOf(unsigned slot) {
+unsigned ReleaseSegmentsOf(unsigned slot) {
     ControlRegion &c = Control();
+    unsigned released = 0;
     if (slot == OwnSlot()) { // the records below say what the stash had
         std::lock_guard<std::mutex> lock(g_stash.mutex);
         g_stash.takenNext = g_stash.takenCount = g_stash.releasedCount = 0;
@@ -417,11 +418,12 @@ void ReleaseSegmentsOf(unsigned slot) {
             // Left without holders by a process that died before it released it (the CAS on the
             // very word read here goes no further once anyone else has released it).
             ReleaseObject(ZpSelector(s), word);
+            ++released;
             continue;
         }
-        if (r.head == 0 && Holds(r, slot)) RemoveHolder(ZpSelector(s), slot);
+        if (r.head == 0 && Holds(r, slot) && RemoveHolder(ZpSelector(s), slot)) ++released;
     }
-    if (left.empty()) return;
+    if (left.empty()) return released;
     SharedLock lock(c.allocMutex);
     for (ZpSelector s : left) {
         SegmentRecord &r = c.segments[s];
@@ -433,6 +435,7 @@ void ReleaseSegmentsOf(unsigned slot) {
             ReturnTakenLocked(c, s, Previous{true});
         }
     }
+    return released;
 }
 
 void MemoryAfterFork() {

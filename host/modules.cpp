@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "host/diagnostics.h"
 #include "host/internal.h"
 #include "zphost.h"
 
@@ -292,6 +293,25 @@ std::optional<std::string> DefinedNameIgnoringCase(Module &module, const char *p
     return std::nullopt;
 }
 
+// With diagnostics on: one line that names the module, each place looked in and the loader's
+// error (dlerror after a failed dlopen of a file found, or that no file was found).
+void ReportLoadFailure(const char *name, const std::optional<std::string> &path) {
+    if (!zphost::DebugEnabled()) return;
+    std::string places;
+    if (std::strchr(name, '/')) {
+        places = name;
+    } else {
+        for (const auto &dir : SearchDirectories(LibraryPath())) {
+            if (!places.empty()) places += ", ";
+            places += dir + "/" + name + ".so, " + dir + "/lib" + name + ".so";
+        }
+        places += " (letters in any case)";
+    }
+    const char *loaderError = path ? dlerror() : nullptr;
+    std::string error = loaderError ? loaderError : path ? "the loader gave no reason" : "no such file";
+    zphost::DebugLine(std::string("cannot load module ") + name + ": looked in " + places + ": " + error);
+}
+
 void CopyFailName(char *failName, uint16_t failNameLength, const char *name) {
     if (!failName || failNameLength == 0) return;
     size_t length = name ? std::min<size_t>(std::strlen(name), failNameLength - 1u) : 0;
@@ -324,6 +344,7 @@ uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name
     if (!Begins("DosLoadModule", &rc)) return rc;
     if (!module) return ZP_ERROR_INVALID_PARAMETER;
     if (!name || !*name) {
+        zphost::DebugLine("cannot load a module without a name");
         CopyFailName(failName, failNameLength, name);
         return ZP_ERROR_MOD_NOT_FOUND;
     }
@@ -342,6 +363,7 @@ uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name
     // Opened without the table's lock: the library's constructors may call the host again.
     void *library = path ? dlopen(path->c_str(), RTLD_NOW | RTLD_NODELETE) : nullptr;
     if (!library) {
+        ReportLoadFailure(name, path);
         CopyFailName(failName, failNameLength, name);
         return ZP_ERROR_MOD_NOT_FOUND;
     }

@@ -114,6 +114,7 @@ uint16_t ClaimSlot() {
         p.parentPid = HostPidOfLinuxPid(c, getppid());
         p.session = session;
         p.exitCount = 0;
+        p.daemon = 0;
         p.linuxPid = getpid();
         // Made once with the instance and never again: a process that ended its own slot in its
         // exit may still hold it, and is waited for (it dies at once) instead of being overwritten.
@@ -376,7 +377,38 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
 
 uint16_t ZpHostDaemonLock(void) {
     if (uint16_t rc = EnsureAttached()) return rc;
-    return LockByte(g.lockFd, kDaemonLockByte, F_WRLCK, F_OFD_SETLK) ? ZP_NO_ERROR : ZP_ERROR_ACCESS_DENIED;
+    if (!LockByte(g.lockFd, kDaemonLockByte, F_WRLCK, F_OFD_SETLK)) return ZP_ERROR_ACCESS_DENIED;
+    Control().slots[g.slot].daemon = 1;
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostPreviousDaemon(uint16_t *pid, int32_t *linuxPid) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    if (!pid || !linuxPid) return ZP_ERROR_INVALID_PARAMETER;
+    ControlRegion &c = Control();
+    if (!c.slots[g.slot].daemon) return ZP_ERROR_ACCESS_DENIED;
+    TableLock lock;
+    *pid = c.deadDaemon.pid;
+    *linuxPid = c.deadDaemon.linuxPid;
+    c.deadDaemon = DeadDaemon{};
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostLinuxPid(uint16_t pid, int32_t *linuxPid) {
+    if (uint16_t rc = EnsureAttached()) return rc;
+    if (!linuxPid) return ZP_ERROR_INVALID_PARAMETER;
+    ControlRegion &c = Control();
+    TableLock lock;
+    const unsigned s = pid ? c.pidSlot[pid] : 0;
+    if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == kSlotFree)
+        return ZP_ERROR_INVALID_PARAMETER;
+    *linuxPid = c.slots[s - 1].linuxPid;
+    return ZP_NO_ERROR;
+}
+
+const char *ZpHostInstanceName(void) {
+    static const std::string name = InstanceName();
+    return name.c_str();
 }
 
 } // extern "C"

@@ -27,6 +27,19 @@ constexpr uint32_t kRoutineAttempts = 2;
 // made, so that a thread that finds a slot claimed by this process can wait for its end.
 std::atomic<int> g_endingHere{0};
 
+// The routine told of every process that this process ends (ZpHostObserveProcessEnds).
+struct Observer {
+    ZpProcessEndObserver *routine = nullptr;
+    void *context = nullptr;
+};
+std::mutex g_observerMutex;
+Observer g_observer;
+
+Observer CurrentObserver() {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    return g_observer;
+}
+
 // True when `slot` holds a dead process that no live process is ending.
 bool Claimable(unsigned slot, uint64_t state) {
     ControlRegion &c = Control();
@@ -144,16 +157,33 @@ bool ClaimOwnSlot() {
 }
 
 void EndClaimedProcess(unsigned slot) {
-    ProcessSlot &p = Control().slots[slot];
+    ControlRegion &c = Control();
+    ProcessSlot &p = c.slots[slot];
     Identity dead{p.pid, uint16_t(ZP_EXIT_THREAD_ID), p.session, uint16_t(slot)};
     uint16_t code = p.normalExit.load() != kExitNone ? ZP_TC_EXIT : ZP_TC_KILLED;
+    ZpProcessEnd end{};
+    end.pid = dead.pid;
+    end.session = dead.session;
+    end.linuxPid = p.linuxPid;
+    end.terminationCode = code;
+    end.wasDaemon = uint16_t(p.daemon);
     // Reapers that died while ending it most likely died of its routines: then they are skipped.
-    if (p.endAttempts.load() <= kRoutineAttempts) RunExitRoutines(SnapshotExitList(slot), dead, code);
+    if (p.endAttempts.load() <= kRoutineAttempts) {
+        const auto routines = SnapshotExitList(slot);
+        end.exitRoutines = uint16_t(routines.size());
+        RunExitRoutines(routines, dead, code);
+    }
     ClearExitList(slot);
-    ReleaseSegmentsOf(slot);
-    QueuesProcessEnded(dead.pid);
+    end.segmentsReleased = ReleaseSegmentsOf(slot);
+    end.queuesDeleted = uint16_t(QueuesProcessEnded(dead.pid));
+    if (p.daemon && code == ZP_TC_KILLED) {
+        TableLock lock;
+        c.deadDaemon = DeadDaemon{end.pid, 0, end.linuxPid};
+    }
     FreeSlot(slot);
     g_endingHere.fetch_sub(1);
+    const Observer observer = CurrentObserver();
+    if (observer.routine) observer.routine(&end, observer.context);
 }
 
 void WaitForEndsInProgress() {
@@ -243,6 +273,12 @@ uint16_t ZpHostStartReaper(void) {
         return ZP_ERROR_NOT_ENOUGH_MEMORY;
     }
     g_reaper.running = true;
+    return ZP_NO_ERROR;
+}
+
+uint16_t ZpHostObserveProcessEnds(ZpProcessEndObserver *observer, void *context) {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    g_observer = Observer{observer, context};
     return ZP_NO_ERROR;
 }
 

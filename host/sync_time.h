@@ -33,36 +33,38 @@ inline timespec DeadlineAfter(clockid_t clock, int32_t milliseconds) {
 // sleeping, so it spins whenever more than one processor is online.
 //
 // How long it spins follows how long recent waits at the same place took (per thread, kept for
-// each kind of condition): about twice a typical wait, up to kLongest.  When waits have been
-// longer than that (the thread that makes the condition true shares the processor, or holds the
-// lock for long) it spins only kShortest, and every kProbeEvery-th wait spins the longest, so
-// that it notices when waits become short again.
+// each kind of condition).  While they end within kLongest (about what a sleep and its wake-up
+// cost), it spins up to kLongest: a spin that ends early costs nothing more, and one that runs
+// out costs about what the sleep would have cost anyway.  When waits outlast that (the thread that makes the
+// condition true shares the processor, or holds a lock for long), it spins only kShortest, and
+// every kProbeEvery-th wait spins kLongest, so that it notices when waits become short again.
 class SpinHistory {
 public:
-    static constexpr int64_t kShortest = 1000, kLongest = 50000; // nanoseconds
-    static constexpr unsigned kProbeEvery = 16;
+    static constexpr int64_t kShortest = 1000, kLongest = 30000; // nanoseconds
+    static constexpr unsigned kProbeEvery = 8;
 
     // The spin for the next wait, in nanoseconds.
     int64_t Budget() {
-        if (typical_ <= kLongest / 2) return std::max(2 * typical_, kShortest);
+        if (typical_ <= kLongest) return kLongest;
         return ++sinceProbe_ % kProbeEvery == 0 ? kLongest : kShortest;
     }
-    // A wait ended after `nanoseconds` of spinning (and is followed closely), or outlasted a
-    // spin of that length (it was longer: the typical wait can only grow from it).
+    // A wait ended after `nanoseconds` of spinning (one such wait brings the long spin back), or
+    // outlasted a spin of that length (it was longer: the typical wait can only grow from it).
     void Record(int64_t nanoseconds, bool ended) {
-        if (ended) typical_ += (nanoseconds - typical_) / 2;
+        if (ended) typical_ = (std::min(typical_, kLongest) + nanoseconds) / 2;
         else typical_ = std::max(typical_, typical_ + (2 * nanoseconds - typical_) / 4);
     }
 
 private:
-    int64_t typical_ = kShortest;
+    int64_t typical_ = 0;
     unsigned sinceProbe_ = 0;
 };
 
+// The spin itself, after a first look found the condition false; out of line, so that a wait
+// whose condition is already true costs only that look.
 template <typename Condition>
-bool SpinBriefly(Condition done) {
+[[gnu::noinline]] bool SpinAfterFirstLook(Condition &done) {
     static const bool worthwhile = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    if (done()) return true;
     if (!worthwhile) return false;
     static thread_local SpinHistory history;
     using Clock = std::chrono::steady_clock;
@@ -84,6 +86,11 @@ bool SpinBriefly(Condition done) {
             return false;
         }
     }
+}
+
+template <typename Condition>
+bool SpinBriefly(Condition done) {
+    return done() || SpinAfterFirstLook(done);
 }
 
 // The first word of the C library's mutex is its futex word: 0 while it is free, else the

@@ -147,19 +147,24 @@ namespace zphost {
 
 using namespace sysqueue;
 
-void QueuesProcessEnded(uint16_t pid) {
+unsigned QueuesProcessEnded(uint16_t pid) {
     // A process that never used a queue has no mapping; when the file does not exist either, no
     // queue exists, and the file must not be created now (the instance may be going away).
     struct stat info;
     if (!spaceBase.load(std::memory_order_acquire) && stat(InstanceFilePath(kFileSuffix).c_str(), &info) != 0)
-        return;
-    if (MapSpace() != ZP_NO_ERROR) return;
+        return 0;
+    if (MapSpace() != ZP_NO_ERROR) return 0;
     SharedLock lock(Header().tableLock);
+    unsigned deleted = 0;
     for (uint32_t i = 0; i < kSlotCount; ++i) {
         Slot &slot = SlotAt(i);
         uint32_t stamp = slot.stamp;
-        if ((stamp & 1) && slot.ownerPid == pid) DeleteQueueLocked(i, stamp);
+        if ((stamp & 1) && slot.ownerPid == pid) {
+            DeleteQueueLocked(i, stamp);
+            ++deleted;
+        }
     }
+    return deleted;
 }
 
 void QueuesRemoveInstance() {

@@ -238,7 +238,8 @@ enum QueueResult {
     QueueBufferTooSmall = 1,     /* ZPQUEUECREATE: the buffer cannot hold the name and its NUL */
     QueueDataTooLong = 2,        /* ZPQUEUEADD: more than 65,472 bytes */
     QueueNameTaken = 3,          /* ZPQUEUECREATE: the generated name is already registered */
-    QueueNoMemory = 4,           /* no room in the queue space, or for an element */
+    QueueNoMemory = 4,           /* no room in the queue space, or for an element, or for the
+                                  * record of a waiting puller */
     QueueBadName = 5,            /* an invalid or reserved name, an ordinary name that is not
                                   * registered, a session-form name out of range, a null name
                                   * or output */
@@ -249,8 +250,8 @@ enum QueueResult {
                                   * a session-form name, ZPQUEUECLEARSESSION */
     QueueBusy = 10,              /* ZPQUEUEDELETE, ZPQUEUECLEARSESSION: pullers are waiting on it */
     QueueNumbersExhausted = 11,  /* ZPQUEUECREATE: the session has used queue numbers 1 to 998 */
-    QueueSystemFailure = 12,     /* the keeper cannot be reached, or an element's memory cannot be
-                                  * given, reached or released */
+    QueueSystemFailure = 12,     /* the keeper cannot be reached, an element cannot change hands,
+                                  * or the keeper's process ended while the caller waited */
     QueueSpaceUnavailable = 1000 /* the queue space is not built: no zorpd for the instance */
 };
 
@@ -265,15 +266,17 @@ uint16_t ZPQUEUECREATE(char *resultBuffer, uint16_t bufferLength, const char *re
                        uint16_t *duplicateFlag);
 /* Deletes the created queue `name` (an ordinary or generated name; not a session queue) with
  * every element in it.  Results: QueueOk; QueueBadName (invalid, or no such queue); QueueBusy
- * (pullers are waiting; nothing changes); QueueSystemFailure; QueueSpaceUnavailable. */
+ * (pullers are waiting; nothing changes); QueueSystemFailure (once begun the queue is gone even
+ * then); QueueSpaceUnavailable. */
 uint16_t ZPQUEUEDELETE(const char *name);
 /* Stores the number of elements in the queue `name` (any form) in *count.  Results: QueueOk;
  * QueueBadName (invalid name, null name or output); QueueNotRegistered; QueueSpaceUnavailable. */
 uint16_t ZPQUEUEQUERY(const char *name, uint32_t *count);
 /* Adds a copy of `dataLength` bytes at `data` (any bytes, 0 to 65,472 of them) to the queue
- * `name` (an ordinary name, "SESSION" or a session-form name), with the time it was added.
+ * `name` (an ordinary name, "SESSION" or a session-form name), stamped with the time at which it
+ * is linked, so that a queue's stamps follow its order.
  * orderFlag: 0 = at the end (first in, first out), 1 = at the front (last in, first out).  A
- * waiting puller is woken.
+ * waiting puller is woken.  A result other than QueueOk means the queue is unchanged.
  * Results: QueueOk; QueueDataTooLong; QueueNoMemory; QueueBadName; QueueBadOrder;
  * QueueNotRegistered; QueueSystemFailure; QueueSpaceUnavailable. */
 uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uint16_t orderFlag);
@@ -282,11 +285,14 @@ uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uin
  * added (waiting pullers are served one at a time, in turn).
  * On QueueOk: *data receives a far pointer to the element's bytes (offset 0 of a segment of the
  * caller's own), *dataLength their number and *timeStamp when the element was added (all three
- * outputs are required).  The element belongs to the caller: read it with
- * ZpFarToPointer(*data) and free it with DosFreeSeg(ZP_SELECTOROF(*data)).
- * Results: QueueOk; QueueBadName (also null outputs); QueueBadWaitFlag; QueueEmpty;
- * QueueNotRegistered; QueueSystemFailure; QueueSpaceUnavailable; or the host's error code of a
- * failed wait, returned unchanged.  The outputs are written only with QueueOk. */
+ * outputs are required).  From the return on the element belongs to the caller alone, whichever
+ * thread or process added it: read it with ZpFarToPointer(*data) and free it with
+ * DosFreeSeg(ZP_SELECTOROF(*data)) (or the caller's end does).
+ * Results: QueueOk; QueueNoMemory (a waiting pull found no room in the queue space for its
+ * record: nothing changes, no wait begins); QueueBadName (also null outputs); QueueBadWaitFlag;
+ * QueueEmpty; QueueNotRegistered; QueueSystemFailure (the element cannot change hands and stays
+ * queued, or the queue space was reset while waiting); QueueSpaceUnavailable; or the host's
+ * error code of a failed wait, returned unchanged.  The outputs are written only with QueueOk. */
 uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength,
                      QueueTimestamp *timeStamp, uint16_t waitFlag);
 /* Empties the session queue of host session `session` (any session, not only the caller's); the
@@ -412,6 +418,109 @@ uint16_t ZPEXITEXECUTE(const char *name, const char *dllname, void *exitArg1, vo
  * value is ZPEXITEXECUTE's result. */
 typedef uint16_t ZpSubcomProc(void *handlerArg1, void *handlerArg2, void *handlerArg3);
 typedef uint16_t ZpExitProc(void *exitArg1, void *exitArg2);
+
+/* ---- Listings for status tools ------------------------------------------------------------
+ *
+ * Each listing export allocates, in the calling process, one segment of 65,536 bytes with the
+ * caller's allocation flags (passed to DosAllocSeg unchanged) and stores its selector through
+ * selectorOut; the segment belongs to the caller, who frees it with DosFreeSeg.  It begins with
+ * a ZpListHeader, followed by `count` records of `recordSize` bytes (the family's record type
+ * below) and then the records' strings.  A record names each string by a far pointer into the
+ * same segment (ZpFarToPointer gives its address); a null far pointer stands for no string.  The
+ * list is a snapshot taken under the family's lock; it always fits the segment.  Records are
+ * packed: read them through the packed types or memcpy.  Nothing is stored through selectorOut
+ * when the result is not 0. */
+
+typedef struct __attribute__((packed)) ZpListHeader {
+    uint16_t count;      /* records that follow the header */
+    uint16_t recordSize; /* bytes of each record (the record type's size) */
+} ZpListHeader;
+
+/* One external function, newest registration first: every entry of every process, those that
+ * only their registering process can see included. */
+typedef struct __attribute__((packed)) ZpFunctionListEntry {
+    ZpFarPtr name;      /* as registered */
+    ZpFarPtr module;    /* RegisterByModule: the module's name, upper-cased; otherwise null */
+    ZpFarPtr procedure; /* RegisterByModule: the procedure's name, upper-cased; otherwise null */
+    uint16_t kind;      /* RegisterByModule, RegisterByAddress, or the other kind value given */
+    uint16_t owner;     /* 0xFFFF by module; otherwise the registering process's host ID, 0 once
+                           that process has ended */
+} ZpFunctionListEntry;
+
+/* selectorOut: receives the list's selector (null: 30, nothing done).  Results: 0; 20 the list
+ * segment cannot be allocated; 30 null selectorOut; 60 the keeper is not reachable. */
+uint16_t ZPFUNCTIONENTRYLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
+
+/* One subcommand or exit handler, newest registration first. */
+typedef struct __attribute__((packed)) ZpHandlerListEntry {
+    ZpFarPtr name;    /* as registered */
+    ZpFarPtr dllname; /* module registration: the module name as registered; null by address */
+    ZpFarPtr dllproc; /* module registration: the procedure name; null by address */
+    uint16_t drop;    /* drop authority: 0 any process, 1 only the registering one, else none */
+    uint16_t pid;     /* host process ID of the registering process */
+    uint16_t session; /* its host session number */
+    uint16_t reserved; /* 0 */
+} ZpHandlerListEntry;
+
+/* ZPSUBCOMLIST lists the subcommand-handler registry, ZPEXITLIST the exit registry.
+ * selectorOut: receives the list's selector (null: 30, nothing done).  Results: 0; 30 null
+ * selectorOut; 1002 the list segment cannot be allocated; 1004 the keeper is not reachable. */
+uint16_t ZPSUBCOMLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
+uint16_t ZPEXITLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
+
+/* One macro, in search-list order (the most recent addition first). */
+typedef struct __attribute__((packed)) ZpMacroListEntry {
+    ZpFarPtr name;     /* as stored: at most 254 characters (256 for one loaded from a file) */
+    uint32_t size;     /* bytes of its image */
+    uint16_t position; /* search-order position: 1 or 2 (as loaded from a file otherwise) */
+    uint16_t reserved; /* 0 */
+} ZpMacroListEntry;
+
+/* selectorOut: receives the list's selector (null: 2, nothing done).  Results: 0; 1 the list
+ * segment cannot be allocated; 2 null selectorOut; 9 the keeper is not reachable. */
+uint16_t ZPMACROENTRYLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
+
+/* One queue: the session queues in session order, each followed by the queues created in that
+ * session in ascending number. */
+typedef struct __attribute__((packed)) ZpQueueListEntry {
+    ZpFarPtr name;     /* a created queue's registered name; for a session queue its session-form
+                          name "\ZPQUEUE\SESSION\s\0" */
+    uint32_t count;    /* elements now in the queue */
+    uint16_t waiters;  /* pullers now waiting on it */
+    uint16_t session;  /* the session whose chain holds it */
+    uint16_t number;   /* 0 for a session queue, 1 to 998 for a created queue */
+    uint16_t reserved; /* 0 */
+} ZpQueueListEntry;
+
+/* The queue space as a whole, written by ZPQUEUELIST on success. */
+typedef struct ZpQueueSpaceInfo {
+    uint16_t keeperPid;    /* host process ID of the keeper's process */
+    uint16_t sessions;     /* sessions of the queue space (session queues 0 to this number) */
+    uint16_t segmentSize;  /* bytes committed to the queue segment (at most 64,000) */
+    uint16_t createdQueues; /* queues created by name or with a generated name */
+} ZpQueueSpaceInfo;
+
+/* selectorOut: receives the list's selector; info (may be null) receives the queue space's
+ * figures.  Results: 0; 4 the list segment cannot be allocated; 5 null selectorOut (nothing
+ * done); 1000 the queue space is not built (no keeper). */
+uint16_t ZPQUEUELIST(ZpSelector *selectorOut, uint16_t allocationFlags, ZpQueueSpaceInfo *info);
+
+/* ---- Result texts ---------------------------------------------------------------------------- */
+
+enum ZpResultFamily {
+    ZpFamilyFunctions = 0,  /* FunctionResult */
+    ZpFamilyMacrospace = 1, /* MacroResult */
+    ZpFamilyQueues = 2,     /* QueueResult */
+    ZpFamilyHandlers = 3,   /* HandlerResult (subcommand and exit handlers) */
+    ZpFamilyHost = 4        /* ZpHostResult */
+};
+
+/* A short English text for result `code` of `family`, e.g. "queue is empty".  A code the family
+ * does not define, or an unknown family, gives "unknown result code N" (N in decimal).  The text
+ * is never null; the library's own texts are static, the unknown-code text lives in storage of
+ * the calling thread that the next such call overwrites.  Never frees or allocates anything the
+ * caller sees. */
+const char *ZpResultText(uint16_t family, uint16_t code);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -16,7 +16,9 @@
  *   ZORP_MSGPATH    colon-separated directories searched for message files
  *   ZORP_SESSIONS   "fs,windowed,graphical" session maxima of a new instance (default "16,16,16")
  *   ZORP_VERSION    "major.minor" host version of a new instance (default "20.0")
- *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault)
+ *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault);
+ *                   the code "kill" ends the process at that call ("KillPoint:5:kill")
+ *   ZORP_DEBUG      "1": one line on stderr per failed module load and per attach without a keeper
  *
  * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
  * (GCC and Clang).  Link with -lzphost (pkg-config zorpapi gives it).  Every function declared
@@ -472,9 +474,58 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 /* Makes the nth call (1 = the next) of `service` ("DosAllocSeg", "DosGiveSeg", ...) in the calling
  * process fail with `code`, doing nothing else.  nth 0 removes the fault of that service.  A fault
  * fires once.  Every segment service, DosGetInfoSeg, DosGetPID, DosExitList and ZpHostModuleData
- * count their calls so; 87 for a null or empty service name. */
+ * count their calls so; 87 for a null or empty service name.
+ * The code ZP_FAULT_KILL (written "kill" in ZORP_FAULTS) is an action, not a failure: the nth call
+ * ends the calling process with SIGKILL, as a crash at that very step would.  With the service
+ * "KillPoint" it counts the numbered kill points (ZpHostKillPoint) that the process passes, so
+ * "KillPoint:5:kill" ends the process at the fifth step of whatever change it is making. */
+#define ZP_FAULT_KILL 0xFFFFu
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code);
+/* A numbered step of a change of shared state (the library places one between every two writes
+ * of a registry update); counted as a call of the service "KillPoint", it does nothing unless a
+ * fault with ZP_FAULT_KILL is armed for it.  `point` names the step in the caller's code. */
+void ZpHostKillPoint(uint16_t point);
 void ZpHostClearFaults(void);
+
+/* ---- Status, process ends and diagnostics (for zorpd, zorpctl and the library) ------------- */
+
+/* The name of the calling process's host instance (ZORP_INSTANCE, default "default"), as the host
+ * uses it.  The text is the host's and lives as long as the process. */
+const char *ZpHostInstanceName(void);
+
+/* The Linux process ID of host process `pid`, which must be attached (live, or dead and not yet
+ * ended).  0; 87 for a null output or a pid that names no attached process. */
+uint16_t ZpHostLinuxPid(uint16_t pid, int32_t *linuxPid);
+
+/* What ending one dead process released, told to the observer of the process that ended it. */
+typedef struct ZpProcessEnd {
+    uint16_t pid;              /* its host process ID (free again by now) */
+    uint16_t session;          /* its host session number */
+    int32_t linuxPid;          /* its Linux process ID */
+    uint16_t terminationCode;  /* ZP_TC_EXIT or ZP_TC_KILLED */
+    uint16_t exitRoutines;     /* exit routines run for it (0 when they were skipped) */
+    uint32_t segmentsReleased; /* segments (huge objects count once) it still held */
+    uint16_t queuesDeleted;    /* system queues it owned, deleted with it */
+    uint16_t wasDaemon;        /* 1 when it held the daemon lock (a zorpd) */
+} ZpProcessEnd;
+typedef void ZpProcessEndObserver(const ZpProcessEnd *end, void *context);
+/* Makes `observer` (null: none) be called, with `context`, after each dead process that a thread
+ * of the calling process ends (the reaper thread, ZpHostEndDeadProcesses, the repair at attach,
+ * ZpHostWaitEnded), on that thread: it should return promptly and must not wait for another
+ * process.  One observer per process; a later call replaces it.  Always 0. */
+uint16_t ZpHostObserveProcessEnds(ZpProcessEndObserver *observer, void *context);
+
+/* For the holder of the daemon lock (ZpHostDaemonLock): the last daemon of the instance that died
+ * without stopping (killed, or crashed), whichever process ended it, and forgets it; *pid = 0 when
+ * there was none.  0; 5 when the caller does not hold the daemon lock; 87 for a null output. */
+uint16_t ZpHostPreviousDaemon(uint16_t *pid, int32_t *linuxPid);
+
+/* Called by the library when an attach found no keeper (the keeper queue cannot be opened or
+ * written, or the queue space was not built in time); `detail` says which (may be null).  With
+ * the host setting ZORP_DEBUG=1 the host writes one line naming the instance to standard error;
+ * otherwise it does nothing.  Failed module loads (DosLoadModule) are reported the same way,
+ * with the module's name, each place looked in and the loader's error. */
+void ZpHostReportNoKeeper(const char *detail);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -5,6 +5,7 @@
 #include "core/arena.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "macrospace/macro_file.h"
 #include "macrospace/macro_file_format.h"
 #include "core/api_bracket.h"
@@ -105,6 +106,7 @@ uint16_t ReadImages(uint16_t count, const char *const *names, uint16_t handle, M
                 ReleaseImage(image, false);
                 return MacroNoMemory;
             }
+            NoteCreated(ZP_SELECTOROF(image.pointer));
             record.image = image;
         } else {
             // The host refuses a move beyond 4 GiB, so `position` never wraps.
@@ -164,12 +166,14 @@ uint16_t AddCopies(ZpFarPtr scratchHead) {
         }
         std::memcpy(EntryAt(copy), EntryAt(record), sizeof(MacroEntry));
         EntryAt(copy)->next = chain;
+        KillPoint(406);
         if (chain == 0)
             chainEnd = copy;
         chain = copy;
     }
     EntryAt(chainEnd)->next = shared.macroHead;
     shared.macroHead = chain;
+    KillPoint(407);
     shared.macroCount = uint16_t(shared.macroCount + shared.macroSelected);
     return MacroOk;
 }
@@ -305,6 +309,7 @@ extern "C" uint16_t ZPMACROLOAD(uint16_t count, const char *const *names, const 
     if (names == nullptr)
         count = 0;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
+        RegistryUpdate update(&Shared().macroSegment);
         uint16_t handle = 0;
         uint16_t code = OpenMacroFile(fileName, &handle);
         if (code != MacroOk)

@@ -3,9 +3,9 @@
 // file transfers that move images in pieces of at most 32,768 bytes.
 #include <cstring>
 
-#include "core/keeper_channel.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "macrospace/macro_store.h"
 
 namespace zorp {
@@ -79,13 +79,15 @@ bool GiveImage(CountedString &image) {
 }
 
 void ReleaseImage(const CountedString &image, bool tellKeeper) {
-    AccessImage(image);
     if (ImageIsEmpty(image))
         return;
     const ZpSelector selector = ZP_SELECTOROF(image.pointer);
+    if (tellKeeper) { // the keeper's hold goes once the update that lets go of the image stands
+        ReleaseWhenStanding(selector);
+        return;
+    }
+    DosGetSeg(selector);
     DosFreeSeg(selector);
-    if (tellKeeper)
-        FreeViaKeeper(selector);
 }
 
 CountedString CopyImageShared(const CountedString &image) {
@@ -107,6 +109,7 @@ CountedString CopyImageShared(const CountedString &image) {
         ReleaseImage(copy, false);
         return EmptyImage;
     }
+    NoteCreated(ZP_SELECTOROF(copy.pointer));
     return copy;
 }
 

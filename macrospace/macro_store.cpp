@@ -5,6 +5,7 @@
 #include "core/arena.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "macrospace/macro_file.h"
 #include "core/api_bracket.h"
 #include "macrospace/macro_store.h"
@@ -17,11 +18,13 @@ bool ValidPosition(uint16_t position) { return position == 1 || position == 2; }
 } // namespace
 
 void RemoveEntry(const MacroMatch &match) {
+    PreserveSegment();
     MacroEntry *entry = EntryAt(match.entry);
     if (match.previous == 0)
         Shared().macroHead = entry->next;
     else
         EntryAt(match.previous)->next = entry->next;
+    KillPoint(401);
     ReleaseImage(entry->image, true);
     ArenaFree(ZP_OFFSETOF(match.entry), sizeof(MacroEntry), &Shared().macroSegment, &Shared().macroHead);
 }
@@ -63,7 +66,9 @@ extern "C" uint16_t ZPMACRODROP(const char *name) {
         const MacroMatch match = FindMacro(name);
         if (match.entry == 0)
             return MacroNoSuchName;
+        RegistryUpdate update(&Shared().macroSegment);
         RemoveEntry(match);
+        KillPoint(402);
         --Shared().macroCount;
         return MacroOk;
     });
@@ -73,8 +78,10 @@ extern "C" uint16_t ZPMACROERASE(void) {
     return InApiBracket(MacroNotReady, []() -> uint16_t {
         if (Shared().macroHead == 0)
             return MacroNoSuchName;
+        RegistryUpdate update(&Shared().macroSegment);
         while (Shared().macroHead != 0)
             RemoveEntry(MacroMatch{Shared().macroHead, 0});
+        KillPoint(403);
         Shared().macroHead = 0;
         Shared().macroCount = 0;
         return MacroOk;
@@ -102,7 +109,10 @@ extern "C" uint16_t ZPMACROREORDER(const char *name, uint16_t position) {
         const MacroMatch match = FindMacro(name);
         if (match.entry == 0)
             return MacroNoSuchName;
+        // One 16-bit store: the macrospace is as before or as after it.
+        KillPoint(404);
         EntryAt(match.entry)->position = position;
+        KillPoint(405);
         return MacroOk;
     });
 }

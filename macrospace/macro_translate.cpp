@@ -4,6 +4,7 @@
 
 #include "core/arena.h"
 #include "core/shared_data.h"
+#include "core/update_journal.h"
 #include "macrospace/interpreter_call.h"
 #include "macrospace/macro_file.h"
 #include "core/api_bracket.h"
@@ -104,13 +105,17 @@ extern "C" uint16_t ZPMACROCHANGE(const char *name, const char *sourceFile, uint
         if (position != 1 && position != 2)
             return MacroBadPosition;
         SharedData &shared = Shared();
+        RegistryUpdate update(&shared.macroSegment);
         if (const MacroMatch match = FindMacro(name); match.entry != 0) {
             MacroEntry replacement{};
             if (uint16_t code = TranslateMacroFile(sourceFile, &replacement); code != MacroOk)
                 return code;
+            KillPoint(408);
+            PreserveSegment();
             MacroEntry *entry = EntryAt(match.entry);
             ReleaseImage(entry->image, true);
             entry->image = replacement.image;
+            KillPoint(409);
             entry->imageSize = replacement.imageSize;
             entry->position = position;
             return MacroOk;
@@ -127,7 +132,9 @@ extern "C" uint16_t ZPMACROCHANGE(const char *name, const char *sourceFile, uint
         }
         entry->position = position;
         entry->next = shared.macroHead;
+        KillPoint(410);
         shared.macroHead = added;
+        KillPoint(411);
         ++shared.macroCount;
         return MacroOk;
     });

@@ -1,6 +1,7 @@
 // Building the queue space in the keeper's process (INITQUEUES), emptying a session queue
 // (ZPQUEUECLEARSESSION, and once its session number serves another Linux session), and returning
 // the instance to its initial state when the keeper's process ends (KeeperEndCleanup).
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -13,8 +14,10 @@ namespace zorp {
 
 namespace {
 
-// Wakes every puller that waits on a queue of the current queue space; each one sees the raised
-// epoch and passes the wake-up on to the next (queue lock held).
+// Wakes every puller that waits on a queue of the current queue space (the epoch already raised,
+// queue-space lock held).  Each queue's lock is taken for it: a puller that is about to wait has
+// looked at the epoch under that lock, so it either saw the raised epoch or is woken here.  Each
+// one woken passes the wake-up on to the next.
 void WakeEveryPuller() {
     SharedData &data = Shared();
     if (QueueState() != 1 || data.sessionTable == 0) return;
@@ -22,25 +25,26 @@ void WakeEveryPuller() {
     for (unsigned session = 0; session <= data.sessionCount; ++session)
         for (ZpFarPtr queue = table[session]; queue != 0; queue = At<QueueHeader>(queue)->next) {
             QueueHeader &header = *At<QueueHeader>(queue);
+            LockQueue(header);
             DosSemClear(&header.elementReady);
             DosSemClear(&header.pullerTurn);
+            UnlockQueue(header);
         }
 }
 
 // Every field back to its initial value, except the two locks (held by the caller, and possibly
-// waited on) and the epoch, which is raised.
+// waited on) and the epoch, which stays raised.
 void ResetSharedData() {
     SharedData &data = Shared();
     auto fresh = std::make_unique<SharedData>();
     InitialiseSharedData(*fresh);
-    const uint32_t epoch = data.queueEpoch + 1;
     auto copyRange = [&](size_t from, size_t to) {
         std::memcpy(reinterpret_cast<unsigned char *>(&data) + from,
                     reinterpret_cast<const unsigned char *>(fresh.get()) + from, to - from);
     };
     copyRange(offsetof(SharedData, globalLock) + sizeof(ZpFSRamSem), offsetof(SharedData, queueLock));
-    copyRange(offsetof(SharedData, queueLock) + sizeof(ZpFSRamSem), sizeof(SharedData));
-    data.queueEpoch = epoch;
+    copyRange(offsetof(SharedData, queueLock) + sizeof(ZpFSRamSem), offsetof(SharedData, queueEpoch));
+    copyRange(offsetof(SharedData, queueEpoch) + sizeof data.queueEpoch, sizeof(SharedData));
 }
 
 } // namespace
@@ -129,6 +133,7 @@ extern "C" void KeeperEndCleanup(uint16_t) {
     if (keeper != 0 && keeper == CurrentPid()) {
         DosFSRamSemRequest(&Shared().globalLock, -1);
         LockQueues();
+        std::atomic_ref<uint32_t>(Shared().queueEpoch).fetch_add(1, std::memory_order_acq_rel);
         WakeEveryPuller();
         ResetSharedData();
         UnlockQueues();

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "core/keeper_channel.h"
@@ -42,8 +41,6 @@ void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid) {
     if (registration.addedFor.load(std::memory_order_acquire) == pid) return;
     if (DosExitList(ZP_EXLST_ADD, registration.routine) == 0) registration.addedFor.store(pid, std::memory_order_release);
 }
-
-uint32_t CurrentEpoch() { return std::atomic_ref<uint32_t>(Shared().queueEpoch).load(std::memory_order_acquire); }
 
 // The calling process's access to the queue space (native data of the process).
 struct ProcessAccess {
@@ -100,7 +97,7 @@ ZpFarPtr AddPresence(uint16_t kind) {
 // Takes up the access to the current queue space; false when it is not built.
 bool Join() {
     std::lock_guard guard(access->mutex);
-    if (access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentEpoch())
+    if (access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch())
         return true;
     AddExitRoutineOnce(lockCleanup, CurrentPid());
     AddExitRoutineOnce(callerCleanup, CurrentPid());
@@ -121,7 +118,7 @@ bool Join() {
     access->segment = Shared().queueSegment;
     DosGetSeg(access->segment);
     AddPresence(PresenceInside); // without room the process simply goes on without a record
-    access->epoch.store(CurrentEpoch(), std::memory_order_release);
+    access->epoch.store(CurrentQueueEpoch(), std::memory_order_release);
     access->joined.store(true, std::memory_order_release);
     if (!access->retired.empty()) access->retiredWaiting.store(true, std::memory_order_release);
     DosHoldSignal(0);
@@ -192,6 +189,8 @@ void PurgePresence(uint16_t kind) {
 
 } // namespace
 
+uint32_t CurrentQueueEpoch() { return std::atomic_ref<uint32_t>(Shared().queueEpoch).load(std::memory_order_acquire); }
+
 void LockQueues() { DosFSRamSemRequest(&Shared().queueLock, -1); }
 void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
@@ -199,7 +198,7 @@ bool BeginQueueCall() {
     access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
     // A keeper whose process has died holds queues that are about to vanish: none is used.
     if (QueueState() == 1 && !KeeperGone() &&
-        ((access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentEpoch()) ||
+        ((access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch()) ||
          Join())) {
         ClearReusedSessionQueues();
         return true;
@@ -214,7 +213,7 @@ void EndQueueCall() {
         GiveUpRetired();
 }
 
-bool QueueSpaceWasReset() { return access->epoch.load(std::memory_order_acquire) != CurrentEpoch(); }
+bool QueueSpaceWasReset() { return access->epoch.load(std::memory_order_acquire) != CurrentQueueEpoch(); }
 
 bool QueueEnter() {
     if (!BeginQueueCall()) return false;

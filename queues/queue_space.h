@@ -6,11 +6,12 @@
 //      process takes up or renews its access to the queue space;
 //   2. the queue-space lock (`queueLock`): names, creation, deletion, session clearing, the
 //      presence list and the queue segment's blocks;
-//   3. one queue's own lock (QueueHeader::lock): its elements, count, waiters and turn;
+//   3. one queue's own lock (its QueueLock): its elements, count, waiters and turn;
 //   4. the process's idle waiting records (queue_presence.cpp), and the host's own locks.
 // ZPQUEUEADD and ZPQUEUEPULL take only a queue's own lock once the thread knows the queue; they
-// take the queue-space lock only to look a name up.  ZPQUEUEDELETE, ZPQUEUECLEARSESSION and the
-// clean-up of a dead waiting puller take the queue-space lock, then the queue's.
+// take the queue-space lock only to look a name up.  ZPQUEUEDELETE, ZPQUEUECLEARSESSION,
+// ZPQUEUEQUERY, the clean-up of a dead process and the reset of the queue space take the
+// queue-space lock, then the queue's.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,6 @@ namespace zorp {
 uint16_t QueueSpaceAlloc(uint16_t size, uint16_t *offset);
 void QueueSpaceFree(ZpFarPtr block, uint16_t size);
 ZpFarPtr QueueSpacePointer(uint16_t offset);
-// 0 and a cleared header with the number, or 4.
 // 0 and a cleared header with the number and a lock of its own, or 4.
 uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header);
 // Frees a header's block and keeps its lock for a later queue.
@@ -98,6 +98,8 @@ void ClearReusedSessionQueues();
 // by one EndQueueCall.
 bool BeginQueueCall();
 void EndQueueCall();
+// Raised each time the queue space is reset (read without a lock).
+uint32_t CurrentQueueEpoch();
 // True when the queue space has been reset since this call began (its queues are gone).
 bool QueueSpaceWasReset();
 // BeginQueueCall and the queue-space lock; false (nothing held) when the space is not built.

@@ -47,7 +47,7 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
         *generation = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0))->generation;
         HoldQueueLock(*lockSegment);
     }
-    const uint32_t epoch = Shared().queueEpoch;
+    const uint32_t epoch = CurrentQueueEpoch();
     UnlockQueues();
     lastFound.lockSegment = 0;
     if (code == 0 && !IsReservedQueueName(checkedName)) {
@@ -64,7 +64,7 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
     ZpSelector lockSegment = 0;
     uint32_t generation = 0;
-    if (lastFound.lockSegment != 0 && lastFound.epoch == Shared().queueEpoch &&
+    if (lastFound.lockSegment != 0 && lastFound.epoch == CurrentQueueEpoch() &&
         std::strcmp(lastFound.name, checkedName) == 0) {
         lockSegment = lastFound.lockSegment;
         generation = lastFound.generation;

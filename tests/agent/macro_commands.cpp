@@ -2,6 +2,8 @@
 //   mchange NAME FILE POSITION      -> "<code>"
 //   mdrop NAME                      -> "<code>"
 //   mquery NAME                     -> "<code> <position>"
+//   mreorder NAME POSITION          -> "<code>"
+//   merase                          -> "<code>"
 //   msave FILE [NAME...]            -> "<code>"   (no names: every macro)
 //   mload FILE [NAME...]            -> "<code>"
 //   mlist FILE                      -> "<code>"   (ZPMACROSPACELIST of the file; the text is freed)
@@ -48,6 +50,12 @@ ZP_AGENT_COMMAND("mquery", [](const zpagent::Args &a) {
     const uint16_t rc = ZPMACROQUERY(Word(a, 0).c_str(), &position);
     return Code(rc) + " " + std::to_string(position);
 });
+
+ZP_AGENT_COMMAND("mreorder", [](const zpagent::Args &a) {
+    return Code(ZPMACROREORDER(Word(a, 0).c_str(), uint16_t(zpagent::Number(a, 1))));
+});
+
+ZP_AGENT_COMMAND("merase", [](const zpagent::Args &) { return Code(ZPMACROERASE()); });
 
 ZP_AGENT_COMMAND("msave", [](const zpagent::Args &a) {
     const NameList names(a);

@@ -176,13 +176,15 @@ ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
     return "0 " + std::to_string(ZP_SELECTOROF(element));
 });
 
-// Threads of this process add to and pull from (without waiting) one queue, COUNT rounds each.
+// Threads of this process add to and pull from (without waiting) one queue, COUNT rounds each
+// ("qthreads NAME THREADS COUNT [keep]": with "keep", pulled elements are not freed).
 // Replies "0 FAILEDADDS LOSTPULLS UNACCOUNTED": adds that gave another code than 0, pulled elements
 // that were no longer the caller's (unreadable, or not the caller's to free), and elements
 // neither pulled nor left in the queue against the adds that succeeded.
 ZP_AGENT_COMMAND("qthreads", [](const Args &a) {
     const std::string name = a[0];
     const unsigned long threads = Number(a, 1), rounds = Number(a, 2);
+    const bool keep = a.size() > 3 && a[3] == "keep";
     std::atomic<long> failedAdds{0}, lostPulls{0}, added{0}, pulled{0};
     std::vector<std::thread> workers;
     auto pullOnce = [&](bool *empty) {
@@ -194,7 +196,8 @@ ZP_AGENT_COMMAND("qthreads", [](const Args &a) {
         if (code != 0) return;
         ++pulled;
         const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(data));
-        if (bytes == nullptr || length != 1 || bytes[0] != 't' || DosFreeSeg(ZP_SELECTOROF(data)) != 0) ++lostPulls;
+        if (bytes == nullptr || length != 1 || bytes[0] != 't' || (!keep && DosFreeSeg(ZP_SELECTOROF(data)) != 0))
+            ++lostPulls;
     };
     for (unsigned long t = 0; t < threads; ++t)
         workers.emplace_back([&] {

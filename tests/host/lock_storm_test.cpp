@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/storm_board.h"
 #include "core/shared_data.h"
 #include "macrospace/macro_test_support.h"
 #include "support/harness.h"
@@ -49,18 +50,9 @@ constexpr int kKillsPerRound = kSanitized ? 100 : 250;
 constexpr int kRounds = kSanitized ? 3 : 12;
 constexpr int kSurvivors = 3;
 
-// The shared segment's layout, as the agent's "mstorm" command reads it: a stop word, then the
-// counters of each looping process (calls, 7s, other failures, last other code).  Other failures
-// are not the lock's: a process killed half-way through a change of the macrospace may leave it
-// short of room.
-struct LoopCounters {
-    std::atomic<uint32_t> calls, sevens, others, lastOther;
-};
-struct StormBoard {
-    std::atomic<uint32_t> stop;
-    uint32_t reserved[3];
-    LoopCounters loops[kSurvivors + 1];
-};
+using zpagent::LoopCounters;
+using zpagent::StormBoard;
+static_assert(zpagent::kStormLoops == kSurvivors + 1, "a loop for each survivor and the victim");
 
 struct StormResult {
     int kills = 0;
@@ -155,7 +147,7 @@ protected:
                 for (int i = 0; i < kSurvivors; ++i) {
                     if (answered[i] || !survivors[i]->ReplyReady(0ms)) continue;
                     const std::string reply = survivors[i]->Reply();
-                    EXPECT_EQ(zptest::Words(reply)[0], "0") << "survivor " << i << ": " << reply;
+                    EXPECT_EQ(reply.substr(0, 2), "0 ") << "survivor " << i << ": " << reply;
                     answered[i] = true;
                     --left;
                 }
@@ -193,6 +185,8 @@ protected:
 
 class LockStormRounds : public LockStormTest, public ::testing::WithParamInterface<int> {};
 
+// Other failures than 7 are not the lock's: a process killed half-way through a change may leave
+// the macrospace short of room, or without another process's macro.
 TEST_P(LockStormRounds, NoWaiterSleepsOnAFreeLockWhileProcessesAreKilled) {
     const StormResult r = Storm(kKillsPerRound, /*sharedSource=*/false, 1234u + unsigned(GetParam()));
     EXPECT_EQ(r.kills, kKillsPerRound);

@@ -31,13 +31,13 @@ TEST(SpinTest, SpinsOnAMachineOfSeveralProcessorsWhateverTheAffinity) {
 
 TEST(SpinTest, SpinFollowsHowLongRecentWaitsTook) {
     SpinHistory history;
-    // Waits that end after 3 us: the spin settles at about twice that.
+    EXPECT_EQ(history.Budget(), SpinHistory::kLongest) << "a thread's first wait spins";
+    // Waits that end within the spin keep it at its longest.
     for (int i = 0; i < 20; ++i) history.Record(3000, true);
-    EXPECT_GE(history.Budget(), 5000);
-    EXPECT_LE(history.Budget(), 7000);
+    EXPECT_EQ(history.Budget(), SpinHistory::kLongest);
 
-    // Waits that outlast every spin: short spins, with the longest spin now and then.
-    for (int i = 0; i < 20; ++i) history.Record(history.Budget(), false);
+    // Waits that outlast every spin: short spins, with the longest now and then.
+    for (int i = 0; i < 40; ++i) history.Record(history.Budget(), false);
     int longest = 0, shortest = 0;
     for (unsigned i = 0; i < 4 * SpinHistory::kProbeEvery; ++i) {
         const int64_t budget = history.Budget();
@@ -48,9 +48,11 @@ TEST(SpinTest, SpinFollowsHowLongRecentWaitsTook) {
     EXPECT_EQ(longest, 4);
     EXPECT_EQ(shortest, int(4 * SpinHistory::kProbeEvery) - 4);
 
-    // Short waits again (seen by the short spins): back to spinning about as long as they take.
-    for (int i = 0; i < 10; ++i) history.Record(800, true);
-    EXPECT_LE(history.Budget(), 2000);
+    // A probe that sees a short wait again: back to the longest spin.
+    while (history.Budget() != SpinHistory::kLongest) {}
+    history.Record(5000, true);
+    EXPECT_EQ(history.Budget(), SpinHistory::kLongest);
+    EXPECT_EQ(history.Budget(), SpinHistory::kLongest);
 }
 
 } // namespace

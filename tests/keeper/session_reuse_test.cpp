@@ -29,15 +29,18 @@ TEST_F(SessionReuseTest, ANumberGivenToAnotherSessionComesWithAnEmptySessionQueu
 
     // A session leaves elements and ends; its number is given to a new session once no unused
     // number is left.
-    std::string leftNumber;
+    std::string leftNumber, leaverPid;
     {
         Agent leaver(env, true);
         leftNumber = SessionOf(leaver);
+        leaverPid = Words(leaver.Call("pid")).at(1);
         ASSERT_EQ(leaver.Call("qadd SESSION left1 0"), "0");
         ASSERT_EQ(leaver.Call("qadd SESSION left2 0"), "0");
         leaver.Send("exit 0");
         leaver.Wait();
     }
+    // Its number is free once the process has been ended, not as soon as it has exited.
+    ASSERT_EQ(again.Call("waitended " + leaverPid + " 10000"), "0");
     const std::string leftQueue = "\\ZPQUEUE\\SESSION\\" + leftNumber + "\\0";
     EXPECT_EQ(again.Call("qquery " + leftQueue), "0 2") << "kept while the number is not needed";
     Agent other(env, true);

@@ -1,4 +1,7 @@
 // Processes that die inside the queue space: the queue lock, waiting pullers and their turn.
+#include <random>
+#include <thread>
+
 #include "queues/queue_fixture.h"
 
 namespace {
@@ -54,3 +57,39 @@ TEST_F(QueueCleanup, KilledWaiterPassesTheTurnOnlyIfItHeldIt) {
 }
 
 } // namespace
+
+// Processes that add to and pull from one queue (keeping what they pull) are killed at random
+// moments, 200 of them, four at a time: every element they made or pulled is then in the queue or
+// gone with them, so that once the queue is drained and deleted the segments in use are those of
+// before.
+TEST_F(QueueCleanup, KilledAddersAndPullersLeaveNoSegmentBehind) {
+    zptest::Agent owner;
+    ASSERT_EQ(owner.Call("qcreate churn 64"), "0 CHURN 0");
+    const auto before = zptest::Words(owner.Call("counts"));
+    ASSERT_EQ(before.size(), 5u);
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int> pause(0, 15);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::unique_ptr<zptest::Agent>> victims;
+        std::vector<uint16_t> pids;
+        for (int i = 0; i < 4; ++i) {
+            victims.push_back(std::make_unique<zptest::Agent>());
+            ASSERT_EQ(victims.back()->Call("qquery CHURN").substr(0, 2), "0 ");
+            pids.push_back(victims.back()->HostPid());
+            victims.back()->Send("qthreads CHURN 2 100000000 keep");
+        }
+        for (auto &victim : victims) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+            victim->Kill(9);
+        }
+        for (uint16_t pid : pids) ASSERT_EQ(owner.Call("waitended " + std::to_string(pid) + " 20000"), "0");
+    }
+    while (Code(owner.Call("qpull CHURN 0")) == "0") {
+    }
+    ASSERT_EQ(owner.Call("qquery CHURN"), "0 0");
+    ASSERT_EQ(owner.Call("qdelete CHURN"), "0");
+    // The same processes and segments as before: nothing of the killed processes is left.
+    auto inUse = [](const std::vector<std::string> &counts) { return counts[1] + " processes, " + counts[3] + " segments"; };
+    EXPECT_TRUE(zptest::Eventually([&] { return inUse(zptest::Words(owner.Call("counts"))) == inUse(before); }))
+        << inUse(zptest::Words(owner.Call("counts"))) << " against " << inUse(before);
+}

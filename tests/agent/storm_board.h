@@ -1,0 +1,26 @@
+// The shared record of a lock storm: the test's stop word, then what each looping process of the
+// agent's "mstorm" command shows of its progress.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace zpagent {
+
+struct LoopCounters {
+    std::atomic<uint32_t> calls;     // calls completed
+    std::atomic<uint32_t> sevens;    // ... that gave 7 (the source file could not be opened)
+    std::atomic<uint32_t> others;    // ... that gave any other failure
+    std::atomic<uint32_t> lastOther; // the last such code
+};
+
+constexpr unsigned kStormLoops = 4;
+
+struct StormBoard {
+    std::atomic<uint32_t> stop; // not 0: every loop ends after its current call
+    uint32_t reserved[3];
+    LoopCounters loops[kStormLoops];
+};
+static_assert(sizeof(LoopCounters) == 16 && sizeof(StormBoard) == 16 + 16 * kStormLoops);
+
+} // namespace zpagent

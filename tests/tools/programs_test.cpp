@@ -1,0 +1,167 @@
+// zorpd's options, event log and readiness message; every program's --help and --version; the
+// host's ZORP_DEBUG diagnostics; the manual page.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include "support/harness.h"
+#include "tools/tools_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zptools::Quoted;
+using zptools::Shell;
+
+using ProgramTest = zptest::InstanceTest;
+
+TEST_F(ProgramTest, EveryProgramAnswersHelpAndVersionAndZorpdRefusesUnknownOptions) {
+    for (const std::string program : {"zorpd", "zorpctl", "zpsubcom"}) {
+        SCOPED_TRACE(program);
+        const auto help = zptest::Run({zptest::BuildPath("bin/" + program), "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("Usage: " + program, 0), 0u) << help.out;
+        EXPECT_EQ(help.err, "");
+        const auto version = zptest::Run({zptest::BuildPath("bin/" + program), "--version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out.rfind(program + " ", 0), 0u) << version.out;
+    }
+    const auto bad = zptest::Run({zptest::BuildPath("bin/zorpd"), "--frobnicate"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("unknown argument '--frobnicate'"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("Usage: zorpd"), std::string::npos);
+    EXPECT_EQ(zptest::InstanceFiles(instance_).size(), 0u) << "no daemon was started";
+}
+
+// The ready line carries the Linux process ID; the log has the start and the stop, and --quiet
+// keeps them out.
+TEST_F(ProgramTest, ZorpdLogsItsStartAndStopUnlessQuiet) {
+    zptest::ScratchDirectory scratch("zorpd-log");
+    for (const std::string option : {"", "--quiet"}) {
+        SCOPED_TRACE(option);
+        // Files of their own for each run: the wait must never see an earlier run's ready line.
+        const std::string out = scratch.Path("out" + option), err = scratch.Path("err" + option);
+        const auto run = Shell("zorpd " + option + " > " + Quoted(out) + " 2> " + Quoted(err) + " & pid=$!; n=0; "
+                               "until grep -q ^ready " + Quoted(out) + "; do "
+                               "sleep 0.05; n=$((n+1)); [ $n -lt 400 ] || exit 9; done; "
+                               "kill -TERM $pid; wait $pid; echo status=$? pid=$pid");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string pid = run.out.substr(run.out.find("pid=") + 4, run.out.find('\n') - run.out.find("pid=") - 4);
+        EXPECT_NE(run.out.find("status=0"), std::string::npos) << run.out;
+        std::ifstream outFile(out), errFile(err);
+        std::string ready, log((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
+        std::getline(outFile, ready);
+        EXPECT_EQ(ready, "ready instance=" + instance_ + " pid=" + pid);
+        if (option.empty()) {
+            EXPECT_NE(log.find("zorpd[" + instance_ + "]: starting: Linux pid " + pid + "\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("]: stopping on SIGTERM\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("]: stopped\n"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+}
+
+TEST_F(ProgramTest, ZorpdLogsEachKilledProcessAndTheRecoveryFromAKilledZorpd) {
+    auto first = std::make_unique<zptest::Daemon>();
+    ASSERT_TRUE(first->Start()) << first->Output();
+    {
+        zptest::Agent victim;
+        const std::string hostPid = std::to_string(victim.HostPid());
+        ASSERT_EQ(zptest::Words(victim.Call("alloc 100 3"))[0], "0") << "a segment that only it holds";
+        const std::string linuxPid = std::to_string(victim.LinuxPid());
+        victim.Kill(SIGKILL);
+        victim.Wait();
+        const std::string line = "ended dead process " + linuxPid + " (host pid " + hostPid;
+        ASSERT_TRUE(zptest::Eventually([&] { return first->Output().find(line) != std::string::npos; }))
+            << first->Output();
+        const std::string output = first->Output();
+        const std::string logged = output.substr(output.find(line), output.find('\n', output.find(line)) - output.find(line));
+        EXPECT_NE(logged.find(", killed): "), std::string::npos) << logged;
+        EXPECT_NE(logged.find("segments released"), std::string::npos) << logged;
+    }
+    const pid_t killed = first->LinuxPid();
+    first->Stop(SIGKILL);
+    {
+        zptest::Agent newcomer; // ends the dead zorpd before the next one starts
+        EXPECT_EQ(zptest::Words(newcomer.Call("pid"))[0], "0");
+    }
+    zptest::Daemon second;
+    ASSERT_TRUE(second.Start()) << second.Output();
+    EXPECT_TRUE(zptest::Eventually([&] {
+        return second.Output().find("recovered the instance: the previous zorpd (Linux pid " + std::to_string(killed)) !=
+               std::string::npos;
+    })) << second.Output();
+}
+
+// systemd's readiness protocol: one datagram "READY=1" to the socket that NOTIFY_SOCKET names.
+TEST_F(ProgramTest, ReadinessReachesTheNotifySocket) {
+    zptest::ScratchDirectory scratch("zorpd-notify");
+    const std::string path = scratch.Path("notify");
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    zptest::Daemon daemon({"NOTIFY_SOCKET=" + path});
+    ASSERT_TRUE(daemon.Start()) << daemon.Output();
+    pollfd wait{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 20000), 1) << "no notify message";
+    char message[256] = {};
+    const ssize_t length = recv(listener, message, sizeof message - 1, 0);
+    ASSERT_GT(length, 0);
+    EXPECT_NE(std::string(message, size_t(length)).find("READY=1"), std::string::npos) << message;
+    close(listener);
+}
+
+TEST_F(ProgramTest, DebugSettingNamesAFailedModuleLoadAndAnAttachWithoutKeeper) {
+    zptest::ScratchDirectory scratch("zorp-debug");
+    std::ofstream(scratch.Path("libbroken.so")) << "not a library";
+    const std::string libpath = "ZORP_LIBPATH=" + scratch.Path();
+    const auto silent = zptest::Run({zptest::BuildPath("bin/zorpctl"), "list", "queues"});
+    EXPECT_EQ(silent.err.find("zorp["), std::string::npos) << "silent without the setting: " << silent.err;
+    const auto noKeeper = zptest::Run({zptest::BuildPath("bin/zorpctl"), "list", "queues"}, {"ZORP_DEBUG=1"});
+    EXPECT_NE(noKeeper.err.find("zorp[" + instance_ + "]: no keeper serves the instance ("), std::string::npos)
+        << noKeeper.err;
+
+    zptest::Daemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Output();
+    const std::string zpsubcom = zptest::BuildPath("bin/zpsubcom");
+    ASSERT_EQ(zptest::Run({zpsubcom, "REGISTER", "gone", "nosuchmodule", "proc"}).status, 0);
+    ASSERT_EQ(zptest::Run({zpsubcom, "REGISTER", "bad", "broken", "proc"}).status, 0);
+    const auto quiet = zptest::Run({zpsubcom, "LOAD", "gone"}, {libpath});
+    EXPECT_EQ(quiet.status, 50);
+    EXPECT_EQ(quiet.err, "");
+
+    const auto missing = zptest::Run({zpsubcom, "LOAD", "gone"}, {libpath, "ZORP_DEBUG=1"});
+    EXPECT_EQ(missing.status, 50);
+    EXPECT_NE(missing.err.find("cannot load module NOSUCHMODULE: looked in " + scratch.Path("NOSUCHMODULE.so") + ", " +
+                               scratch.Path("libNOSUCHMODULE.so") + ", " + zptest::BuildPath("lib/NOSUCHMODULE.so")),
+              std::string::npos)
+        << missing.err;
+    EXPECT_NE(missing.err.find(": no such file\n"), std::string::npos) << missing.err;
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << "one line per failed load";
+
+    const auto broken = zptest::Run({zpsubcom, "LOAD", "bad"}, {libpath, "ZORP_DEBUG=1"});
+    EXPECT_EQ(broken.status, 50);
+    EXPECT_NE(broken.err.find("cannot load module BROKEN: looked in "), std::string::npos) << broken.err;
+    EXPECT_NE(broken.err.find(scratch.Path("libbroken.so") + ": "), std::string::npos)
+        << "the loader's own error names the file: " << broken.err;
+}
+
+TEST(ManualTest, ZorpctlPagePassesMandocLint) {
+    const auto lint = zptest::Run({"mandoc", "-T", "lint", std::string(ZORP_SOURCE_DIR) + "/man/zorpctl.1"});
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+}
+
+} // namespace
