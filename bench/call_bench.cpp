@@ -14,6 +14,7 @@
 // that of one, beside the same ratio for a direct call of a function (what the machine itself
 // allows at the moment).  Each figure is given by the wall clock and by the processor time of the
 // calling processes, which a machine busy with other work inflates far less.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -114,6 +115,8 @@ int CallBench(const std::vector<std::string> &options) {
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
+        const int quiet = open("/dev/null", O_WRONLY); // its log of the processes it ends
+        if (quiet >= 0) dup2(quiet, 2);
         execl((BinaryDirectory() + "/zorpd").c_str(), "zorpd", static_cast<char *>(nullptr));
         _exit(127);
     }
