@@ -1,6 +1,8 @@
 // zpbench: one program, one mode per measurement (`zpbench <mode> [options]`, `zpbench all`).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +30,23 @@ struct AttachedChild {
     bool Start(const std::function<bool()> &prepare = {});
     ~AttachedChild();
 };
+
+// Child processes of a benchmark (bench_children.cpp).
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its standard output
+};
+// The directory of the zpbench program (the build's bin directory, where zorpd and zpbridge are).
+std::string OwnDirectory();
+// Starts `argv` with the environment plus `extra` (NAME=VALUE entries replace their names), its
+// standard output on a pipe and, when `errorPath` is given, its standard error appended to that
+// file.  A pid of -1 when it cannot be started.
+Child Start(const std::vector<std::string> &argv, const std::vector<std::string> &extra,
+            const std::string &errorPath = "");
+// One line of a child's output ("" at its end).
+std::string ReadLine(const Child &child);
+// Waits for the child: its wait status.
+int Finish(Child &child);
 
 // The middle value (the upper one of the two middle values of an even count); 0 for none.
 double Median(std::vector<double> values);

@@ -40,6 +40,7 @@ extern char **environ;
 
 namespace {
 
+using namespace zpbench;
 using Clock = std::chrono::steady_clock;
 
 const char RoleVariable[] = "ZPBENCH_QUEUE_ROLE";
@@ -47,18 +48,6 @@ const char NameVariable[] = "ZPBENCH_QUEUE_NAME";   // queue or message queue na
 const char CountVariable[] = "ZPBENCH_QUEUE_COUNT"; // elements to send, round trips, stop markers
 const char CpuVariable[] = "ZPBENCH_CPU";           // the processor the role runs on
 const char StopByte = 'S';                          // a stop marker: one byte 'S' (data bytes are 'q')
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1; // its standard output
-};
-
-std::string OwnDirectory() {
-    char path[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string exe = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("./zpbench");
-    return exe.substr(0, exe.rfind('/'));
-}
 
 const char *Env(const char *name, const char *fallback = "") {
     const char *value = std::getenv(name);
@@ -72,51 +61,6 @@ std::vector<std::string> Split(const std::string &text, char separator) {
         parts.push_back(text.substr(start, end - start));
     if (start < text.size()) parts.push_back(text.substr(start));
     return parts;
-}
-
-// Starts `argv` with the environment plus `extra` (NAME=VALUE entries replace their names).
-Child Start(const std::vector<std::string> &argv, const std::vector<std::string> &extra) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const auto &x : extra) replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-        if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char *> args, envp;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    Child child;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return child;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    child.out = fds[0];
-    return child;
-}
-
-// One line of a child's output ("" at its end).
-std::string ReadLine(const Child &child) {
-    std::string line;
-    char c;
-    while (read(child.out, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-}
-
-int Finish(Child &child) {
-    int status = -1;
-    if (child.pid > 0) waitpid(child.pid, &status, 0);
-    if (child.out >= 0) close(child.out);
-    child = Child{};
-    return status;
 }
 
 void Say(const std::string &line) {

@@ -109,6 +109,7 @@ struct SharedData {
     ZpSelector freeQueueLocks;         // locks of deleted queues, kept for new ones (through
                                        // QueueLock::nextFree; queue lock held)
     uint16_t reservedQueueWord;
+    uint64_t reservationSerial;        // last reservation ID issued; 0 = none yet (atomic)
 
     // Subcommand and exit handlers.
     ZpFarPtr subcomHead;

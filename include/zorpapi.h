@@ -4,7 +4,11 @@
  * External functions, subcommand and exit handlers, the macrospace and external data queues,
  * shared by every process of the user's host instance (ZORP_INSTANCE, see zphost.h).  The
  * registries and queues are held by the keeper thread of zorpd: without a running zorpd for the
- * instance every export returns its family's "not available" code (60, 9, 1004, 1000).
+ * instance every export returns its family's "not available" code (60, 9, 1004, 1000).  When the
+ * zorpd that served the instance ends (killed or stopped), every process notices it by itself:
+ * from its next call on it gets these codes, a pull waiting at that moment returns
+ * QueueSystemFailure within about a second, and what zorpd held is gone; a new zorpd serves the
+ * instance afresh.
  *
  * Conventions of every export:
  * - Every export runs in the calling process, on the calling thread, and returns a 16-bit result
@@ -301,6 +305,44 @@ uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength,
  * (pullers are waiting; nothing changes); QueueSystemFailure (the queue is emptied all the same);
  * QueueSpaceUnavailable. */
 uint16_t ZPQUEUECLEARSESSION(uint16_t session);
+
+/* Reserving pull: takes the first element of the queue as ZPQUEUEPULL does (same name forms, same
+ * waiting, same outputs), but the element stays held by the keeper's process, recorded as reserved
+ * by the calling process, until ZPQUEUEACKNOWLEDGE.  The caller may read the data at *data
+ * (element handle : 0; *dataLength bytes, then the 19-byte trailer) at once: it has gained access
+ * to the segment.  If the calling process dies before it has acknowledged, every element it has
+ * reserved goes back to the front of its queue, in the order in which it was reserved, before any
+ * pull takes an element from that queue.
+ *   name          a registered ordinary name, "SESSION" or a session-form name
+ *   data          receives element handle : 0
+ *   dataLength    receives the number of data bytes (0 to 65,472)
+ *   timeStamp     receives the time of the add
+ *   waitFlag      0 = return 8 when the queue is empty; 1 = wait for an element
+ *   reservation   receives the reservation ID: unique in the instance and never 0.  An element
+ *                 that went back to its queue gets the same ID again when it is reserved again
+ *                 (a relay can use it as the element's identity for duplicate detection).
+ * The outputs are written only on QueueOk.  A reserved element is not counted by ZPQUEUEQUERY.
+ * Results: QueueOk; QueueNoMemory (no room for the reservation record); QueueBadName (a bad,
+ * unregistered or null name, or a null output); QueueBadWaitFlag (a wait flag other than 0 or 1);
+ * QueueEmpty; QueueNotRegistered (no such queue); QueueSystemFailure (the element's segment cannot
+ * be reached); QueueSpaceUnavailable; or the host's code of a failed wait.  Deleting the queue
+ * releases its reserved elements too (their acknowledgement then fails and the reserver's own
+ * access stays until it frees the handle); ZPQUEUECLEARSESSION leaves them reserved. */
+uint16_t ZPQUEUERESERVE(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                        uint16_t waitFlag, uint64_t *reservation);
+/* Acknowledges an element that the calling process reserved from the queue: the reservation ends
+ * and the keeper's process lets go of the element.
+ *   name          the queue it was reserved from (any name of it that ZPQUEUERESERVE takes)
+ *   reservation   the ID that ZPQUEUERESERVE gave
+ *   keepFlag      0 = the element is freed (the caller's access from the reserve is given up too);
+ *                 1 = the caller keeps it and holds it alone, as after ZPQUEUEPULL, and frees it
+ *                 with DosFreeSeg on its handle
+ * Results: QueueOk; QueueBadName (a bad, unregistered or null name, a deleted queue's too);
+ * QueueBadWaitFlag (a keep flag other than 0 or 1); QueueNotRegistered (no such queue for a
+ * session-form name, or no reservation of this process with that ID in the queue: never given, or
+ * acknowledged already); QueueSystemFailure (the keeper's hold could not be moved to the caller,
+ * and nothing changed, or the caller's access could not be given up); QueueSpaceUnavailable. */
+uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, uint16_t keepFlag);
 /* Builds the queue space: called by name by the keeper thread in zorpd's process, with that
  * process's ID and the number of host sessions (low 8 bits used).  Not for clients. */
 void INITQUEUES(uint16_t keeperPid, uint16_t sessions);

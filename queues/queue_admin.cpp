@@ -61,7 +61,14 @@ uint16_t RunDelete(QueueSpaceJournal &journal) {
             journal.step = 1;
             QueueKillPoint(741);
         }
-        code = EmptyQueue(queue);
+        uint16_t keeperQueue = 0;
+        if (OpenKeeperQueue(&keeperQueue) == 0) {
+            code = QueueSystemFailure;
+        } else {
+            code = DropQueueReservations(queue, keeperQueue);
+            DosCloseQueue(keeperQueue);
+        }
+        if (uint16_t emptied = EmptyQueue(queue)) code = emptied;
         journal.step = 2;
         ReleaseQueueLock(lock);
         QueueKillPoint(742);

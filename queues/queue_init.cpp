@@ -57,7 +57,12 @@ uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited) {
     if (code != 0) return code;
     QueueHeader &queue = *At<QueueHeader>(header);
     LockQueue(queue);
-    code = refuseWaited && queue.waiters != 0 ? uint16_t{QueueBusy} : EmptyQueue(queue);
+    if (refuseWaited && queue.waiters != 0) {
+        code = QueueBusy;
+    } else {
+        ForgetReturnedReservations(queue);
+        code = EmptyQueue(queue);
+    }
     UnlockQueue(queue);
     return code;
 }

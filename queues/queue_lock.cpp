@@ -11,6 +11,7 @@
 // - a take whose element the keeper's process still holds (or takes back from the dead taker) is
 //   undone: the element is at the front again; when the taker's end already released it, the take
 //   is finished;
+// - a reserving take is undone: the element is at the front again, its record a returned one;
 // - a clear is finished: the queue is empty and the rest of its detached chain is released.
 // The repair may run on the exit thread of a dead process, with that process's identity: it
 // moves holds only to the keeper's process, which is live.
@@ -86,6 +87,11 @@ void Repair(QueueLock &lock) {
             queue.count = lock.savedCount - 1;
         }
         break;
+    case PendingReserve:
+        // The keeper's process holds a reserved element throughout: the take is undone.
+        RestoreSaved(queue, lock);
+        UndoReserve(lock);
+        break;
     default:
         break;
     }
@@ -158,6 +164,7 @@ void RetireQueueLock(ZpSelector lockSegment, uint32_t generation) {
 }
 
 QueueLock &LockOf(const QueueHeader &queue) { return *At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
+QueueLock *LiveLockOf(const QueueHeader &queue) { return At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
 
 void TakeQueueLock(QueueLock &lock) {
     DosFSRamSemRequest(&lock.lock, -1);

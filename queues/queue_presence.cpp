@@ -143,19 +143,15 @@ void GiveUpRetired() {
 // queue (queue-space lock held).  This runs before the host releases the ending process's holds,
 // so an element it was taking is still there to be put back.
 void RepairChangesOf(uint16_t pid) {
-    const SharedData &data = Shared();
-    if (data.sessionTable == 0) return;
-    const ZpFarPtr *table = At<ZpFarPtr>(data.sessionTable);
-    for (unsigned session = 0; session <= data.sessionCount; ++session)
-        for (ZpFarPtr header = table[session]; header != 0; header = At<QueueHeader>(header)->next) {
-            QueueHeader &queue = *At<QueueHeader>(header);
-            QueueLock &lock = LockOf(queue);
-            if (std::atomic_ref<uint16_t>(lock.pendingStep).load(std::memory_order_acquire) == PendingNone ||
-                lock.pendingPid != pid)
-                continue;
-            LockQueue(queue); // the take after the dead owner repairs the change
-            UnlockQueue(queue);
-        }
+    ForEachQueue([pid](QueueHeader &queue) {
+        QueueLock *lock = LiveLockOf(queue);
+        if (lock == nullptr ||
+            std::atomic_ref<uint16_t>(lock->pendingStep).load(std::memory_order_acquire) == PendingNone ||
+            lock->pendingPid != pid)
+            return;
+        LockQueue(queue); // the take after the dead owner repairs the change
+        UnlockQueue(queue);
+    });
 }
 
 // Removes every record of the ending process of that kind; a waiting puller's queue gets its
@@ -164,7 +160,10 @@ void PurgePresence(uint16_t kind) {
     const ZpLocalInfo caller = CurrentInfoBlock();
     const uint16_t pid = caller.pid, session = caller.session;
     LockQueues();
-    if (kind == PresenceInside && QueueState() == 1) RepairChangesOf(pid);
+    if (kind == PresenceInside && QueueState() == 1) {
+        RepairChangesOf(pid);
+        ReturnReservationsOf(pid);
+    }
     ZpFarPtr previous = 0;
     for (ZpFarPtr record = Shared().presenceHead; record != 0;) {
         PresenceRecord *presence = At<PresenceRecord>(record);

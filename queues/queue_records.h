@@ -35,7 +35,14 @@ static_assert(offsetof(QueueHeader, first) == 24 && offsetof(QueueHeader, last) 
 // links, so that the next holder can finish or undo the change of one that died (queue_lock.cpp).
 // PendingClear: the queue is being emptied; pendingElement is the first element of the detached
 // chain not yet released and pendingNext the one after it.
-enum PendingStep : uint16_t { PendingNone = 0, PendingAddLast = 1, PendingAddFirst = 2, PendingTake = 3, PendingClear = 4 };
+enum PendingStep : uint16_t {
+    PendingNone = 0,
+    PendingAddLast = 1,
+    PendingAddFirst = 2,
+    PendingTake = 3,
+    PendingReserve = 4, // a reserving pull: pendingNext is its ReservationRecord
+    PendingClear = 5,
+};
 
 // A queue's own lock, for its elements and waiters, in a small segment of its own held by the
 // keeper's process.  Lock segments live as long as the queue space: a deleted queue's lock is kept
@@ -53,9 +60,11 @@ struct QueueLock {
     ZpFarPtr savedLast;
     uint32_t savedCount;
     ZpSelector nextFree;     // a kept lock: the next kept one
-    uint16_t reserved[3];    // the record's size stays a multiple of the lock's alignment
+    uint16_t reserved;
+    ZpFarPtr reservations;   // the queue's ReservationRecords; 0 = none
 };
 static_assert(offsetof(QueueLock, generation) == sizeof(ZpFSRamSem) && sizeof(QueueLock) == sizeof(ZpFSRamSem) + 40);
+static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 36);
 
 constexpr uint16_t InternalNameSize = 30;
 
@@ -86,6 +95,21 @@ struct PresenceRecord {
 };
 static_assert(sizeof(PresenceRecord) == 20);
 static_assert(offsetof(PresenceRecord, pid) == 8 && offsetof(PresenceRecord, header) == 16);
+
+// An element handed out by a reserving pull and not yet acknowledged, in the list of its queue
+// (QueueLock::reservations; in the queue segment, changed under the queue's lock).  The keeper's
+// process still holds the element.  A record whose owner died goes back with its element to the
+// queue's front and stays, with owner 0, while the element is queued, so that the element keeps
+// its ID when it is reserved again; a record without an element is free for the next reservation.
+struct ReservationRecord {
+    ZpFarPtr next;    // next record; 0 at the end
+    ZpFarPtr element; // the element's trailer (handle : length); 0 = a free record
+    uint16_t pid;     // the reserving process; 0 = the element is back in the queue
+    uint16_t reserved[3];
+    uint64_t id;      // reservation ID, unique in the instance
+};
+static_assert(sizeof(ReservationRecord) == 24);
+static_assert(offsetof(ReservationRecord, pid) == 8 && offsetof(ReservationRecord, id) == 16);
 
 // Follows an element's data, at offset = data length (any alignment: read through memcpy or this
 // packed struct only).

@@ -170,4 +170,13 @@ uint16_t EmptyQueue(QueueHeader &queue) {
     return code;
 }
 
+void ForEachQueue(const std::function<void(QueueHeader &)> &visit) {
+    const SharedData &data = Shared();
+    if (data.sessionTable == 0) return;
+    const ZpFarPtr *table = At<ZpFarPtr>(data.sessionTable);
+    for (unsigned session = 0; session <= data.sessionCount; ++session)
+        for (ZpFarPtr header = table[session]; header != 0; header = At<QueueHeader>(header)->next)
+            visit(*At<QueueHeader>(header));
+}
+
 } // namespace zorp

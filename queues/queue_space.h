@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/shared_data.h"
 #include "queues/queue_records.h"
@@ -32,6 +33,8 @@ ZpFarPtr QueueSpacePointer(uint16_t offset);
 // its lock are written to *header and *lockSegment as soon as they are taken (a journal's
 // fields, so that an undo finds them); on failure the caller lets go of them.
 uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header, ZpSelector *lockSegment);
+// Visits every queue of every session (queue-space lock held).
+void ForEachQueue(const std::function<void(QueueHeader &)> &visit);
 
 // ---- A queue's own lock (queue_lock.cpp) ----
 
@@ -47,6 +50,9 @@ void RetireQueueLock(ZpSelector lockSegment, uint32_t generation);
 // True when the lock is among those kept for new queues.
 bool IsKept(ZpSelector lockSegment);
 QueueLock &LockOf(const QueueHeader &queue);
+// The queue's lock, or null when its segment is gone: the keeper's process, which holds the lock
+// segments, may have ended (letting go of its holds) before its end has reset the queue space.
+QueueLock *LiveLockOf(const QueueHeader &queue);
 // Taking a queue's lock finishes or undoes the change of a holder that died meanwhile.
 void TakeQueueLock(QueueLock &lock);
 void ReleaseQueueLock(QueueLock &lock);
@@ -141,6 +147,46 @@ void ReturnWaitRecord(ZpFarPtr record);
 // The process holds the lock segment of a queue it uses until the queue space is reset, so that
 // it never waits on a lock whose memory is gone (queue-space lock held).
 void HoldQueueLock(ZpSelector lockSegment);
+
+// ---- Adding and pulling (queue_transfer.cpp) ----
+
+// The queue a checked name leads to, with its lock held: 0 and its header, or 5 / 9 / 1000 (no
+// lock held).  The call must be inside BeginQueueCall.
+uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *header);
+// ZPQUEUEPULL (reservation null) and ZPQUEUERESERVE.
+uint16_t PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                     uint16_t waitFlag, uint64_t *reservation);
+
+// ---- Reservations (queue_reserve.cpp) ----
+// A queue's reservation records are changed under its lock; they are made and freed under the
+// queue-space lock (no queue's lock held).
+
+// A record for a reserving pull, made before the queue's lock is taken: 0 when the queue segment
+// has no room.  ReleaseRecord frees one that was not used.
+ZpFarPtr NewReservationRecord();
+void ReleaseReservationRecord(ZpFarPtr record);
+// The reserving take of the queue's first element (queue's lock held): 0, 8 or 12, the outputs
+// and the reservation ID.  `spare` is a record the caller made, or 0 when the queue has a free
+// one (*needRecord is then set to true when it has none, and nothing is changed); it is used up
+// or left to the caller (*spareUsed).
+uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr spare, bool *spareUsed, bool *needRecord, ZpFarPtr *data,
+                             uint16_t *length, QueueTimestamp *stamp, uint64_t *id);
+// A plain pull is about to take the queue's first element: a record kept for it as a returned
+// reservation is freed for reuse (queue's lock held).
+void ForgetReturnedReservation(QueueHeader &queue);
+// The elements of the queue that processes now dead had reserved go back to its front, in their
+// order, before the caller looks at the queue (queue's lock held).
+void ReturnOrphanedReservations(QueueHeader &queue);
+// After a reserving take that its process did not finish was undone: the record is the element's
+// again as a returned reservation (queue's lock held, from the repair of the lock).
+void UndoReserve(QueueLock &lock);
+// The ending process's reserved elements go back to their queues (queue-space lock held).
+void ReturnReservationsOf(uint16_t pid);
+// The queue is deleted: its reserved elements are let go by the keeper's process and every
+// record is freed (queue-space and queue's lock held): 0 or 12.
+uint16_t DropQueueReservations(QueueHeader &queue, uint16_t keeperQueue);
+// The queue's elements are cleared: records of returned elements are freed for reuse.
+void ForgetReturnedReservations(QueueHeader &queue);
 
 } // namespace zorp
 

@@ -59,35 +59,6 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     return code;
 }
 
-// The queue a checked name leads to, with its lock held: 0 and its header, or 5 / 9 / 1000 (no
-// lock held).
-uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
-    ZpSelector lockSegment = 0;
-    uint32_t generation = 0;
-    if (lastFound.lockSegment != 0 && lastFound.epoch == CurrentQueueEpoch() &&
-        std::strcmp(lastFound.name, checkedName) == 0) {
-        lockSegment = lastFound.lockSegment;
-        generation = lastFound.generation;
-    } else if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) {
-        return code;
-    }
-    for (;;) {
-        QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(lockSegment, 0));
-        TakeQueueLock(lock);
-        if (QueueSpaceWasReset()) {
-            ReleaseQueueLock(lock);
-            return QueueSpaceUnavailable;
-        }
-        if (lock.generation == generation) {
-            *found = lock.header;
-            return QueueOk;
-        }
-        // Deleted since it was looked up (and perhaps made again under the same name).
-        ReleaseQueueLock(lock);
-        if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) return code;
-    }
-}
-
 // A new element segment held by the adder, with the data and a trailer (its time stamp is set
 // when it is linked).
 uint16_t MakeElement(const void *data, uint16_t length, ZpSelector *handle) {
@@ -201,6 +172,33 @@ uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, 
 
 } // namespace
 
+uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
+    ZpSelector lockSegment = 0;
+    uint32_t generation = 0;
+    if (lastFound.lockSegment != 0 && lastFound.epoch == CurrentQueueEpoch() &&
+        std::strcmp(lastFound.name, checkedName) == 0) {
+        lockSegment = lastFound.lockSegment;
+        generation = lastFound.generation;
+    } else if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) {
+        return code;
+    }
+    for (;;) {
+        QueueLock &lock = *At<QueueLock>(ZP_MAKEFAR(lockSegment, 0));
+        TakeQueueLock(lock);
+        if (QueueSpaceWasReset()) {
+            ReleaseQueueLock(lock);
+            return QueueSpaceUnavailable;
+        }
+        if (lock.generation == generation) {
+            *found = lock.header;
+            return QueueOk;
+        }
+        // Deleted since it was looked up (and perhaps made again under the same name).
+        ReleaseQueueLock(lock);
+        if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) return code;
+    }
+}
+
 } // namespace zorp
 
 using namespace zorp;
@@ -232,8 +230,10 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
     return code;
 }
 
-extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
-                                uint16_t waitFlag) {
+// The pull of ZPQUEUEPULL and, with a reservation output, of ZPQUEUERESERVE: the element then
+// stays the keeper's process's, recorded as reserved by the caller, who gains access to it.
+uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                           uint16_t waitFlag, uint64_t *reservation) {
     EnsureQueueSpace();
     if (waitFlag > 1) return QueueBadWaitFlag;
     char checkedBuffer[NameBufferSize];
@@ -244,11 +244,13 @@ extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *data
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
 
     ZpFarPtr record = 0; // the presence record of a wait, reserved before the puller counts itself
+    ZpFarPtr spare = 0;  // a reservation record made for a reserving pull
     uint16_t code = QueueOk;
     for (;;) {
         ZpFarPtr queuePointer = 0;
         if ((code = LockNamedQueue(checked, &queuePointer)) != 0) break;
         QueueHeader &queue = *At<QueueHeader>(queuePointer);
+        ReturnOrphanedReservations(queue);
         if (queue.count == 0 && waitFlag == 0) code = QueueEmpty;
         // A waiting pull joins the pullers already waiting, even when elements are there; a pull
         // without waiting takes the first element at once (it never blocks).
@@ -267,15 +269,39 @@ extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *data
             if (code == WaitEndedByReset) {
                 UnlockQueue(queue);
                 record = 0; // it belonged to the old queue space
+                spare = 0;
                 code = QueueSystemFailure;
                 break;
             }
+            if (code == 0) ReturnOrphanedReservations(queue);
         }
-        if (code == 0) code = TakeFirstElement(queue, data, dataLength, timeStamp);
+        if (code == 0 && reservation != nullptr) {
+            bool spareUsed = false, needRecord = false;
+            code = ReserveFirstElement(queue, spare, &spareUsed, &needRecord, data, dataLength, timeStamp, reservation);
+            if (spareUsed) spare = 0;
+            if (needRecord) {
+                // As for the wait record: made under the queue-space lock, then the queue again.
+                UnlockQueue(queue);
+                if ((spare = NewReservationRecord()) == 0) {
+                    code = QueueNoMemory;
+                    break;
+                }
+                continue;
+            }
+        } else if (code == 0) {
+            ForgetReturnedReservation(queue);
+            code = TakeFirstElement(queue, data, dataLength, timeStamp);
+        }
         UnlockQueue(queue);
         break;
     }
     if (record != 0) ReturnWaitRecord(record);
+    if (spare != 0) ReleaseReservationRecord(spare);
     EndQueueCall();
     return code;
+}
+
+extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                                uint16_t waitFlag) {
+    return PullElement(name, data, dataLength, timeStamp, waitFlag, nullptr);
 }

@@ -106,6 +106,26 @@ ZP_AGENT_COMMAND("qloadinit", [](const Args &) {
 
 ZP_AGENT_COMMAND("qpull", [](const Args &a) { return Pull(a, false); });
 ZP_AGENT_COMMAND("qpullkeep", [](const Args &a) { return Pull(a, true); });
+// Reserving pull: the code, the data as text ("-" when empty), the reservation ID and the selector.
+ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
+    ZpFarPtr data = 0;
+    uint16_t length = 0;
+    QueueTimestamp stamp{};
+    uint64_t id = 0;
+    const uint16_t code =
+        ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, static_cast<uint16_t>(Number(a, 1)), &id);
+    if (code != 0) return Reply(code);
+    const std::string text = length == 0 ? "-" : std::string(static_cast<const char *>(ZpFarToPointer(data)), length);
+    return "0 " + text + " " + std::to_string(id) + " " + std::to_string(ZP_SELECTOROF(data));
+});
+ZP_AGENT_COMMAND("qack", [](const Args &a) {
+    return Reply(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
+});
+ZP_AGENT_COMMAND("qholders", [](const Args &a) {
+    uint16_t holders = 0;
+    const uint16_t code = ZpHostSegmentHolders(static_cast<ZpSelector>(Number(a, 0)), &holders);
+    return Reply(code) + " " + std::to_string(holders);
+});
 ZP_AGENT_COMMAND("qfree", [](const Args &a) { return Reply(DosFreeSeg(static_cast<ZpSelector>(Number(a, 0)))); });
 ZP_AGENT_COMMAND("qclear", [](const Args &a) { return Reply(ZPQUEUECLEARSESSION(static_cast<uint16_t>(Number(a, 0)))); });
 ZP_AGENT_COMMAND("qsession", [](const Args &) { return "0 " + std::to_string(zorp::CurrentSession()); });
@@ -144,9 +164,23 @@ ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
     zorp::QueueHeader *queue = nullptr;
     if (uint16_t code = FindNamedQueue(NameArg(a, 0), &queue)) return Reply(code);
     const unsigned long steps = Number(a, 2);
+    // A reserving take needs its record before the queue's lock is taken.
+    const ZpFarPtr record = a[1] == "reserve" ? zorp::NewReservationRecord() : 0;
     zorp::LockQueue(*queue);
     ZpFarPtr element = queue->first;
-    if (a[1] == "add") {
+    if (a[1] == "reserve") {
+        auto &r = *zorp::At<zorp::ReservationRecord>(record);
+        r.element = element;
+        r.id = 1;
+        r.next = zorp::LockOf(*queue).reservations;
+        zorp::LockOf(*queue).reservations = record;
+        zorp::BeginPending(*queue, zorp::PendingReserve, element, record);
+        if (steps >= 1) {
+            queue->first = zorp::ReadTrailer(element).next;
+            --queue->count;
+        }
+        if (steps >= 2) r.pid = zorp::CurrentPid();
+    } else if (a[1] == "add") {
         ZpSelector handle = 0;
         if (uint16_t rc = DosAllocSeg(1 + sizeof(zorp::ElementTrailer), &handle, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE))
             return Reply(rc);

@@ -29,6 +29,7 @@ TEST_F(QueueHandoff, ChangesLeftHalfMadeByAKilledProcessAreFinishedOrUndone) {
     const Case cases[] = {
         {"add 0", {"a", "b", "h"}}, {"add 1", {"a", "b", "h"}}, {"add 2", {"a", "b", "h"}},
         {"take 0", {"a", "b"}},     {"take 1", {"a", "b"}},     {"take 2", {"a", "b"}},
+        {"reserve 0", {"a", "b"}},  {"reserve 1", {"a", "b"}},  {"reserve 2", {"a", "b"}},
     };
     zptest::Agent owner;
     for (const auto &c : cases) {

@@ -207,6 +207,11 @@ ScratchDirectory::~ScratchDirectory() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
+pid_t StartProcess(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv, int outFd,
+                   int errFd) {
+    return Spawn(argv, extraEnv, {-1, outFd, errFd}, false);
+}
+
 std::string UseFreshInstance() {
     std::random_device random;
     std::ostringstream name;

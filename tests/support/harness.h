@@ -79,6 +79,11 @@ struct RunResult {
 RunResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Starts a program in the background (it dies with the test process) with its standard output
+// and standard error on the given descriptors (-1 keeps the test's).  Returns its pid, or -1.
+pid_t StartProcess(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv, int outFd = -1,
+                   int errFd = -1);
+
 // Polls `condition` until it is true or the timeout passes (a generous bound against hangs).
 bool Eventually(const std::function<bool()> &condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,0 +1,259 @@
+// Outbound relay: a local queue to a JetStream stream, losing nothing.
+//
+// Elements are taken with ZPQUEUERESERVE, so they stay in the instance until the engine has
+// stored them: a killed bridge's elements go back to the queue's front, and the next bridge
+// publishes them again under the same message ID (their reservation ID), which the stream's
+// duplicate window drops if the first publish got through.  Up to --window elements are in flight;
+// publishes are asynchronous and their acks come back on the client's thread, which hands them
+// to the relay's loop.  A failed publish is tried again, in reservation order, after a backoff.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "bridge/engine.h"
+#include "bridge/relay.h"
+#include "zorpapi.h"
+
+namespace zpbridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char *MessageIdHeader = "Nats-Msg-Id";
+constexpr const char *AddedHeader = "Zp-Added"; // the element's time stamp, for information
+
+struct Completion {
+    uint64_t id = 0;
+    bool stored = false, duplicate = false;
+    natsStatus status = NATS_OK;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    std::string text;
+};
+
+std::string MessageId(uint64_t id) {
+    char text[24];
+    std::snprintf(text, sizeof text, "zp-%016llx", static_cast<unsigned long long>(id));
+    return text;
+}
+
+uint64_t IdOf(const char *messageId) {
+    return messageId && std::strlen(messageId) > 3 ? std::strtoull(messageId + 3, nullptr, 16) : 0;
+}
+
+std::string StampText(const QueueTimestamp &t) {
+    char text[48];
+    const int zone = t.timezone, hours = std::abs(zone) / 60, minutes = std::abs(zone) % 60;
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%02u%c%02d:%02d", t.year, t.month, t.day, t.hours,
+                  t.minutes, t.seconds, t.hundredths, zone < 0 ? '-' : '+', hours, minutes);
+    return text;
+}
+
+class OutboundRelay : public Relay {
+public:
+    OutboundRelay(Mapping &mapping, const Options &options, Counters &counters)
+        : mapping_(mapping), options_(options), counters_(counters),
+          context_("out " + mapping.queue + " -> " + mapping.subject) {}
+
+    ~OutboundRelay() override { jsCtx_Destroy(js_); }
+    bool Run(natsConnection *connection) override;
+
+private:
+    static void OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure);
+    bool ReserveWhatFits();
+    void PublishPending();
+    bool Publish(uint64_t id);
+    void Settle(const Completion &completion);
+    void WaitForCompletions(Clock::duration timeout);
+    void Drain();
+
+    struct Element {
+        ZpFarPtr data;
+        uint16_t length;
+        QueueTimestamp stamp;
+    };
+    Mapping &mapping_;
+    const Options &options_;
+    Counters &counters_;
+    const std::string context_;
+    jsCtx *js_ = nullptr;
+
+    std::map<uint64_t, Element> reserved_; // not yet acknowledged locally
+    std::set<uint64_t> unpublished_;       // to publish (again), in reservation order
+    size_t outstanding_ = 0;               // published, the engine's answer not yet settled
+    Clock::time_point retryAt_{};
+    Backoff publishBackoff_, queueBackoff_;
+    FaultState engineFault_, queueFault_;
+    std::chrono::microseconds idle_{0};    // the poll of an empty queue, growing to 10 ms
+
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::deque<Completion> completions_;
+};
+
+void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure) {
+    auto *self = static_cast<OutboundRelay *>(closure);
+    Completion c;
+    const char *id = nullptr;
+    natsMsgHeader_Get(message, MessageIdHeader, &id);
+    c.id = IdOf(id);
+    c.stored = ack != nullptr && failure == nullptr;
+    c.duplicate = ack != nullptr && ack->Duplicate;
+    if (failure != nullptr) {
+        c.status = failure->Err;
+        c.code = failure->ErrCode;
+        c.text = failure->ErrText ? failure->ErrText : "";
+    }
+    natsMsg_Destroy(message);
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->completions_.push_back(std::move(c));
+    self->arrived_.notify_one();
+}
+
+// Reserves until the window is full: false when the queue ran empty (or failed) first.
+bool OutboundRelay::ReserveWhatFits() {
+    while (reserved_.size() < options_.window && !stopping.load()) {
+        Element element{};
+        uint64_t id = 0;
+        const uint16_t rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0, &id);
+        if (rc == QueueOk) {
+            reserved_.emplace(id, element);
+            unpublished_.insert(id);
+            idle_ = 0us;
+            continue;
+        }
+        if (rc == QueueEmpty) {
+            queueFault_.Clear(context_, "local queue is back");
+            queueBackoff_.Reset();
+        } else if (!WaitForMissingQueue(rc, queueFault_, context_)) {
+            queueFault_.Enter(context_, "local queue fails with code " + std::to_string(rc) + "; trying again");
+            ++counters_.retried;
+            queueBackoff_.Wait();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool OutboundRelay::Publish(uint64_t id) {
+    const Element &element = reserved_.at(id);
+    natsMsg *message = nullptr;
+    const std::string messageId = MessageId(id), added = StampText(element.stamp);
+    natsStatus s = natsMsg_Create(&message, mapping_.subject.c_str(), nullptr,
+                                  static_cast<const char *>(ZpFarToPointer(element.data)), element.length);
+    if (s == NATS_OK) s = natsMsgHeader_Set(message, AddedHeader, added.c_str());
+    jsPubOptions publish;
+    jsPubOptions_Init(&publish);
+    publish.MsgId = messageId.c_str();
+    publish.MaxWait = 5000; // an ack lost with a connection comes back as a failure, and is retried
+    if (s == NATS_OK) s = js_PublishMsgAsync(js_, &message, &publish);
+    if (s == NATS_OK) return true;
+    natsMsg_Destroy(message);
+    engineFault_.Enter(context_, "cannot publish: " + Reason(s, static_cast<jsErrCode>(0)) + "; trying again with backoff");
+    return false;
+}
+
+void OutboundRelay::PublishPending() {
+    if (Clock::now() < retryAt_) return;
+    while (!unpublished_.empty() && !stopping.load()) {
+        const uint64_t id = *unpublished_.begin();
+        if (!Publish(id)) {
+            ++counters_.retried;
+            retryAt_ = Clock::now() + publishBackoff_.Next();
+            return;
+        }
+        unpublished_.erase(unpublished_.begin());
+        ++outstanding_;
+    }
+}
+
+void OutboundRelay::Settle(const Completion &c) {
+    if (outstanding_ != 0) --outstanding_;
+    if (reserved_.count(c.id) == 0) return; // an answer to a publish settled already
+    if (!c.stored) {
+        std::string what;
+        if (StreamFull(c.code, c.text.c_str()))
+            what = "stream " + mapping_.stream + " is full: " + Reason(c.status, c.code, c.text.c_str());
+        else if (c.status == NATS_TIMEOUT)
+            what = "no ack from the engine in time (connection lost or server down)";
+        else if (c.status == NATS_NO_RESPONDERS)
+            what = "no stream holds the subject (no responders)";
+        else
+            what = "the engine refused a message: " + Reason(c.status, c.code, c.text.c_str());
+        engineFault_.Enter(context_, what + "; trying again with backoff");
+        ++counters_.retried;
+        unpublished_.insert(c.id);
+        // The answers to one fault arrive together: they wait out one step of the backoff.
+        if (retryAt_ <= Clock::now()) retryAt_ = Clock::now() + publishBackoff_.Next();
+        return;
+    }
+    engineFault_.Clear(context_, "publishing again");
+    publishBackoff_.Reset();
+    const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), c.id, 0);
+    if (rc != QueueOk) Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(c.id).c_str(), rc);
+    reserved_.erase(c.id);
+    unpublished_.erase(c.id);
+    ++counters_.relayed;
+    if (c.duplicate) ++counters_.duplicates;
+}
+
+void OutboundRelay::WaitForCompletions(Clock::duration timeout) {
+    std::deque<Completion> ready;
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        arrived_.wait_for(hold, timeout, [&] { return !completions_.empty() || stopping.load(); });
+        ready.swap(completions_);
+    }
+    for (const Completion &c : ready) Settle(c);
+}
+
+// On the way out: the answers to what is in flight are awaited (each comes within the publish's
+// 5 s wait); whatever is still reserved then goes back to the queue when the process ends.
+void OutboundRelay::Drain() {
+    const Clock::time_point end = Clock::now() + 7s;
+    while (outstanding_ != 0 && Clock::now() < end) WaitForCompletions(100ms);
+}
+
+bool OutboundRelay::Run(natsConnection *connection) {
+    jsOptions jsOpts;
+    jsOptions_Init(&jsOpts);
+    jsOpts.Wait = 5000;
+    jsOpts.PublishAsync.MaxPending = options_.window;
+    jsOpts.PublishAsync.AckHandler = OnAck;
+    jsOpts.PublishAsync.AckHandlerClosure = this;
+    if (natsStatus s = natsConnection_JetStream(&js_, connection, &jsOpts); s != NATS_OK) {
+        Log("%s: no JetStream context: %s", context_.c_str(), Reason(s, static_cast<jsErrCode>(0)).c_str());
+        return false;
+    }
+    const bool ready = EnsureStream(connection, js_, mapping_, options_.duplicateWindowSeconds);
+    while (ready && !stopping.load()) {
+        const bool full = ReserveWhatFits();
+        PublishPending();
+        // An empty queue is polled, more slowly the longer it stays empty; answers of the engine
+        // wake the loop at once.
+        Clock::duration timeout = 100ms;
+        if (!full) {
+            idle_ = std::min<std::chrono::microseconds>(10ms, std::max<std::chrono::microseconds>(100us, idle_ * 2));
+            timeout = idle_;
+        }
+        if (!unpublished_.empty()) timeout = std::min(timeout, std::max<Clock::duration>(retryAt_ - Clock::now(), 1ms));
+        WaitForCompletions(timeout);
+    }
+    Drain();
+    return ready || stopping.load();
+}
+
+} // namespace
+
+std::unique_ptr<Relay> MakeOutbound(Mapping &mapping, const Options &options, Counters &counters) {
+    return std::make_unique<OutboundRelay>(mapping, options, counters);
+}
+
+} // namespace zpbridge

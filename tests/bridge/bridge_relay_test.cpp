@@ -1,0 +1,257 @@
+// zpbridge between two instances through one real nats-server: what travels, and the faults the
+// bridge survives (a server down at start, a dropped connection, a full stream, a missing queue).
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "bridge/nats_fixture.h"
+#include "zorpapi.h"
+
+namespace {
+
+using namespace zbtest;
+
+constexpr int ElementLimit = 65472;
+
+// Sizes at every boundary that matters: each of 0 to 300, around each power of two, and the limit.
+std::vector<int> InterestingSizes() {
+    std::vector<int> sizes;
+    for (int size = 0; size <= 300; ++size) sizes.push_back(size);
+    for (int power = 512; power <= 32768; power *= 2)
+        for (int size : {power - 1, power, power + 1}) sizes.push_back(size);
+    for (int size : {65000, ElementLimit - 1, ElementLimit}) sizes.push_back(size);
+    return sizes;
+}
+
+// "producer:sequence" elements, checked as distinct; the rest are duplicates.
+struct Tally {
+    std::set<std::string> distinct;
+    size_t received = 0;
+    void Add(const std::vector<std::string> &elements) {
+        for (const auto &e : elements) distinct.insert(e);
+        received += elements.size();
+    }
+};
+
+class BridgeRelay : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        if (HasFatalFailure()) return;
+        server_ = std::make_unique<NatsServer>(scratch_->Path(), "single", FreePort());
+        out_ = std::make_unique<Bridge>(scratch_->Path("out.log"));
+        in_ = std::make_unique<Bridge>(scratch_->Path("in.log"));
+    }
+    void StartBridges(const std::string &subject, std::vector<std::string> extra = {}) {
+        std::vector<std::string> common = {"--server", server_->Url(), "--window", "64"};
+        common.insert(common.end(), extra.begin(), extra.end());
+        std::vector<std::string> outArgs = common, inArgs = common;
+        outArgs.insert(outArgs.end(), {"--out", "OUT=" + subject});
+        inArgs.insert(inArgs.end(), {"--in", subject + "=IN"});
+        out_->Start(outArgs, instanceA_);
+        in_->Start(inArgs, instance_);
+    }
+    std::string Logs() const { return "out:\n" + out_->Log() + "in:\n" + in_->Log(); }
+
+    std::unique_ptr<NatsServer> server_;
+    std::unique_ptr<Bridge> out_, in_;
+};
+
+TEST_F(BridgeRelay, EverySizeAndEveryByteValueArriveUnchangedAndOversizeIsSentOn) {
+    ASSERT_TRUE(server_->Start());
+    CreateQueueOnA("OUT");
+    CreateQueueOnB("IN");
+    StartBridges("zp.bytes");
+    const std::vector<int> sizes = InterestingSizes();
+    {
+        zptest::Agent producer(OnA());
+        for (int size : sizes) ASSERT_EQ(producer.Call("qaddn OUT " + std::to_string(size) + " 0"), "0");
+    }
+    const std::vector<std::string> got = PullFromB("IN", sizes.size());
+    ASSERT_EQ(got.size(), sizes.size()) << Logs();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_EQ(got[i].size(), static_cast<size_t>(sizes[i])) << "element " << i << " (in order)";
+        for (size_t b = 0; b < got[i].size(); ++b)
+            ASSERT_EQ(static_cast<unsigned char>(got[i][b]), b % 256) << "element " << i << " byte " << b;
+    }
+
+    // One byte more than an element holds: sent on to SUBJECT.too-large and acked.
+    NatsClient client(server_->Url());
+    ASSERT_TRUE(client.Connected());
+    const std::string big(ElementLimit + 1, 'x');
+    jsErrCode code{};
+    ASSERT_EQ(js_Publish(nullptr, client.Js(), "zp.bytes", big.data(), static_cast<int>(big.size()), nullptr, &code), NATS_OK);
+    ASSERT_TRUE(in_->LogShows("larger than an element")) << Logs();
+    natsMsg *copy = nullptr;
+    ASSERT_EQ(js_GetLastMsg(&copy, client.Js(), "ZP_zp_bytes", "zp.bytes.too-large", nullptr, &code), NATS_OK);
+    EXPECT_EQ(natsMsg_GetDataLength(copy), ElementLimit + 1);
+    natsMsg_Destroy(copy);
+    EXPECT_TRUE(zptest::Eventually([&] {
+        jsStreamInfo *info = nullptr;
+        if (js_GetStreamInfo(&info, client.Js(), "ZP_zp_bytes", nullptr, nullptr) != NATS_OK) return false;
+        const bool onlyTheCopy = info->State.Msgs == 1;
+        jsStreamInfo_Destroy(info);
+        return onlyTheCopy;
+    })) << "the oversize message is acked (a work queue keeps only the copy)";
+    uint32_t count = 9;
+    EXPECT_EQ(ZPQUEUEQUERY("IN", &count), 0);
+    EXPECT_EQ(count, 0u);
+
+    EXPECT_EQ(out_->Stop(), 0);
+    EXPECT_EQ(in_->Stop(), 0);
+    const std::string n = std::to_string(sizes.size());
+    EXPECT_NE(out_->Log().find("counters (at exit): out OUT -> zp.bytes relayed " + n), std::string::npos) << Logs();
+    EXPECT_NE(in_->Log().find("relayed " + std::to_string(sizes.size() + 1)), std::string::npos) << Logs();
+    EXPECT_NE(in_->Log().find("too-large 1"), std::string::npos) << Logs();
+}
+
+// The server is down when the bridges start; later it is killed while elements flow, and comes
+// back on the same port and store.  Nothing is lost; repeats stay within the window.
+TEST_F(BridgeRelay, ServerDownAtStartAndConnectionLostMidRunAreSurvived) {
+    CreateQueueOnA("OUT");
+    CreateQueueOnB("IN");
+    // Messages delivered when the server went away come again after the ack wait.
+    StartBridges("zp.faults", {"--ack-wait", "4"});
+    ASSERT_TRUE(out_->LogShows("server down")) << Logs();
+    zptest::Agent producer(OnA());
+    ASSERT_EQ(producer.Call("qproduce OUT 1 300"), "0");
+    ASSERT_TRUE(server_->Start());
+    Tally tally;
+    tally.Add(PullFromB("IN", 300));
+    ASSERT_EQ(tally.distinct.size(), 300u) << Logs();
+
+    producer.Send("qproduce OUT 2 3000");
+    tally.Add(PullFromB("IN", 500));
+    // A server that goes away (a SIGKILLed single server may lose its latest deletions and deliver
+    // acked messages again; the cluster test kills one of three).
+    server_->Kill(15);
+    ASSERT_TRUE(out_->LogShows("connection lost")) << Logs();
+    ASSERT_TRUE(server_->Start());
+    ASSERT_EQ(producer.Reply(), "0");
+    while (tally.distinct.size() < 3300) {
+        const auto more = PullFromB("IN", 3300 - tally.distinct.size(), 40s);
+        if (more.empty()) break;
+        tally.Add(more);
+    }
+    EXPECT_EQ(tally.distinct.size(), 3300u) << Logs();
+    EXPECT_LE(tally.received - tally.distinct.size(), 64u) << "at most the window repeats\n" << (out_->Stop(), in_->Stop(), Logs());
+    EXPECT_TRUE(out_->LogShows("reconnected")) << Logs();
+}
+
+TEST_F(BridgeRelay, MissingLocalQueueIsRefusedOrWaitedFor) {
+    ASSERT_TRUE(server_->Start());
+    const zptest::RunResult refused =
+        zptest::Run({BridgePath(), "--server", server_->Url(), "--out", "NOPE=zp.none"}, OnA());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("has no queue NOPE"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--wait-queue"), std::string::npos) << refused.err;
+
+    in_->Start({"--server", server_->Url(), "--in", "zp.later=LATER", "--wait-queue"}, instance_);
+    ASSERT_TRUE(in_->LogShows("waiting for it")) << in_->Log();
+    ASSERT_TRUE(in_->LogShows("consumer zpbridge_ZP_zp_later created")) << in_->Log();
+    NatsClient client(server_->Url());
+    for (const char *text : {"one", "two", "three"})
+        ASSERT_EQ(js_Publish(nullptr, client.Js(), "zp.later", text, static_cast<int>(strlen(text)), nullptr, nullptr),
+                  NATS_OK);
+    std::this_thread::sleep_for(300ms); // the bridge now holds a message it cannot add
+    CreateQueueOnB("LATER");
+    EXPECT_EQ(PullFromB("LATER", 3), (std::vector<std::string>{"one", "two", "three"})) << in_->Log();
+    EXPECT_TRUE(in_->LogShows("local queue takes elements again")) << in_->Log();
+}
+
+// A stream made beforehand with room for 5 messages: the out-bridge says it is full and keeps
+// trying; once the in-bridge drains it, every element arrives.
+TEST_F(BridgeRelay, FullStreamIsReportedAndWaitedOut) {
+    ASSERT_TRUE(server_->Start());
+    NatsClient client(server_->Url());
+    const char *subjects[] = {"zp.full", "zp.full.too-large"};
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = "ZP_zp_full";
+    config.Subjects = subjects;
+    config.SubjectsLen = 2;
+    config.Retention = js_WorkQueuePolicy;
+    config.MaxMsgs = 5;
+    config.Discard = js_DiscardNew;
+    ASSERT_EQ(js_AddStream(nullptr, client.Js(), &config, nullptr, nullptr), NATS_OK);
+    CreateQueueOnA("OUT");
+    CreateQueueOnB("IN");
+    out_->Start({"--server", server_->Url(), "--out", "OUT=zp.full"}, instanceA_);
+    zptest::Agent producer(OnA());
+    ASSERT_EQ(producer.Call("qproduce OUT 1 20"), "0");
+    ASSERT_TRUE(out_->LogShows("stream ZP_zp_full is full")) << out_->Log();
+    in_->Start({"--server", server_->Url(), "--in", "zp.full=IN"}, instance_);
+    Tally tally;
+    tally.Add(PullFromB("IN", 20));
+    EXPECT_EQ(tally.distinct.size(), 20u) << Logs();
+    EXPECT_EQ(out_->Stop(), 0);
+    EXPECT_NE(out_->Log().find("relayed 20 retried"), std::string::npos) << out_->Log();
+    EXPECT_EQ(out_->Log().find("retried 0 "), std::string::npos) << "the refusals are counted as retries";
+}
+
+TEST_F(BridgeRelay, CredentialsComeFromAFileAndNeverShow) {
+    server_ = std::make_unique<NatsServer>(scratch_->Path(), "auth", FreePort(),
+                                           std::vector<std::string>{"--user", "zpuser", "--pass", "s3cret-pw"});
+    ASSERT_TRUE(server_->Start());
+    CreateQueueOnA("OUT");
+    CreateQueueOnB("IN");
+    {
+        std::ofstream file(scratch_->Path("bridge.auth"));
+        file << "# bridge account\nuser=zpuser\npassword=s3cret-pw\n";
+    }
+    StartBridges("zp.auth", {"--auth-file", scratch_->Path("bridge.auth")});
+    zptest::Agent producer(OnA());
+    ASSERT_EQ(producer.Call("qproduce OUT 1 5"), "0");
+    EXPECT_EQ(PullFromB("IN", 5).size(), 5u) << Logs();
+    EXPECT_EQ(Logs().find("s3cret"), std::string::npos);
+
+    // A bad line is named by its number only: it may hold a secret.
+    {
+        std::ofstream file(scratch_->Path("bad"));
+        file << "user=zpuser\npasswd s3cret-pw\n";
+    }
+    const auto bad = zptest::Run({BridgePath(), "--server", server_->Url(), "--auth-file", scratch_->Path("bad"), "--out", "OUT=x"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("line 2 of the auth file"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("s3cret"), std::string::npos) << bad.err;
+
+    // A refused login ends the bridge with a clear message instead of trying for ever.
+    Bridge wrong(scratch_->Path("wrong.log"));
+    wrong.Start({"--server", server_->Url(), "--out", "OUT=zp.auth"}, instanceA_,
+                {"ZPBRIDGE_USER=zpuser", "ZPBRIDGE_PASSWORD=not-it"});
+    EXPECT_TRUE(wrong.LogShows("connection closed for good")) << wrong.Log();
+    EXPECT_EQ(wrong.Stop(0), 1);
+    EXPECT_EQ(wrong.Log().find("not-it"), std::string::npos);
+}
+
+TEST(BridgeCommandLine, HelpVersionAndRefusals) {
+    const std::string bridge = zptest::BuildPath("bin/zpbridge");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *shows;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "usage: zpbridge"},
+        {{"--version"}, 0, "zpbridge 1."},
+        {{}, 2, "--server is required"},
+        {{"--server", "nats://127.0.0.1:1"}, 2, "nothing to relay"},
+        {{"--server", "nats://zp:pw@127.0.0.1:1", "--out", "Q=s"}, 2, "may not carry credentials"},
+        {{"--server", "nats://127.0.0.1:1", "--out", "Q=a.*"}, 2, "not a literal subject"},
+        {{"--server", "nats://127.0.0.1:1", "--out", "bad name=s"}, 2, "not a queue name"},
+        {{"--server", "nats://127.0.0.1:1", "--in", "s=Q", "--window", "8", "--batch", "9"}, 2, "--batch may not exceed"},
+        {{"--server", "nats://127.0.0.1:1", "--in", "s=Q", "--window", "0"}, 2, "--window wants"},
+        {{"--bogus"}, 2, "unknown argument"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {bridge};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const zptest::RunResult r = zptest::Run(argv);
+        SCOPED_TRACE(zptest::Joined(argv));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE((r.out + r.err).find(c.shows), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.err.find("pw@"), std::string::npos) << "a refused URL is not echoed";
+    }
+}
+
+} // namespace

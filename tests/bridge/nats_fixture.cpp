@@ -1,0 +1,212 @@
+#include "bridge/nats_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "zorpapi.h"
+
+namespace zbtest {
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool Accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = Loopback(port);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// Waits for a child started by the test, at most `timeout`: its status, or -1 (then killed).
+int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int OpenAppend(const std::string &path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }
+
+} // namespace
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+NatsServer::NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra)
+    : directory_(std::move(directory)), name_(std::move(name)), port_(port), extra_(std::move(extra)) {}
+
+NatsServer::~NatsServer() { Kill(15); }
+
+bool NatsServer::Start() {
+    std::vector<std::string> argv = {ZORP_NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port_), "-js",
+                                     "-sd", directory_ + "/" + name_, "-n", name_};
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    const int log = OpenAppend(directory_ + "/" + name_ + ".log");
+    pid_ = zptest::StartProcess(argv, {}, log, log);
+    close(log);
+    return pid_ > 0 && zptest::Eventually([&] { return Accepts(port_); }, 20s);
+}
+
+void NatsServer::Kill(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    WaitFor(pid_, 30s);
+    pid_ = -1;
+}
+
+NatsCluster::NatsCluster(const std::string &directory) {
+    std::vector<int> routePorts;
+    for (int i = 0; i < 3; ++i) routePorts.push_back(FreePort());
+    for (int i = 0; i < 3; ++i) {
+        std::string routes;
+        for (int j = 0; j < 3; ++j)
+            if (j != i) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(routePorts[j]);
+        servers_.push_back(std::make_unique<NatsServer>(
+            directory, "s" + std::to_string(i + 1), FreePort(),
+            std::vector<std::string>{"--cluster_name", "zptest", "--cluster",
+                                     "nats://127.0.0.1:" + std::to_string(routePorts[i]), "--routes", routes}));
+    }
+}
+
+bool NatsCluster::Start() {
+    bool ok = true;
+    for (auto &server : servers_) ok = server->Start() && ok;
+    return ok;
+}
+
+std::string NatsCluster::Urls() const {
+    std::string urls;
+    for (const auto &server : servers_) urls += (urls.empty() ? "" : ",") + server->Url();
+    return urls;
+}
+
+Bridge::~Bridge() { Kill(9); }
+
+void Bridge::Start(const std::vector<std::string> &arguments, const std::string &instance,
+                   const std::vector<std::string> &extraEnv) {
+    std::vector<std::string> argv = {zptest::BuildPath("bin/zpbridge")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env = extraEnv;
+    env.push_back("ZORP_INSTANCE=" + instance);
+    const int log = OpenAppend(logPath_);
+    pid_ = zptest::StartProcess(argv, env, log, log);
+    close(log);
+}
+
+void Bridge::Kill(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    WaitFor(pid_, 30s);
+    pid_ = -1;
+}
+
+int Bridge::Stop(int signal) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    const int status = WaitFor(pid_, 30s);
+    pid_ = -1;
+    return status;
+}
+
+std::string Bridge::Log() const {
+    std::ifstream file(logPath_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool Bridge::LogShows(const std::string &text, std::chrono::milliseconds timeout) const {
+    return zptest::Eventually([&] { return Log().find(text) != std::string::npos; }, timeout);
+}
+
+NatsClient::NatsClient(const std::string &url) {
+    natsOptions *options = nullptr;
+    natsOptions_Create(&options);
+    natsOptions_SetURL(options, url.c_str());
+    natsOptions_SetMaxReconnect(options, -1);
+    if (natsConnection_Connect(&connection_, options) == NATS_OK) natsConnection_JetStream(&js_, connection_, nullptr);
+    natsOptions_Destroy(options);
+}
+
+NatsClient::~NatsClient() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(connection_);
+}
+
+void BridgeTest::SetUp() {
+    InstanceTest::SetUp();
+    instanceA_ = instance_ + "a";
+    scratch_ = std::make_unique<zptest::ScratchDirectory>("zpbridge");
+    daemonA_ = std::make_unique<zptest::Daemon>(OnA());
+    daemonB_ = std::make_unique<zptest::Daemon>();
+    ASSERT_TRUE(daemonA_->Start()) << daemonA_->Output();
+    ASSERT_TRUE(daemonB_->Start()) << daemonB_->Output();
+}
+
+void BridgeTest::CreateQueueOnA(const std::string &name) {
+    zptest::Agent agent(OnA());
+    ASSERT_EQ(agent.Call("qcreate " + name + " 64"), "0 " + name + " 0");
+}
+
+void BridgeTest::CreateQueueOnB(const std::string &name) {
+    char buffer[64];
+    uint16_t duplicate = 0;
+    ASSERT_EQ(ZPQUEUECREATE(buffer, sizeof buffer, name.c_str(), &duplicate), 0);
+    ASSERT_EQ(std::string(buffer), name);
+}
+
+std::vector<std::string> BridgeTest::PullFromB(const std::string &queue, size_t count, std::chrono::milliseconds timeout) {
+    std::vector<std::string> elements;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (elements.size() < count && std::chrono::steady_clock::now() < deadline) {
+        ZpFarPtr data = 0;
+        uint16_t length = 0;
+        QueueTimestamp stamp{};
+        const uint16_t rc = ZPQUEUEPULL(queue.c_str(), &data, &length, &stamp, 0);
+        if (rc == QueueEmpty) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (rc != 0) {
+            ADD_FAILURE() << "pull from " << queue << " gave " << rc;
+            break;
+        }
+        elements.emplace_back(static_cast<const char *>(ZpFarToPointer(data)), length);
+        DosFreeSeg(ZP_SELECTOROF(data));
+        deadline = std::chrono::steady_clock::now() + timeout;
+    }
+    return elements;
+}
+
+} // namespace zbtest

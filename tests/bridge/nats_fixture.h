@@ -1,0 +1,102 @@
+// Fixtures of the bridge's tests: real nats-server processes on free loopback ports (one server,
+// or a three-server JetStream cluster) with temporary store directories, zpbridge processes, and
+// two instances, A and B, each with its own zorpd.  The test process itself is on instance B.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include "support/harness.h"
+
+namespace zbtest {
+
+using namespace std::chrono_literals;
+
+// A port of the loopback interface that nothing listens on now.
+int FreePort();
+
+// One nats-server with JetStream.  Its log goes to a file beside its store.
+class NatsServer {
+public:
+    // `extra` are further arguments (cluster, authentication).
+    NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra = {});
+    ~NatsServer();
+    bool Start();           // true once the client port accepts connections
+    void Kill(int signal = 9); // and waits for the process
+    bool Running() const { return pid_ > 0; }
+    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string directory_, name_;
+    int port_;
+    std::vector<std::string> extra_;
+    pid_t pid_ = -1;
+};
+
+// Three servers in one cluster, each with JetStream.
+class NatsCluster {
+public:
+    explicit NatsCluster(const std::string &directory);
+    bool Start();
+    NatsServer &Server(size_t index) { return *servers_[index]; }
+    std::string Urls() const; // every client URL, comma-separated
+
+private:
+    std::vector<std::unique_ptr<NatsServer>> servers_;
+};
+
+// A zpbridge process; its standard error (the log) is appended to a file across restarts.
+class Bridge {
+public:
+    explicit Bridge(std::string logPath) : logPath_(std::move(logPath)) {}
+    ~Bridge();
+    void Start(const std::vector<std::string> &arguments, const std::string &instance,
+               const std::vector<std::string> &extraEnv = {});
+    void Kill(int signal = 9);
+    int Stop(int signal = 15); // sends the signal and waits: the exit status (128 + signal if killed)
+    std::string Log() const;
+    bool LogShows(const std::string &text, std::chrono::milliseconds timeout = 30s) const;
+
+private:
+    std::string logPath_;
+    pid_t pid_ = -1;
+};
+
+// A client of the test's own (the C client), for what the bridges do not do: a stream set up in
+// advance, a message published directly, a look at a stream.
+class NatsClient {
+public:
+    explicit NatsClient(const std::string &url);
+    ~NatsClient();
+    jsCtx *Js() { return js_; }
+    natsConnection *Connection() { return connection_; }
+    bool Connected() const { return js_ != nullptr; }
+
+private:
+    natsConnection *connection_ = nullptr;
+    jsCtx *js_ = nullptr;
+};
+
+// Instance B is the test's own; instance A has its own zorpd as well.
+class BridgeTest : public zptest::InstanceTest {
+protected:
+    void SetUp() override;
+    std::vector<std::string> OnA() const { return {"ZORP_INSTANCE=" + instanceA_}; }
+    // Creates a queue in instance A (through an agent) or B (in the test process).
+    void CreateQueueOnA(const std::string &name);
+    void CreateQueueOnB(const std::string &name);
+    // Pulls `count` elements from a queue of B, waiting up to `timeout` for each.
+    std::vector<std::string> PullFromB(const std::string &queue, size_t count, std::chrono::milliseconds timeout = 60s);
+    std::string BridgePath() const { return zptest::BuildPath("bin/zpbridge"); }
+
+    std::string instanceA_;
+    std::unique_ptr<zptest::ScratchDirectory> scratch_;
+    std::unique_ptr<zptest::Daemon> daemonA_, daemonB_;
+};
+
+} // namespace zbtest

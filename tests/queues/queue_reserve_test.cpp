@@ -1,0 +1,96 @@
+// The reserving pull and its acknowledgement: who holds a reserved element, and what becomes of
+// the reserved elements of a process that dies.
+#include <csignal>
+
+#include "queues/queue_fixture.h"
+
+namespace {
+
+using namespace zqtest;
+using QueueReserve = QueueTest;
+
+TEST_F(QueueReserve, ReservedElementStaysTheKeepersUntilAcknowledged) {
+    zptest::Agent owner, other;
+    ASSERT_EQ(owner.Call("qcreate q 64"), "0 Q 0");
+    for (const char *data : {"a", "b", "c"}) ASSERT_EQ(owner.Call(std::string("qadd Q ") + data + " 0"), "0");
+
+    const std::string first = owner.Call("qreserve Q 0");
+    ASSERT_EQ(Word(first, 1), "a") << first;
+    const std::string id = Word(first, 2), selector = Word(first, 3);
+    EXPECT_EQ(owner.Call("qquery Q"), "0 2") << "a reserved element is not counted";
+    EXPECT_EQ(owner.Call("qholders " + selector), "0 2") << "the keeper's process and the reserver";
+    EXPECT_EQ(other.Call("qack Q " + id + " 0"), "9") << "only the reserving process acknowledges";
+    EXPECT_EQ(owner.Call("qack Q " + id + " 0"), "0");
+    // The keeper serves its requests in its own time.
+    auto holders = [&](const std::string &sel, const char *expected) {
+        return zptest::Eventually([&] { return owner.Call("qholders " + sel) == expected; });
+    };
+    EXPECT_TRUE(holders(selector, "0 0")) << "acknowledged and freed";
+    EXPECT_EQ(owner.Call("qack Q " + id + " 0"), "9");
+
+    const std::string second = owner.Call("qreserve Q 1");
+    ASSERT_EQ(Word(second, 1), "b");
+    EXPECT_NE(Word(second, 2), id);
+    EXPECT_EQ(owner.Call("qack Q " + Word(second, 2) + " 1"), "0");
+    EXPECT_TRUE(holders(Word(second, 3), "0 1")) << "kept: the caller holds it alone";
+    EXPECT_EQ(owner.Call("qfree " + Word(second, 3)), "0");
+
+    // Argument errors, and a delete that takes the reserved element with it.
+    EXPECT_EQ(owner.Call("qreserve Q 2"), "7");
+    EXPECT_EQ(owner.Call("qreserve nosuch 0"), "5");
+    EXPECT_EQ(owner.Call("qack Q 1 2"), "7");
+    const std::string third = owner.Call("qreserve Q 0");
+    ASSERT_EQ(Word(third, 1), "c");
+    EXPECT_EQ(owner.Call("qreserve Q 0"), "8");
+    EXPECT_EQ(owner.Call("qdelete Q"), "0");
+    EXPECT_TRUE(holders(Word(third, 3), "0 1")) << "the keeper let go; the reserver's access stays";
+    EXPECT_EQ(owner.Call("qack Q " + Word(third, 2) + " 0"), "5") << "the queue is gone";
+}
+
+// A reserving process is killed with three reserved elements.  They go back to the front in their
+// order before the element that was never reserved, keep their IDs, and wake a waiting puller.
+// zorpd, which would end the dead process at once, is stopped meanwhile, so the pull itself finds
+// the process dead; the second round lets zorpd's exit routine do it while a puller waits.
+TEST_F(QueueReserve, KilledReserverGivesItsElementsBackToTheFront) {
+    for (bool pullerWaits : {false, true}) {
+        SCOPED_TRACE(pullerWaits ? "exit routine, puller waiting" : "found dead by the pull");
+        zptest::Agent owner, puller;
+        auto reserver = std::make_unique<zptest::Agent>();
+        const std::string queue = pullerWaits ? "W" : "F";
+        ASSERT_EQ(owner.Call("qcreate " + queue + " 64"), "0 " + queue + " 0");
+        for (const char *data : {"a", "b", "c", "d"})
+            ASSERT_EQ(owner.Call("qadd " + queue + " " + data + " 0"), "0");
+        std::vector<std::string> ids;
+        for (const char *data : {"a", "b", "c"}) {
+            const std::string reply = reserver->Call("qreserve " + queue + " 0");
+            ASSERT_EQ(Word(reply, 1), data) << reply;
+            ids.push_back(Word(reply, 2));
+        }
+        if (pullerWaits) {
+            ASSERT_EQ(Word(owner.Call("qpull " + queue + " 0"), 1), "d");
+            puller.Send("qreserve " + queue + " 1");
+            ASSERT_TRUE(zptest::Eventually([&] { return Word(owner.Call("qheader " + queue), 1) == "1"; }));
+            reserver->Kill(9);
+            const std::string woken = puller.Reply(10s);
+            EXPECT_EQ(Word(woken, 1), "a") << woken;
+            EXPECT_EQ(Word(woken, 2), ids[0]) << "the same element keeps its ID";
+            EXPECT_EQ(owner.Call("qquery " + queue), "0 2");
+            EXPECT_EQ(Word(owner.Call("qpull " + queue + " 0"), 1), "b");
+            EXPECT_EQ(Word(owner.Call("qpull " + queue + " 0"), 1), "c");
+        } else {
+            ASSERT_EQ(kill(daemon_.LinuxPid(), SIGSTOP), 0);
+            reserver->Kill(9);
+            reserver->Wait();
+            const std::string again = puller.Call("qreserve " + queue + " 0");
+            kill(daemon_.LinuxPid(), SIGCONT);
+            EXPECT_EQ(Word(again, 1), "a") << again;
+            EXPECT_EQ(Word(again, 2), ids[0]);
+            for (const char *data : {"b", "c", "d"})
+                EXPECT_EQ(Word(owner.Call("qpull " + queue + " 0"), 1), data);
+            EXPECT_EQ(puller.Call("qack " + queue + " " + Word(again, 2) + " 0"), "0");
+        }
+        EXPECT_EQ(owner.Call("qpull " + queue + " 0"), "8");
+    }
+}
+
+} // namespace
