@@ -88,7 +88,6 @@ uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uin
         EndPending(queue);
         return QueueSystemFailure;
     }
-    QueueKillPoint(762);
     if (queue.first == 0) {
         queue.first = queue.last = element;
     } else if (order == 1) {
@@ -100,7 +99,6 @@ uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uin
         QueueKillPoint(763);
         queue.last = element;
     }
-    QueueKillPoint(764);
     ++queue.count;
     QueueKillPoint(765);
     EndPending(queue);
@@ -157,12 +155,10 @@ uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, 
         EndPending(queue);
         return QueueSystemFailure;
     }
-    QueueKillPoint(772);
     queue.first = trailer.next;
     if (queue.first == 0) queue.last = 0;
     QueueKillPoint(773);
     --queue.count;
-    QueueKillPoint(774);
     EndPending(queue);
     *data = ZP_MAKEFAR(handle, 0);
     *length = trailer.length;
