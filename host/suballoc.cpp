@@ -74,12 +74,13 @@ uint16_t Release(Segment &seg, uint32_t offset, uint32_t size) {
             return ZP_NO_ERROR;
         }
         p.next = uint16_t(offset);
+        seg.setBlock(offset, b); // the block before its link: a caller killed between leaves the list as it was
         seg.setBlock(prev, p);
     } else {
+        seg.setBlock(offset, b);
         h.freeHead = uint16_t(offset);
         seg.setHeader(h);
     }
-    seg.setBlock(offset, b);
     return ZP_NO_ERROR;
 }
 
