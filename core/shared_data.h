@@ -72,7 +72,7 @@ struct SharedData {
     ZpSelector queueSegment;           // 0 until INITQUEUES
     uint16_t queueSegmentSize;
     alignas(64) ZpFSRamSem queueLock;
-    alignas(64) uint16_t queueState;   // 1000 = not built, 1 = built (atomic access: QueueState())
+    alignas(64) uint16_t queueState;   // QueueSpaceUnavailable or QueueSpaceBuilt (atomic access: QueueState())
     uint16_t keeperPid;                // 0 = no keeper known (atomic access: KeeperPid())
     uint8_t sessionCount;
     char sessionNameFormat[24];        // "\ZPQUEUE\SESSION\%d\%d"
@@ -134,6 +134,9 @@ unsigned char *UndoBytes();
 // global lock is held).
 uint16_t CallerPid();
 uint16_t CallerSession();
+
+// The queue space's state once INITQUEUES has built it; QueueSpaceUnavailable before.
+constexpr uint16_t QueueSpaceBuilt = 1;
 
 // Shared words read without a lock, with acquire and release order.
 inline uint16_t QueueState() { return std::atomic_ref<uint16_t>(Shared().queueState).load(std::memory_order_acquire); }

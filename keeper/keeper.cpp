@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/keeper_protocol.h"
 #include "zphost.h"
 
 namespace {
@@ -25,10 +26,7 @@ struct KeeperData {
 static_assert(offsetof(KeeperData, mayStart) == 4 && offsetof(KeeperData, keeperSemaphore) == 8);
 static_assert(offsetof(KeeperData, keeperQueue) == 12 && offsetof(KeeperData, queueName) == 14);
 static_assert(sizeof(KeeperData) == 52);
-
-constexpr uint16_t RequestStop = 0xFFFF;       // -1
-constexpr uint16_t RequestFreeSelector = 0xFFFE; // -2: the selector is in the length field
-constexpr uint16_t RequestBuildQueues = 0xFFFD;  // -3
+static_assert(sizeof zorp::KeeperQueueName <= sizeof KeeperData::queueName);
 
 KeeperData *keeper = nullptr;
 ZpSelector keeperSelector = 0;
@@ -37,7 +35,7 @@ void InitialiseKeeperData(void *memory, void *) {
     auto *data = static_cast<KeeperData *>(memory);
     std::memset(data, 0, sizeof *data);
     data->mayStart = 1;
-    std::strcpy(data->queueName, "\\QUEUES\\ZPQUEUE");
+    std::strcpy(data->queueName, zorp::KeeperQueueName);
     std::strcpy(data->moduleName, "ZORPAPI");
     std::strcpy(data->procedureName, "INITQUEUES");
 }
@@ -108,10 +106,10 @@ void KeeperThread(void *) {
                                          keeper->keeperSemaphore);
         if (rc == ZP_ERROR_QUE_INVALID_HANDLE || rc == ZP_ERROR_INVALID_HANDLE) break;
         if (rc != 0) continue; // a failed read carries no request
-        if (result.request == RequestStop) break;
-        if (result.request == RequestBuildQueues)
+        if (result.request == zorp::KeeperStop) break;
+        if (result.request == zorp::KeeperBuildQueues)
             BuildQueueSpace();
-        else if (result.request == RequestFreeSelector)
+        else if (result.request == zorp::KeeperFreeSelector)
             DosFreeSeg(length);
         else
             DosFreeSeg(result.request);
