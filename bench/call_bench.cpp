@@ -6,12 +6,15 @@
 // Runs on a private instance with a zorpd of its own.  A function of the module ZPBENCHCALL
 // (benchmodules/ beside the programs' directory) is registered by module, and each calling
 // process registers a function of its own by address.  Every calling process is forked, attached,
-// registered and warmed up before the start; it times M calls, reports, and ends only once every
-// process has reported (the end of one would change the registry under the others).  The shapes
+// registered and warmed up before the start; it times M calls (default 5,000,000; M / 200 round
+// trips through the socket, 20 M direct calls), reports, and ends only once every process has
+// reported (the end of one would change the registry under the others).  The shapes
 // take turns R times (default 5); the medians are printed, with the ratios of the targets: the
 // call by module against the call by address, and the call rate of N processes at once against
-// that of one.  Each figure is given by the wall clock and by the processor time of the calling
-// processes, which a machine busy with other work inflates far less.
+// that of one, beside the same ratio for a direct call of a function (what the machine itself
+// allows at the moment).  Each figure is given by the wall clock and by the processor time of the
+// calling processes, which a machine busy with other work inflates far less.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,7 +35,9 @@ const char ByAddress[] = "ZPBENCH_BY_ADDRESS";
 
 uint16_t OwnFunction(const char *, uint16_t arg1, void *, void *, void *) { return static_cast<uint16_t>(arg1 + 1); }
 
-enum class Shape { Module, Address, Socket };
+// Direct: the function called through a pointer, no library; how far the machine itself lets
+// processes scale at the moment (other work on it included).
+enum class Shape { Module, Address, Socket, Direct };
 
 std::string BinaryDirectory() {
     char path[4096] = {};
@@ -51,6 +56,10 @@ zpbench::Rate TimeCalls(Shape shape, long calls, int socket) {
         case Shape::Module: return ZPFUNCTIONCALL(ByModule, 1, nullptr, &result, nullptr, nullptr) == 0;
         case Shape::Address: return ZPFUNCTIONCALL(ByAddress, 1, nullptr, &result, nullptr, nullptr) == 0;
         case Shape::Socket: return write(socket, &byte, 1) == 1 && read(socket, &byte, 1) == 1;
+        case Shape::Direct: {
+            ZpFunctionProc *volatile direct = &OwnFunction;
+            return direct(ByAddress, 1, nullptr, nullptr, nullptr) == 2;
+        }
         }
         return false;
     };
@@ -89,7 +98,7 @@ zpbench::Rate RunShape(Shape shape, long processes, long calls) {
 
 int CallBench(const std::vector<std::string> &options) {
     const long processes = zpbench::Option(options, "--processes", 4);
-    const long calls = zpbench::Option(options, "--calls", 1000000);
+    const long calls = zpbench::Option(options, "--calls", 5000000);
     const long runs = zpbench::Option(options, "--runs", 5);
     if (processes < 1 || calls < 1 || runs < 1) {
         std::fprintf(stderr, "call: --processes, --calls and --runs must be at least 1\n");
@@ -106,6 +115,8 @@ int CallBench(const std::vector<std::string> &options) {
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
+        const int quiet = open("/dev/null", O_WRONLY); // its log of the processes it ends
+        if (quiet >= 0) dup2(quiet, 2);
         execl((BinaryDirectory() + "/zorpd").c_str(), "zorpd", static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -122,15 +133,18 @@ int CallBench(const std::vector<std::string> &options) {
     if (uint16_t rc = ZPFUNCTIONREGISTER(ByModule, "ZPBENCHCALL", "CountCall", RegisterByModule)) {
         std::fprintf(stderr, "call: registering the function by module failed (%u)\n", rc);
     } else {
-        std::vector<zpbench::Rate> module, address, socket, moduleMany, addressMany;
+        std::vector<zpbench::Rate> module, address, socket, direct, moduleMany, addressMany, directMany;
         bool ok = true;
         for (long run = 0; ok && run < runs; ++run) {
             module.push_back(RunShape(Shape::Module, 1, calls));
             address.push_back(RunShape(Shape::Address, 1, calls));
-            socket.push_back(RunShape(Shape::Socket, 1, calls / 20 + 1));
+            socket.push_back(RunShape(Shape::Socket, 1, calls / 200 + 1));
+            direct.push_back(RunShape(Shape::Direct, 1, calls * 20));
             moduleMany.push_back(RunShape(Shape::Module, processes, calls));
             addressMany.push_back(RunShape(Shape::Address, processes, calls));
-            for (const auto *v : {&module, &address, &socket, &moduleMany, &addressMany}) ok = ok && v->back().wall > 0;
+            directMany.push_back(RunShape(Shape::Direct, processes, calls * 20));
+            for (const auto *v : {&module, &address, &socket, &direct, &moduleMany, &addressMany, &directMany})
+                ok = ok && v->back().wall > 0;
         }
         if (!ok) {
             std::printf("call: a calling process failed\n");
@@ -143,10 +157,12 @@ int CallBench(const std::vector<std::string> &options) {
             std::printf("call by address: %8.1f ns/call (%.1f ns of processor time)\n", 1e9 / a.wall, 1e9 / a.processor);
             std::printf("unix socket round trip: %8.1f ns (%.1f ns of processor time), %.1fx a call by module\n",
                         1e9 / s.wall, 1e9 / s.processor, m.wall / s.wall);
+            const zpbench::Rate d = zpbench::Median(direct), dm = zpbench::Median(directMany);
             std::printf("%ld processes at once: by module %.0f calls/s, %.2fx one process (by processor time %.2fx); "
-                        "by address %.0f calls/s, %.2fx one process (by processor time %.2fx)  (medians of %ld runs)\n",
+                        "by address %.0f calls/s, %.2fx one process (by processor time %.2fx); a direct call of a "
+                        "function, no library: %.2fx one process (by processor time %.2fx)  (medians of %ld runs)\n",
                         processes, mm.wall, mm.wall / m.wall, mm.processor / m.processor, am.wall, am.wall / a.wall,
-                        am.processor / a.processor, runs);
+                        am.processor / a.processor, dm.wall / d.wall, dm.processor / d.processor, runs);
             status = 0;
         }
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "bench/bench.h"
 
@@ -63,7 +64,7 @@ Rate RunTogether(long processes, const std::function<bool()> &setUp, const std::
         if (write(results[1], &rate, sizeof rate) != sizeof rate) rate = Rate{};
         while (read(release[0], &byte, 1) > 0) {
         }
-        _exit(rate.wall > 0 ? 0 : 1);
+        std::exit(rate.wall > 0 ? 0 : 1); // a normal exit, which the host ends as such
     }
     for (int end : {ready[1], go[0], results[1], release[0]}) close(end);
     bool ok = children.size() == size_t(processes);

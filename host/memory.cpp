@@ -344,7 +344,7 @@ uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t
         if (!ReserveReturningDeferred(selector(k), kept, needed)) {
             for (unsigned j = 0; j <= k; ++j) Punch(selector(j), 0, PageRound(sizes[j]));
             SharedLock lock(c.allocMutex);
-            for (unsigned j = 0; j < count; ++j) ReturnTakenLocked(c, selector(j), Previous{});
+            for (unsigned j = 0; j < count; ++j) ReturnTakenLocked(c, selector(j), j <= k ? Previous{} : previous[j]);
             return ZP_ERROR_NOT_ENOUGH_MEMORY;
         }
     }
