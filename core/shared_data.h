@@ -106,7 +106,14 @@ struct SharedData {
     alignas(64) uint32_t functionGeneration;
     uint32_t handlerGeneration;
     UpdateJournal journal;             // the registry update in progress (global lock held)
+
+    // What a process checks before it uses data made by another: both written when the data are
+    // created and never changed.  A process whose library has another layout refuses the data.
+    uint32_t layoutVersion;            // SharedDataLayout
+    uint32_t layoutSize;               // sizeof(SharedData)
 };
+// Raised whenever the layout of SharedData (or of a record inside it) changes.
+constexpr uint32_t SharedDataLayout = 1;
 
 // The second shared segment: who holds the global lock.
 struct __attribute__((packed)) CallerInfo {
