@@ -489,8 +489,12 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 
 /* Makes the nth call (1 = the next) of `service` ("DosAllocSeg", "DosGiveSeg", ...) in the calling
  * process fail with `code`, doing nothing else.  nth 0 removes the fault of that service.  A fault
- * fires once.  Every segment service, DosGetInfoSeg, DosGetPID, DosExitList and ZpHostModuleData
- * count their calls so; 87 for a null or empty service name.
+ * fires once.  The services counted so: the segment, file, system-queue, module, semaphore and
+ * signal services, DosGetInfoSeg, DosGetPID, DosGetDateTime, DosSleep, DosCreateThread,
+ * DosExitList, DosPutMessage, DosTrueGetMessage, ZpHostModuleData, ZpHostMoveHold and KillPoint.
+ * 87, and nothing armed, for a null name or any other (a misspelled one too); an item of
+ * ZORP_FAULTS that names another service is ignored with a line on standard error when the
+ * process first calls the host.
  * The code ZP_FAULT_KILL (written "kill" in ZORP_FAULTS) is an action, not a failure: the nth call
  * ends the calling process with SIGKILL, as a crash at that very step would.  With the service
  * "KillPoint" it counts the numbered kill points (ZpHostKillPoint) that the process passes, so
