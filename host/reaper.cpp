@@ -203,7 +203,9 @@ uint16_t EndDeadProcessesNow(uint16_t *ended) {
 }
 
 void RepairInBackground() {
-    if (!IsAttached() || g_repairRequests.fetch_add(1) != 0) return; // the running thread looks again
+    // Not once the process has begun to exit: no new thread may run while it ends.
+    if (!IsAttached() || Control().slots[OwnSlot()].normalExit.load() != kExitNone) return;
+    if (g_repairRequests.fetch_add(1) != 0) return; // the running thread looks again
     g_endingHere.fetch_add(1);
     try {
         std::thread(RepairLoop).detach();

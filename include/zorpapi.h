@@ -4,7 +4,11 @@
  * External functions, subcommand and exit handlers, the macrospace and external data queues,
  * shared by every process of the user's host instance (ZORP_INSTANCE, see zphost.h).  The
  * registries and queues are held by the keeper thread of zorpd: without a running zorpd for the
- * instance every export returns its family's "not available" code (60, 9, 1004, 1000).
+ * instance every export returns its family's "not available" code (60, 9, 1004, 1000).  When the
+ * zorpd that served the instance ends (killed or stopped), every process notices it by itself:
+ * from its next call on it gets these codes, a pull waiting at that moment returns
+ * QueueSystemFailure within about a second, and what zorpd held is gone; a new zorpd serves the
+ * instance afresh.
  *
  * Conventions of every export:
  * - Every export runs in the calling process, on the calling thread, and returns a 16-bit result
