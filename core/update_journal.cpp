@@ -62,8 +62,15 @@ void Restore(SharedData &data, const RegistryFields &fields) {
     data.macroSelected = fields.macroSelected;
 }
 
-// The caller's hold and the keeper's.
+// The caller's hold and the keeper's.  In the keeper's own process the two are one hold (holds are
+// a set): asking its keeper thread as well would free the selector twice, by then perhaps
+// another segment's.
 void LetGo(ZpSelector selector) {
+    ZpPidInfo caller{};
+    if (DosGetPID(&caller) == 0 && caller.pid == KeeperPid()) {
+        DosFreeSeg(selector);
+        return;
+    }
     DosGetSeg(selector);
     DosFreeSeg(selector);
     KillPoint(210);

@@ -70,8 +70,10 @@ struct ModuleTable {
     }
 };
 
+// Never destroyed: a thread of the process (a keeper thread, an exit thread) may load modules
+// while the process exits and the destructors of static objects run.
 ModuleTable &Table() {
-    static ModuleTable table;
+    static ModuleTable &table = *new ModuleTable;
     return table;
 }
 
@@ -327,13 +329,14 @@ bool Begins(zphost::FaultService service, uint16_t *rc) {
 
 } // namespace
 
+// Never destroyed, like the module table.
 const std::string &zphost::HostLibraryDirectory() {
-    static const std::string directory = [] {
+    static const std::string &directory = *new std::string([] {
         Dl_info info{};
         if (!dladdr(reinterpret_cast<void *>(&DosLoadModule), &info) || !info.dli_fname) return std::string();
         auto path = Canonical(info.dli_fname);
         return path ? path->substr(0, path->rfind('/')) : std::string();
-    }();
+    }());
     return directory;
 }
 

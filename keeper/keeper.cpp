@@ -2,7 +2,16 @@
 // thread in the loading process.  The keeper creates the keeper queue and serves its requests one
 // at a time: it frees its process's hold on segments when asked and, on request -3, loads ZORPAPI
 // and calls INITQUEUES to build the queue space.  The library has no exports.
+//
+// The keeper's process may be any program.  When it exits normally, the keeper thread is stopped
+// and waited for first, before the exit routines of the process and the destructors of its
+// libraries run: a keeper that went on serving requests meanwhile would work with what is being
+// torn down, and would build the queue space anew for a process that is ending.
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/keeper_protocol.h"
@@ -30,6 +39,28 @@ static_assert(sizeof zorp::KeeperQueueName <= sizeof KeeperData::queueName);
 
 KeeperData *keeper = nullptr;
 ZpSelector keeperSelector = 0;
+
+// This process's part: the library's threads that run here (the keeper thread, or the wait for a
+// previous keeper that may start it), the keeper queue once the keeper thread made it here, and
+// whether the process's exit has asked them to stop.
+struct LocalKeeper {
+    std::atomic<int> threads{0};
+    std::atomic<uint16_t> queue{0};
+    std::atomic<bool> stopping{false};
+};
+LocalKeeper local;
+
+constexpr int StopWaitMs = 5000;        // how long an exit waits for the keeper thread's end
+constexpr int StopWriteAttempts = 50;   // writes of the stop request to a full keeper queue
+
+// A thread of the library: counted from before its creation to its very end.
+bool StartLocalThread(ZpThreadProc *procedure) {
+    local.threads.fetch_add(1);
+    uint16_t tid = 0;
+    if (DosCreateThread(procedure, nullptr, &tid, 0) == 0) return true;
+    local.threads.fetch_sub(1);
+    return false;
+}
 
 void InitialiseKeeperData(void *memory, void *) {
     auto *data = static_cast<KeeperData *>(memory);
@@ -70,10 +101,10 @@ uint8_t SessionCount() {
 }
 
 // The queue of a keeper whose process has just ended goes away when the host has ended it; until
-// then its name is taken, so the creation is retried for a while.
+// then its name is taken, so the creation is retried for a while (not once the process exits).
 uint16_t CreateKeeperQueue() {
-    uint16_t rc = 0;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint16_t rc = ZP_ERROR_QUE_DUPLICATE;
+    for (int attempt = 0; attempt < 1000 && !local.stopping.load(); ++attempt) {
         rc = DosCreateQueue(&keeper->keeperQueue, ZP_QUE_FIFO, keeper->queueName);
         if (rc != ZP_ERROR_QUE_DUPLICATE) break;
         DosSleep(10);
@@ -90,13 +121,7 @@ void BuildQueueSpace() {
     reinterpret_cast<InitQueues *>(address)(keeper->keeperProcess, keeper->keeperSessions);
 }
 
-void KeeperThread(void *) {
-    keeper->keeperProcess = InfoBlock<ZpLocalInfo>(false).pid;
-    keeper->keeperSessions = SessionCount();
-    if (CreateKeeperQueue() != 0) {
-        keeper->mayStart = 1;
-        return;
-    }
+void ServeRequests() {
     for (;;) {
         ZpQueueResult result{};
         uint16_t length = 0;
@@ -104,9 +129,9 @@ void KeeperThread(void *) {
         uint8_t priority = 0;
         const uint16_t rc = DosReadQueue(keeper->keeperQueue, &result, &length, &buffer, 0, 0, &priority,
                                          keeper->keeperSemaphore);
-        if (rc == ZP_ERROR_QUE_INVALID_HANDLE || rc == ZP_ERROR_INVALID_HANDLE) break;
+        if (rc == ZP_ERROR_QUE_INVALID_HANDLE || rc == ZP_ERROR_INVALID_HANDLE) return;
         if (rc != 0) continue; // a failed read carries no request
-        if (result.request == zorp::KeeperStop) break;
+        if (result.request == zorp::KeeperStop) return;
         if (result.request == zorp::KeeperBuildQueues)
             BuildQueueSpace();
         else if (result.request == zorp::KeeperFreeSelector)
@@ -114,23 +139,35 @@ void KeeperThread(void *) {
         else
             DosFreeSeg(result.request);
     }
+}
+
+void KeeperThread(void *) {
+    keeper->keeperProcess = InfoBlock<ZpLocalInfo>(false).pid;
+    keeper->keeperSessions = SessionCount();
+    const bool created = CreateKeeperQueue() == 0;
+    if (created) {
+        local.queue.store(keeper->keeperQueue);
+        // An exit that began before the queue was known here sent no stop request.
+        if (!local.stopping.load()) ServeRequests();
+        local.queue.store(0);
+    }
     keeper->mayStart = 1;
-    DosCloseQueue(keeper->keeperQueue);
+    if (created) DosCloseQueue(keeper->keeperQueue);
+    local.threads.fetch_sub(1);
 }
 
 void StartKeeper() {
-    if (keeper->mayStart == 0) return;
+    if (keeper->mayStart == 0 || local.stopping.load()) return;
     // The keeper's own 1024-byte stack cannot carry a Linux thread (loading a module alone needs
     // far more), so the thread runs on the host's default stack.
-    uint16_t tid = 0;
-    DosCreateThread(KeeperThread, nullptr, &tid, 0);
+    StartLocalThread(KeeperThread);
     keeper->mayStart = 0;
 }
 
 // Loaded while the data of a previous keeper still exist: that keeper's process has died and is
 // not yet ended by the host.  Once it has been, the data are gone and this load is the first.
-void AwaitPreviousKeeper(void *) {
-    for (int attempt = 0; attempt < 100 && keeper != nullptr; ++attempt) {
+void WaitForPreviousKeeper() {
+    for (int attempt = 0; attempt < 100 && keeper != nullptr && !local.stopping.load(); ++attempt) {
         const uint16_t previous = keeper->keeperProcess;
         uint16_t ended = 0;
         ZpHostEndDeadProcesses(&ended);
@@ -147,14 +184,44 @@ void AwaitPreviousKeeper(void *) {
     }
 }
 
+void AwaitPreviousKeeper(void *) {
+    WaitForPreviousKeeper();
+    local.threads.fetch_sub(1);
+}
+
+// The process exits normally: its keeper thread serves what was sent before this moment and
+// stops, while clients already take the keeper for gone.  A keeper that does not end in time (it
+// waits for a lock held elsewhere) is left to end with the process.
+void StopAtExit() {
+    local.stopping.store(true);
+    if (local.threads.load() == 0) return;
+    if (const uint16_t queue = local.queue.load()) {
+        ZpHostBeginExit();
+        for (int attempt = 0; attempt < StopWriteAttempts; ++attempt) {
+            if (DosWriteQueue(queue, zorp::KeeperStop, 0, 0, 0) != ZP_ERROR_QUE_NO_MEMORY) break;
+            DosSleep(100);
+        }
+    }
+    for (int waited = 0; waited < StopWaitMs && local.threads.load() != 0; ++waited) DosSleep(1);
+}
+
+// A forked child runs none of its parent's threads.
+void ForgetThreadsInChild() {
+    local.threads.store(0);
+    local.queue.store(0);
+}
+
 __attribute__((constructor)) void InitialiseKeeperLibrary() {
     uint16_t first = 0;
     if (!ObtainKeeperData(&first)) return;
-    uint16_t tid = 0;
+    // Registered after the host attached this process, so that it runs before the host's own
+    // handling of the exit.
+    std::atexit(StopAtExit);
+    pthread_atfork(nullptr, nullptr, ForgetThreadsInChild);
     if (first)
         StartKeeper();
     else
-        DosCreateThread(AwaitPreviousKeeper, nullptr, &tid, 0);
+        StartLocalThread(AwaitPreviousKeeper);
 }
 
 } // namespace

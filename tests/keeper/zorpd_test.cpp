@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "keeper/keeper_end.h"
 #include "support/harness.h"
 
 namespace {
@@ -13,10 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using ZorpdTest = zptest::InstanceTest;
 
-std::string Code(const std::string &reply) {
-    auto words = zptest::Words(reply);
-    return words.empty() ? "" : words[0];
-}
+using zktest::Code, zktest::ExpectAttachCodes, zktest::RegisterInEveryFamily;
 
 TEST_F(ZorpdTest, SecondDaemonForALiveInstanceRefuses) {
     zptest::Daemon daemon;
@@ -58,33 +56,6 @@ TEST_F(ZorpdTest, KilledDaemonNeverBlocksTheNextOne) {
     EXPECT_EQ(client.Call("qquery SESSION"), "0 0");
 }
 
-// What a long-lived client registered with the keeper: one entry in every registry, a created
-// queue and an element in its session queue.
-void RegisterInEveryFamily(zptest::Agent &client, const std::string &source) {
-    ASSERT_EQ(client.Call("fn-register-addr OLDFN"), "0");
-    ASSERT_EQ(client.Call("fn-call OLDFN 1").substr(0, 4), "0 2 "); // its address now kept by the caller
-    ASSERT_EQ(client.Call("mchange OLDMAC " + source + " 1"), "0");
-    ASSERT_EQ(client.Call("hreg sub OLDSUB - - 0"), "0");
-    ASSERT_EQ(client.Call("hexec sub OLDSUB"), "0 9");
-    ASSERT_EQ(client.Call("hreg exit OLDEXIT - - 0"), "0");
-    ASSERT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
-    ASSERT_EQ(client.Call("qadd SESSION lost 0"), "0");
-}
-
-// Every family's answer while no keeper serves: its attach code, for reads and for changes alike.
-void ExpectAttachCodes(zptest::Agent &agent) {
-    const std::pair<const char *, const char *> calls[] = {
-        {"fn-query OLDFN", "60"},        {"fn-register-addr NEWFN", "60"}, {"fn-erase", "60"},
-        {"mquery OLDMAC", "9"},          {"mdrop OLDMAC", "9"},            {"hquery sub OLDSUB", "1004"},
-        {"hreg sub NEWSUB - - 0", "1004"}, {"hdrop exit OLDEXIT", "1004"},   {"qquery OLD", "1000"},
-        {"qquery SESSION", "1000"},      {"qadd OLD x 0", "1000"},         {"qpull SESSION 0", "1000"},
-        {"qcreate new 64", "1000"},      {"qdelete OLD", "1000"},          {"qclear 1", "1000"},
-        {"fn-call OLDFN 1", "60"},       {"hexec sub OLDSUB", "1004"},
-    };
-    for (const auto &[call, code] : calls) EXPECT_EQ(Code(agent.Call(call)), code) << call;
-    EXPECT_EQ(agent.Call("hexec exit OLDEXIT"), "0 65535");
-}
-
 // The keeper's process ends, killed or stopped, and no zorpd follows and no new process attaches:
 // the processes already there notice it themselves.  A waiting puller returns 12 within about a
 // second, every export of every family gives its attach code from the first call on, in old and
@@ -120,13 +91,7 @@ TEST_F(ZorpdTest, EndOfTheKeepersProcessIsNoticedByEveryProcessWithoutANewDaemon
 
         daemon = std::make_unique<zptest::Daemon>();
         ASSERT_TRUE(daemon->Start()) << "the next zorpd is never blocked: " << daemon->Output();
-        EXPECT_EQ(client.Call("fn-query OLDFN"), "30");
-        EXPECT_EQ(Code(client.Call("mquery OLDMAC")), "2");
-        EXPECT_EQ(client.Call("hquery sub OLDSUB"), client.Call("hquery sub NEVERSUB"));
-        EXPECT_EQ(client.Call("qquery OLD"), "9 0");
-        EXPECT_EQ(client.Call("qquery SESSION"), "0 0");
-        EXPECT_EQ(client.Call("fn-register-addr NEWFN"), "0");
-        EXPECT_EQ(client.Call("qcreate old 64"), "0 OLD 0");
+        zktest::ExpectFreshSystem(client);
         EXPECT_EQ(puller.Call("qadd OLD again 0"), "0");
         EXPECT_EQ(zptest::Words(puller.Call("qpull OLD 1"))[1], "again");
         daemon->Stop(SIGTERM);
