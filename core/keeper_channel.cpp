@@ -10,7 +10,6 @@ namespace zorp {
 
 namespace {
 
-constexpr const char *KeeperQueueName = "\\QUEUES\\ZPQUEUE";
 constexpr int QueueShortAttempts = 50;
 constexpr uint32_t QueueShortPauseMs = 100;
 constexpr int BuildReadings = 50;
@@ -81,14 +80,14 @@ uint16_t KeeperRequest(uint16_t request, uint16_t data) {
 uint16_t FreeViaKeeper(uint16_t selector) { return KeeperRequest(KeeperFreeSelector, selector); }
 
 uint16_t EnsureQueueSpace() {
-    if (QueueState() == 1) return 1;
+    if (QueueState() == QueueSpaceBuilt) return 1;
     uint16_t keeper = 0;
     if (SendKeeperRequest(KeeperBuildQueues, 0, &keeper) == 0) {
         ZpHostReportNoKeeper("the keeper queue \\QUEUES\\ZPQUEUE cannot be opened or written");
         return 0;
     }
     for (int i = 0; i < BuildReadings; ++i) {
-        if (QueueState() == 1) return 1;
+        if (QueueState() == QueueSpaceBuilt) return 1;
         if (Dead(keeper)) { // it will never build it
             ZpHostReportNoKeeper("the keeper's process died before it built the queue space");
             return 0;

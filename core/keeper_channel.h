@@ -3,11 +3,9 @@
 
 #include <cstdint>
 
-namespace zorp {
+#include "core/keeper_protocol.h"
 
-constexpr uint16_t KeeperStop = 0xFFFF;       // -1
-constexpr uint16_t KeeperFreeSelector = 0xFFFE; // -2, selector in the data word
-constexpr uint16_t KeeperBuildQueues = 0xFFFD;  // -3
+namespace zorp {
 
 uint16_t KeeperRequest(uint16_t request, uint16_t data);   // 1 = written
 uint16_t FreeViaKeeper(uint16_t selector);                 // KeeperRequest(-2, selector)

@@ -15,10 +15,60 @@ static_assert(offsetof(SharedData, keeperPid) % alignof(uint16_t) == 0);
 static_assert(offsetof(SharedData, queueNameHead) % 64 == 0 && offsetof(SharedData, queueLock) % 64 == 0 &&
               offsetof(SharedData, queueState) % 64 == 0 && offsetof(SharedData, queueLock) + sizeof(ZpFSRamSem) <= offsetof(SharedData, queueState),
               "the busy queue fields lie on cache lines of their own");
-static_assert(offsetof(SharedData, globalLock) == 0, "the global lock comes first");
-static_assert(offsetof(SharedData, subcomSegment) == sizeof(ZpFSRamSem));
-static_assert(offsetof(SharedData, functionHead) == sizeof(ZpFSRamSem) + 8);
 static_assert(offsetof(SharedData, journal) % alignof(UpdateJournal) == 0);
+// The whole layout, field by field (offset, size): a change here is a change of SharedDataLayout.
+static_assert(sizeof(ZpFSRamSem) == 56 && sizeof(SharedData) == 1856 && alignof(SharedData) == 64);
+static_assert(offsetof(SharedData, globalLock) == 0 && sizeof(SharedData::globalLock) == 56);
+static_assert(offsetof(SharedData, subcomSegment) == 56 && sizeof(SharedData::subcomSegment) == 2);
+static_assert(offsetof(SharedData, exitSegment) == 58 && sizeof(SharedData::exitSegment) == 2);
+static_assert(offsetof(SharedData, functionSegment) == 60 && sizeof(SharedData::functionSegment) == 2);
+static_assert(offsetof(SharedData, macroSegment) == 62 && sizeof(SharedData::macroSegment) == 2);
+static_assert(offsetof(SharedData, functionHead) == 64 && sizeof(SharedData::functionHead) == 4);
+static_assert(offsetof(SharedData, functionLoadCodes) == 68 && sizeof(SharedData::functionLoadCodes) == 4);
+static_assert(offsetof(SharedData, listSeparator) == 72 && sizeof(SharedData::listSeparator) == 2);
+static_assert(offsetof(SharedData, formatterDigits) == 74 && sizeof(SharedData::formatterDigits) == 17);
+static_assert(offsetof(SharedData, macroHead) == 92 && sizeof(SharedData::macroHead) == 4);
+static_assert(offsetof(SharedData, macroCount) == 96 && sizeof(SharedData::macroCount) == 2);
+static_assert(offsetof(SharedData, macroSelected) == 98 && sizeof(SharedData::macroSelected) == 2);
+static_assert(offsetof(SharedData, macroSignature) == 100 && sizeof(SharedData::macroSignature) == 13);
+static_assert(offsetof(SharedData, interpreterModule) == 113 && sizeof(SharedData::interpreterModule) == 5);
+static_assert(offsetof(SharedData, interpreterEntry) == 118 && sizeof(SharedData::interpreterEntry) == 8);
+static_assert(offsetof(SharedData, translateOption) == 126 && sizeof(SharedData::translateOption) == 4);
+static_assert(offsetof(SharedData, presenceHead) == 132 && sizeof(SharedData::presenceHead) == 4);
+static_assert(offsetof(SharedData, queueNameHead) == 192 && sizeof(SharedData::queueNameHead) == 4);
+static_assert(offsetof(SharedData, sessionTable) == 196 && sizeof(SharedData::sessionTable) == 4);
+static_assert(offsetof(SharedData, queueSegment) == 200 && sizeof(SharedData::queueSegment) == 2);
+static_assert(offsetof(SharedData, queueSegmentSize) == 202 && sizeof(SharedData::queueSegmentSize) == 2);
+static_assert(offsetof(SharedData, queueLock) == 256 && sizeof(SharedData::queueLock) == 56);
+static_assert(offsetof(SharedData, queueState) == 320 && sizeof(SharedData::queueState) == 2);
+static_assert(offsetof(SharedData, keeperPid) == 322 && sizeof(SharedData::keeperPid) == 2);
+static_assert(offsetof(SharedData, sessionCount) == 324 && sizeof(SharedData::sessionCount) == 1);
+static_assert(offsetof(SharedData, sessionNameFormat) == 325 && sizeof(SharedData::sessionNameFormat) == 24);
+static_assert(offsetof(SharedData, generatedNameFormat) == 349 && sizeof(SharedData::generatedNameFormat) == 8);
+static_assert(offsetof(SharedData, reservedQueueName) == 357 && sizeof(SharedData::reservedQueueName) == 8);
+static_assert(offsetof(SharedData, systemQueueName) == 365 && sizeof(SharedData::systemQueueName) == 16);
+static_assert(offsetof(SharedData, sessionNamePrefix) == 381 && sizeof(SharedData::sessionNamePrefix) == 18);
+static_assert(offsetof(SharedData, queueEpoch) == 400 && sizeof(SharedData::queueEpoch) == 4);
+static_assert(offsetof(SharedData, freeQueueLocks) == 404 && sizeof(SharedData::freeQueueLocks) == 2);
+static_assert(offsetof(SharedData, reservedQueueWord) == 406 && sizeof(SharedData::reservedQueueWord) == 2);
+static_assert(offsetof(SharedData, reservationSerial) == 408 && sizeof(SharedData::reservationSerial) == 8);
+static_assert(offsetof(SharedData, subcomHead) == 416 && sizeof(SharedData::subcomHead) == 4);
+static_assert(offsetof(SharedData, exitHead) == 420 && sizeof(SharedData::exitHead) == 4);
+static_assert(offsetof(SharedData, handlerLoadCodes) == 424 && sizeof(SharedData::handlerLoadCodes) == 4);
+static_assert(offsetof(SharedData, dumpSeparator) == 428 && sizeof(SharedData::dumpSeparator) == 52);
+static_assert(offsetof(SharedData, dumpSeparatorEnd) == 480 && sizeof(SharedData::dumpSeparatorEnd) == 52);
+static_assert(offsetof(SharedData, dumpNameLine) == 532 && sizeof(SharedData::dumpNameLine) == 40);
+static_assert(offsetof(SharedData, dumpModuleLine) == 572 && sizeof(SharedData::dumpModuleLine) == 40);
+static_assert(offsetof(SharedData, dumpProcedureLine) == 612 && sizeof(SharedData::dumpProcedureLine) == 40);
+static_assert(offsetof(SharedData, dumpSessionLine) == 652 && sizeof(SharedData::dumpSessionLine) == 40);
+static_assert(offsetof(SharedData, dumpEmptyModule) == 692 && sizeof(SharedData::dumpEmptyModule) == 1);
+static_assert(offsetof(SharedData, dumpEmptyProcedure) == 693 && sizeof(SharedData::dumpEmptyProcedure) == 1);
+static_assert(offsetof(SharedData, functionGeneration) == 704 && sizeof(SharedData::functionGeneration) == 4);
+static_assert(offsetof(SharedData, handlerGeneration) == 708 && sizeof(SharedData::handlerGeneration) == 4);
+static_assert(offsetof(SharedData, journal) == 712 && sizeof(SharedData::journal) == 1072);
+static_assert(offsetof(SharedData, queueJournal) == 1784 && sizeof(SharedData::queueJournal) == 40);
+static_assert(offsetof(SharedData, layoutVersion) == 1824 && sizeof(SharedData::layoutVersion) == 4);
+static_assert(offsetof(SharedData, layoutSize) == 1828 && sizeof(SharedData::layoutSize) == 4);
 
 namespace {
 
@@ -57,7 +107,10 @@ struct Segments {
         data = ObtainModuleData<SharedData>("ZORPAPI", InitialiseData, &dataSelector);
         caller = ObtainModuleData<CallerInfo>("ZORPAPI.CALLER", InitialiseCaller, &callerSelector);
         undo = ObtainModuleData<unsigned char>("ZORPAPI.UNDO", nullptr, &undoSelector, 0);
-        if (data != nullptr && data->journal.layout != UpdateJournalLayout) {
+        uint32_t madeSize = 0;
+        if (data != nullptr && (DosSizeSeg(dataSelector, &madeSize) != 0 || madeSize != sizeof(SharedData) ||
+                                data->layoutVersion != SharedDataLayout || data->layoutSize != sizeof(SharedData) ||
+                                data->journal.layout != UpdateJournalLayout)) {
             std::fprintf(stderr, "ZORPAPI: the instance's shared data were made by another build of the library\n");
             data = nullptr;
         }
@@ -115,6 +168,8 @@ void InitialiseSharedData(SharedData &data) {
     std::memset(&data, 0, sizeof data);
     data.globalLock.size = sizeof(ZpFSRamSem);
     data.journal.layout = UpdateJournalLayout;
+    data.layoutVersion = SharedDataLayout;
+    data.layoutSize = sizeof(SharedData);
     data.macroSegment = 1;
     data.functionLoadCodes[0] = FunctionModuleNotLoaded;
     data.functionLoadCodes[1] = FunctionProcedureNotFound;

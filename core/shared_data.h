@@ -96,7 +96,7 @@ struct SharedData {
     ZpSelector queueSegment;           // 0 until INITQUEUES
     uint16_t queueSegmentSize;
     alignas(64) ZpFSRamSem queueLock;
-    alignas(64) uint16_t queueState;   // 1000 = not built, 1 = built (atomic access: QueueState())
+    alignas(64) uint16_t queueState;   // QueueSpaceUnavailable or QueueSpaceBuilt (atomic access: QueueState())
     uint16_t keeperPid;                // 0 = no keeper known (atomic access: KeeperPid())
     uint8_t sessionCount;
     char sessionNameFormat[24];        // "\ZPQUEUE\SESSION\%d\%d"
@@ -131,7 +131,14 @@ struct SharedData {
     uint32_t handlerGeneration;
     UpdateJournal journal;             // the registry update in progress (global lock held)
     QueueSpaceJournal queueJournal;    // the queue-space update in progress (queue-space lock held)
+
+    // What a process checks before it uses data made by another: both written when the data are
+    // created and never changed.  A process whose library has another layout refuses the data.
+    uint32_t layoutVersion;            // SharedDataLayout
+    uint32_t layoutSize;               // sizeof(SharedData)
 };
+// Raised whenever the layout of SharedData (or of a record inside it) changes.
+constexpr uint32_t SharedDataLayout = 1;
 
 // The second shared segment: who holds the global lock.
 struct __attribute__((packed)) CallerInfo {
@@ -159,6 +166,9 @@ unsigned char *UndoBytes();
 // global lock is held).
 uint16_t CallerPid();
 uint16_t CallerSession();
+
+// The queue space's state once INITQUEUES has built it; QueueSpaceUnavailable before.
+constexpr uint16_t QueueSpaceBuilt = 1;
 
 // Shared words read without a lock, with acquire and release order.
 inline uint16_t QueueState() { return std::atomic_ref<uint16_t>(Shared().queueState).load(std::memory_order_acquire); }

@@ -21,11 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "core/keeper_protocol.h"
 #include "zorpapi.h"
 
 namespace {
-
-const char KeeperQueueName[] = "\\QUEUES\\ZPQUEUE";
 
 const char UsageText[] =
     "Usage: zorpd [--quiet]\n"
@@ -129,7 +128,7 @@ void ProcessEnded(const ZpProcessEnd *end, void *) {
 // True once the keeper queue exists and belongs to this process.
 bool KeeperQueueReady(uint16_t ownPid) {
     uint16_t owner = 0, queue = 0;
-    if (DosOpenQueue(&owner, &queue, KeeperQueueName) != 0) return false;
+    if (DosOpenQueue(&owner, &queue, zorp::KeeperQueueName) != 0) return false;
     DosCloseQueue(queue);
     return owner == ownPid;
 }
@@ -138,8 +137,8 @@ bool KeeperQueueReady(uint16_t ownPid) {
 // no client writes requests that nobody will read while the process ends.
 void StopKeeper(uint16_t ownPid) {
     uint16_t owner = 0, queue = 0;
-    if (DosOpenQueue(&owner, &queue, KeeperQueueName) != 0) return;
-    if (owner == ownPid) DosWriteQueue(queue, 0xFFFF, 0, 0, 0);
+    if (DosOpenQueue(&owner, &queue, zorp::KeeperQueueName) != 0) return;
+    if (owner == ownPid) DosWriteQueue(queue, zorp::KeeperStop, 0, 0, 0);
     DosCloseQueue(queue);
     for (int attempt = 0; attempt < 200 && KeeperQueueReady(ownPid); ++attempt) DosSleep(5);
 }

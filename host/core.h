@@ -17,7 +17,7 @@
 namespace zphost {
 
 // The checks every service makes first: attached, and no injected fault; 0 or the code to return.
-inline uint16_t EnterService(const char *service) {
+inline uint16_t EnterService(FaultService service) {
     if (uint16_t rc = EnsureAttached()) return rc;
     uint16_t code = 0;
     return FaultHit(service, &code) ? code : uint16_t(ZP_NO_ERROR);

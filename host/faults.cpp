@@ -56,7 +56,11 @@ void ReadEnvironmentLocked() {
             unsigned long nth = strtoul(item.c_str() + a + 1, &stop, 10);
             const char *codeText = item.c_str() + b + 1;
             unsigned long code = std::strcmp(codeText, "kill") == 0 ? ZP_FAULT_KILL : strtoul(codeText, nullptr, 10);
-            if (stop == item.c_str() + b && code <= 0xFFFF) Arm(item.substr(0, a), uint32_t(nth), uint16_t(code));
+            if (!IsFaultService(item.substr(0, a)))
+                ReportInstanceProblem("zorp: ignoring ZORP_FAULTS item \"" + item + "\": no fault-injectable service \"" +
+                                      item.substr(0, a) + "\"");
+            else if (stop == item.c_str() + b && code <= 0xFFFF)
+                Arm(item.substr(0, a), uint32_t(nth), uint16_t(code));
         } else if (!item.empty()) {
             ReportInstanceProblem("zorp: ignoring ZORP_FAULTS item \"" + item + "\" (want Service:nth:code)");
         }
@@ -84,7 +88,7 @@ bool FaultCounted(const char *service, uint16_t *code) {
 extern "C" {
 
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code) {
-    if (!service || !*service) return ZP_ERROR_INVALID_PARAMETER;
+    if (!service || !zphost::IsFaultService(service)) return ZP_ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(zphost::g_mutex);
     zphost::ReadEnvironmentLocked();
     zphost::Arm(service, nth, code);

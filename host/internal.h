@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fault_services.h"
+
 namespace zphost {
 
 // The identity of the calling thread: its process's host ID, its own thread ID and the session.
@@ -29,8 +31,8 @@ const Identity &CurrentIdentity();
 // While no fault is set (the common case) that costs one load.
 extern std::atomic<bool> g_faultsQuiet;
 bool FaultCounted(const char *service, uint16_t *code);
-inline bool FaultHit(const char *service, uint16_t *code) {
-    return !g_faultsQuiet.load(std::memory_order_acquire) && FaultCounted(service, code);
+inline bool FaultHit(FaultService service, uint16_t *code) {
+    return !g_faultsQuiet.load(std::memory_order_acquire) && FaultCounted(service.name, code);
 }
 
 // Path of one of the instance's shared-memory files: <ZORP_SHM_DIR>/zorp-<uid>-<instance>-<suffix>.

@@ -322,7 +322,7 @@ void CopyFailName(char *failName, uint16_t failNameLength, const char *name) {
 }
 
 // The first steps of every module service: attach, then the injected fault if there is one.
-bool Begins(const char *service, uint16_t *rc) {
+bool Begins(zphost::FaultService service, uint16_t *rc) {
     if ((*rc = zphost::EnsureAttached()) != 0) return false;
     return !zphost::FaultHit(service, rc);
 }

@@ -21,7 +21,7 @@ constexpr char kNamePrefix[] = "\\QUEUES\\";
 constexpr size_t kNamePrefixLength = sizeof(kNamePrefix) - 1;
 
 // Attaches, applies an injected fault and maps the queue space: 0 or the code to return.
-uint16_t EnterService(const char *service) {
+uint16_t EnterService(zphost::FaultService service) {
     if (uint16_t rc = zphost::EnsureAttached()) return rc;
     uint16_t code = 0;
     if (zphost::FaultHit(service, &code)) return code;

@@ -62,15 +62,10 @@ typedef struct __attribute__((packed)) CountedString {
     ZpFarPtr pointer;
 } CountedString;
 
-/* When a queue element was added (11 bytes, local time): the layout of ZpDateTime in zphost.h.
- * `timezone` is local time minus UTC in minutes; `weekday` 0 is Sunday. */
-typedef struct __attribute__((packed)) QueueTimestamp {
-    uint8_t hours, minutes, seconds, hundredths;
-    uint8_t day, month;
-    uint16_t year;
-    int16_t timezone;
-    uint8_t weekday;
-} QueueTimestamp;
+/* When a queue element was added (11 bytes, local time): the host's date and time record, with
+ * the fields hours, minutes, seconds, hundredths, day, month, year, timezone (local time minus UTC
+ * in minutes) and weekday (0 is Sunday). */
+typedef ZpDateTime QueueTimestamp;
 
 /* ---- External functions -------------------------------------------------------------------- */
 

@@ -324,6 +324,22 @@ uint16_t DosFreeModule(uint16_t module);
  * access denied (also a file that is not a regular file), 4 too many open files. */
 uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action, uint32_t initialSize,
                  uint16_t attributes, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
+/* openFlags: one value of each nibble, or'ed. */
+#define ZP_OPEN_IF_EXISTS_FAIL    0x0000u
+#define ZP_OPEN_IF_EXISTS_OPEN    0x0001u
+#define ZP_OPEN_IF_EXISTS_REPLACE 0x0002u
+#define ZP_OPEN_IF_MISSING_FAIL   0x0000u
+#define ZP_OPEN_IF_MISSING_CREATE 0x0010u
+/* openMode: one access, one sharing, and any of the accepted bits without effect, or'ed. */
+#define ZP_OPEN_ACCESS_READ        0x0000u
+#define ZP_OPEN_ACCESS_WRITE       0x0001u
+#define ZP_OPEN_ACCESS_READWRITE   0x0002u
+#define ZP_OPEN_DENY_READWRITE     0x0010u
+#define ZP_OPEN_DENY_WRITE         0x0020u
+#define ZP_OPEN_DENY_READ          0x0030u
+#define ZP_OPEN_DENY_NONE          0x0040u
+#define ZP_OPEN_FAIL_ERRORS        0x2000u
+#define ZP_OPEN_WRITE_THROUGH      0x4000u
 uint16_t DosClose(uint16_t handle);
 uint16_t DosRead(uint16_t handle, void *buffer, uint16_t count, uint16_t *bytesRead);
 uint16_t DosWrite(uint16_t handle, const void *buffer, uint16_t count, uint16_t *bytesWritten);
@@ -473,8 +489,12 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 
 /* Makes the nth call (1 = the next) of `service` ("DosAllocSeg", "DosGiveSeg", ...) in the calling
  * process fail with `code`, doing nothing else.  nth 0 removes the fault of that service.  A fault
- * fires once.  Every segment service, DosGetInfoSeg, DosGetPID, DosExitList and ZpHostModuleData
- * count their calls so; 87 for a null or empty service name.
+ * fires once.  The services counted so: the segment, file, system-queue, module, semaphore and
+ * signal services, DosGetInfoSeg, DosGetPID, DosGetDateTime, DosSleep, DosCreateThread,
+ * DosExitList, DosPutMessage, DosTrueGetMessage, ZpHostModuleData, ZpHostMoveHold and KillPoint.
+ * 87, and nothing armed, for a null name or any other (a misspelled one too); an item of
+ * ZORP_FAULTS that names another service is ignored with a line on standard error when the
+ * process first calls the host.
  * The code ZP_FAULT_KILL (written "kill" in ZORP_FAULTS) is an action, not a failure: the nth call
  * ends the calling process with SIGKILL, as a crash at that very step would.  With the service
  * "KillPoint" it counts the numbered kill points (ZpHostKillPoint) that the process passes, so

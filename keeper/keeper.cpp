@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/keeper_protocol.h"
 #include "zphost.h"
 
 namespace {
@@ -34,10 +35,7 @@ struct KeeperData {
 static_assert(offsetof(KeeperData, mayStart) == 4 && offsetof(KeeperData, keeperSemaphore) == 8);
 static_assert(offsetof(KeeperData, keeperQueue) == 12 && offsetof(KeeperData, queueName) == 14);
 static_assert(sizeof(KeeperData) == 52);
-
-constexpr uint16_t RequestStop = 0xFFFF;       // -1
-constexpr uint16_t RequestFreeSelector = 0xFFFE; // -2: the selector is in the length field
-constexpr uint16_t RequestBuildQueues = 0xFFFD;  // -3
+static_assert(sizeof zorp::KeeperQueueName <= sizeof KeeperData::queueName);
 
 KeeperData *keeper = nullptr;
 ZpSelector keeperSelector = 0;
@@ -68,7 +66,7 @@ void InitialiseKeeperData(void *memory, void *) {
     auto *data = static_cast<KeeperData *>(memory);
     std::memset(data, 0, sizeof *data);
     data->mayStart = 1;
-    std::strcpy(data->queueName, "\\QUEUES\\ZPQUEUE");
+    std::strcpy(data->queueName, zorp::KeeperQueueName);
     std::strcpy(data->moduleName, "ZORPAPI");
     std::strcpy(data->procedureName, "INITQUEUES");
 }
@@ -133,10 +131,10 @@ void ServeRequests() {
                                          keeper->keeperSemaphore);
         if (rc == ZP_ERROR_QUE_INVALID_HANDLE || rc == ZP_ERROR_INVALID_HANDLE) return;
         if (rc != 0) continue; // a failed read carries no request
-        if (result.request == RequestStop) return;
-        if (result.request == RequestBuildQueues)
+        if (result.request == zorp::KeeperStop) return;
+        if (result.request == zorp::KeeperBuildQueues)
             BuildQueueSpace();
-        else if (result.request == RequestFreeSelector)
+        else if (result.request == zorp::KeeperFreeSelector)
             DosFreeSeg(length);
         else
             DosFreeSeg(result.request);
@@ -200,7 +198,7 @@ void StopAtExit() {
     if (const uint16_t queue = local.queue.load()) {
         ZpHostBeginExit();
         for (int attempt = 0; attempt < StopWriteAttempts; ++attempt) {
-            if (DosWriteQueue(queue, RequestStop, 0, 0, 0) != ZP_ERROR_QUE_NO_MEMORY) break;
+            if (DosWriteQueue(queue, zorp::KeeperStop, 0, 0, 0) != ZP_ERROR_QUE_NO_MEMORY) break;
             DosSleep(100);
         }
     }

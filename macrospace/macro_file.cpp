@@ -14,10 +14,12 @@
 namespace zorp {
 namespace {
 
-constexpr uint16_t OpenExisting = 0x0001;          // open an existing file, fail for a missing one
-constexpr uint16_t OpenOrCreate = 0x0011;          // open an existing file (not emptied) or create it
-constexpr uint16_t ReadOnlyExclusive = 0x6010;     // read-only, others denied reading and writing
-constexpr uint16_t ReadWriteExclusive = 0x6012;    // read-write, others denied reading and writing
+constexpr uint16_t OpenExisting = ZP_OPEN_IF_EXISTS_OPEN | ZP_OPEN_IF_MISSING_FAIL;
+constexpr uint16_t OpenOrCreate = ZP_OPEN_IF_EXISTS_OPEN | ZP_OPEN_IF_MISSING_CREATE; // not emptied
+constexpr uint16_t ExclusiveMode = ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
+constexpr uint16_t ReadOnlyExclusive = ZP_OPEN_ACCESS_READ | ExclusiveMode;
+constexpr uint16_t ReadWriteExclusive = ZP_OPEN_ACCESS_READWRITE | ExclusiveMode;
+static_assert(ReadOnlyExclusive == 0x6010 && ReadWriteExclusive == 0x6012);
 constexpr uint16_t SeekFromCurrent = 1;
 
 bool NameInList(uint16_t count, const char *const *names, const char *name) {
@@ -237,10 +239,10 @@ uint16_t OpenForReading(const char *fileName, uint16_t *handle) {
 }
 
 bool QueryFileSize(uint16_t handle, uint32_t *size) {
-    unsigned char status[22];
-    if (DosQFileInfo(handle, 1, status, sizeof status) != 0)
+    ZpFileStatus status{};
+    if (DosQFileInfo(handle, 1, &status, sizeof status) != 0)
         return false;
-    std::memcpy(size, status + 12, sizeof *size);
+    *size = status.fileSize;
     return true;
 }
 

@@ -232,7 +232,7 @@ extern "C" uint16_t ZPQUEUECREATE(char *resultBuffer, uint16_t bufferLength, con
         code = QueueBadName;
     else if (requested != nullptr && IsReservedQueueName(requested))
         code = QueueBadName;
-    else if (QueueState() == 1 && QueueEnter()) {
+    else if (QueueState() == QueueSpaceBuilt && QueueEnter()) {
         code = CreateQueue(requested, resultBuffer, bufferLength, &duplicate);
         QueueLeave();
     }
@@ -246,7 +246,7 @@ extern "C" uint16_t ZPQUEUEDELETE(const char *name) {
     const char *checked = nullptr;
     if (name == nullptr || CheckQueueName(name, checkedBuffer, &checked) == 0 || IsReservedQueueName(checked))
         return QueueBadName;
-    if (QueueState() != 1 || !QueueEnter()) return QueueSpaceUnavailable;
+    if (QueueState() != QueueSpaceBuilt || !QueueEnter()) return QueueSpaceUnavailable;
     const uint16_t code = DeleteQueue(checked);
     QueueLeave();
     return code;
@@ -257,7 +257,7 @@ extern "C" uint16_t ZPQUEUEQUERY(const char *name, uint32_t *count) {
     char checkedBuffer[NameBufferSize];
     const char *checked = nullptr;
     if (CheckAnyQueueName(name, checkedBuffer, &checked) == 0) return QueueBadName;
-    if (QueueState() != 1) return QueueSpaceUnavailable;
+    if (QueueState() != QueueSpaceBuilt) return QueueSpaceUnavailable;
     if (count == nullptr) return QueueBadName;
     if (!QueueEnter()) return QueueSpaceUnavailable;
     *count = 0;

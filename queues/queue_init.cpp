@@ -20,7 +20,7 @@ namespace {
 // one woken passes the wake-up on to the next.
 void WakeEveryPuller() {
     SharedData &data = Shared();
-    if (QueueState() != 1 || data.sessionTable == 0) return;
+    if (QueueState() != QueueSpaceBuilt || data.sessionTable == 0) return;
     const ZpFarPtr *table = At<ZpFarPtr>(data.sessionTable);
     for (unsigned session = 0; session <= data.sessionCount; ++session)
         for (ZpFarPtr queue = table[session]; queue != 0; queue = At<QueueHeader>(queue)->next) {
@@ -109,12 +109,12 @@ extern "C" void INITQUEUES(uint16_t keeperPid, uint16_t sessions) {
         }
     // The instance returns to its initial state when the keeper's process ends.
     if (CurrentPid() == keeperPid) DosExitList(ZP_EXLST_ADD, KeeperEndCleanup);
-    SetQueueState(1);
+    SetQueueState(QueueSpaceBuilt);
     UnlockQueues();
 }
 
 extern "C" uint16_t ZPQUEUECLEARSESSION(uint16_t session) {
-    if (QueueState() != 1 || !QueueEnter()) return QueueSpaceUnavailable;
+    if (QueueState() != QueueSpaceBuilt || !QueueEnter()) return QueueSpaceUnavailable;
     const uint16_t code = ClearSessionQueue(session, true);
     QueueLeave();
     return code;

@@ -76,7 +76,7 @@ extern "C" uint16_t ZPQUEUELIST(ZpSelector *selectorOut, uint16_t allocationFlag
     using namespace zorp;
     EnsureQueueSpace();
     if (selectorOut == nullptr) return QueueBadName;
-    if (QueueState() != 1 || !QueueEnter()) return QueueSpaceUnavailable;
+    if (QueueState() != QueueSpaceBuilt || !QueueEnter()) return QueueSpaceUnavailable;
     const uint16_t code = ListQueues(allocationFlags, selectorOut, info);
     QueueLeave();
     return code;

@@ -102,7 +102,7 @@ bool Join() {
     AddExitRoutineOnce(lockCleanup, CurrentPid());
     AddExitRoutineOnce(callerCleanup, CurrentPid());
     LockQueues();
-    if (QueueState() != 1) {
+    if (QueueState() != QueueSpaceBuilt) {
         UnlockQueues();
         return false;
     }
@@ -160,7 +160,7 @@ void PurgePresence(uint16_t kind) {
     const ZpLocalInfo caller = CurrentInfoBlock();
     const uint16_t pid = caller.pid, session = caller.session;
     LockQueues();
-    if (kind == PresenceInside && QueueState() == 1) {
+    if (kind == PresenceInside && QueueState() == QueueSpaceBuilt) {
         RepairChangesOf(pid);
         ReturnReservationsOf(pid);
     }
@@ -201,7 +201,7 @@ void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 bool BeginQueueCall() {
     access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
     // A keeper whose process has died holds queues that are about to vanish: none is used.
-    if (QueueState() == 1 && !KeeperGone() &&
+    if (QueueState() == QueueSpaceBuilt && !KeeperGone() &&
         ((access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch()) ||
          Join())) {
         ClearReusedSessionQueues();
@@ -223,7 +223,7 @@ bool QueueEnter() {
     if (!BeginQueueCall()) return false;
     LockQueues();
     // The queue space may have been reset (the keeper's process ended) since the caller looked.
-    if (QueueState() == 1 && !QueueSpaceWasReset()) return true;
+    if (QueueState() == QueueSpaceBuilt && !QueueSpaceWasReset()) return true;
     UnlockQueues();
     EndQueueCall();
     return false;

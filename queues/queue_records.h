@@ -120,7 +120,7 @@ struct __attribute__((packed)) ElementTrailer {
     QueueTimestamp stamp; // when the element was added
 };
 static_assert(sizeof(ElementTrailer) == 19);
-static_assert(sizeof(QueueTimestamp) == 11 && sizeof(ZpDateTime) == 11);
+static_assert(sizeof(QueueTimestamp) == 11);
 
 constexpr uint16_t MaxElementData = 65472;
 constexpr uint16_t NameBufferSize = 251;  // a name of at most 250 characters and its NUL

@@ -219,7 +219,7 @@ extern "C" uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, u
     char checkedBuffer[NameBufferSize];
     const char *checked = nullptr;
     if (CheckAnyQueueName(name, checkedBuffer, &checked) == 0) return QueueBadName;
-    if (QueueState() != 1 || !BeginQueueCall()) return QueueSpaceUnavailable;
+    if (QueueState() != QueueSpaceBuilt || !BeginQueueCall()) return QueueSpaceUnavailable;
     ZpFarPtr queuePointer = 0;
     ZpSelector handle = 0;
     uint16_t code = LockNamedQueue(checked, &queuePointer);

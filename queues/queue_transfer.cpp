@@ -204,7 +204,7 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
     char checkedBuffer[NameBufferSize];
     const char *checked = nullptr;
     if (CheckAnyQueueName(name, checkedBuffer, &checked) == 0) return QueueBadName;
-    if (QueueState() != 1) return QueueSpaceUnavailable;
+    if (QueueState() != QueueSpaceBuilt) return QueueSpaceUnavailable;
     if (orderFlag > 1) return QueueBadOrder;
     if (dataLength > MaxElementData) return QueueDataTooLong;
     if (data == nullptr && dataLength != 0) return QueueBadName; // no bytes to copy: bad argument
@@ -235,7 +235,7 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
     char checkedBuffer[NameBufferSize];
     const char *checked = nullptr;
     if (CheckAnyQueueName(name, checkedBuffer, &checked) == 0) return QueueBadName;
-    if (QueueState() != 1) return QueueSpaceUnavailable;
+    if (QueueState() != QueueSpaceBuilt) return QueueSpaceUnavailable;
     if (data == nullptr || dataLength == nullptr || timeStamp == nullptr) return QueueBadName;
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
 

@@ -27,7 +27,7 @@ TEST_F(BracketTest, FirstCallWaitsForTheKeeperToBuildTheQueueSpace) {
 
     zptest::Agent agent;
     EXPECT_EQ(agent.Call("fn-query Nothing"), "30");
-    EXPECT_EQ(zorp::QueueState(), 1);
+    EXPECT_EQ(zorp::QueueState(), zorp::QueueSpaceBuilt);
     EXPECT_NE(zorp::KeeperPid(), 0);
     EXPECT_NE(zorp::KeeperPid(), agent.HostPid());
     EXPECT_EQ(ZPFUNCTIONQUERY("Nothing"), FunctionNotRegistered);

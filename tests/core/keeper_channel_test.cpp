@@ -47,13 +47,13 @@ TEST_F(KeeperChannelTest, WithoutKeeperQueueEverythingFailsAtOnce) {
     EXPECT_EQ(zorp::EnsureQueueSpace(), 0);
     EXPECT_LT(Clock::now() - start, 3s) << "a missing queue is not retried";
 
-    zorp::SetQueueState(1);
+    zorp::SetQueueState(zorp::QueueSpaceBuilt);
     EXPECT_EQ(zorp::EnsureQueueSpace(), 1) << "a built queue space needs no keeper";
 }
 
 TEST_F(KeeperChannelTest, RequestsReachTheQueueOfTheKnownKeeperOnly) {
     uint16_t queue = 0;
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, "\\QUEUES\\ZPQUEUE"), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, zorp::KeeperQueueName), 0);
     uint16_t length = 0;
 
     // No keeper known yet: a queue of that name is accepted, whoever owns it.
@@ -79,7 +79,7 @@ TEST_F(KeeperChannelTest, RequestsReachTheQueueOfTheKnownKeeperOnly) {
 
 TEST_F(KeeperChannelTest, ShortQueueServiceIsRetriedOtherFailuresAreNot) {
     uint16_t queue = 0;
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, "\\QUEUES\\ZPQUEUE"), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, zorp::KeeperQueueName), 0);
     uint16_t length = 0;
 
     for (const char *service : {"DosOpenQueue", "DosWriteQueue"}) {
@@ -98,7 +98,7 @@ TEST_F(KeeperChannelTest, ShortQueueServiceIsRetriedOtherFailuresAreNot) {
 // instead of after the 50 readings, and by whoever knows it as the keeper.
 TEST_F(KeeperChannelTest, DeathOfTheKeepersProcessIsNoticed) {
     auto keeper = std::make_unique<zptest::Agent>();
-    ASSERT_EQ(zptest::Words(keeper->Call("sysq-create \\QUEUES\\ZPQUEUE")).at(0), "0");
+    ASSERT_EQ(zptest::Words(keeper->Call(std::string("sysq-create ") + zorp::KeeperQueueName)).at(0), "0");
     const uint16_t keeperPid = keeper->HostPid();
     zorp::SetKeeperPid(keeperPid);
     EXPECT_FALSE(zorp::KeeperGone());

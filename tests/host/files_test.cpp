@@ -16,8 +16,13 @@ namespace {
 using zptest::Agent;
 using zptest::Words;
 
-constexpr uint16_t kCreateOrOpen = 0x0011, kOpenOnly = 0x0001, kReplaceOrCreate = 0x0012, kCreateOnly = 0x0010;
-constexpr uint16_t kReadWriteExclusive = 0x6012, kReadExclusive = 0x6010, kReadShared = 0x0040;
+constexpr uint16_t kCreateOrOpen = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_OPEN;
+constexpr uint16_t kOpenOnly = ZP_OPEN_IF_MISSING_FAIL | ZP_OPEN_IF_EXISTS_OPEN;
+constexpr uint16_t kReplaceOrCreate = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_REPLACE;
+constexpr uint16_t kCreateOnly = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_FAIL;
+constexpr uint16_t kReadWriteExclusive = ZP_OPEN_ACCESS_READWRITE | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
+constexpr uint16_t kReadExclusive = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
+constexpr uint16_t kReadShared = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_NONE;
 
 class FilesTest : public zptest::InstanceTest {
 protected:

@@ -306,6 +306,23 @@ TEST_F(MemoryTest, InjectedFaultFailsExactlyTheNthCall) {
     EXPECT_EQ(child.Call("get 2"), "0");
 }
 
+TEST_F(MemoryTest, FaultForAnUnknownServiceIsRefused) {
+    for (const char *name : {"DosAllocSek", "dosallocseg", "", "KillPoints"})
+        EXPECT_EQ(ZpHostInjectFault(name, 1, ZP_ERROR_NOT_ENOUGH_MEMORY), ZP_ERROR_INVALID_PARAMETER) << name;
+    EXPECT_EQ(ZpHostInjectFault(nullptr, 1, ZP_ERROR_NOT_ENOUGH_MEMORY), ZP_ERROR_INVALID_PARAMETER);
+    ZpSelector sel = 0;
+    ASSERT_EQ(DosAllocSeg(10, &sel, 0), 0) << "a refused fault is not armed under another name";
+    EXPECT_EQ(DosFreeSeg(sel), 0);
+
+    // In the environment the misspelled item is named on standard error; the others still fire.
+    const std::string faults = "ZORP_FAULTS=DosAllocSek:1:8,DosAllocSeg:1:8";
+    const auto run = zptest::Run({zptest::BuildPath("bin/zorpctl"), "list", "functions"}, {faults});
+    EXPECT_NE(run.err.find("no fault-injectable service \"DosAllocSek\""), std::string::npos) << run.err;
+    Agent child({faults});
+    EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], "8");
+    EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], "0");
+}
+
 TEST_F(MemoryTest, FullSharedMemoryFileSystemFailsAllocationWithoutSignal) {
     int status = zptest::RunInPrivateTmpfs("10m", [](const std::string &) {
         ZpSelector sel = 0;
