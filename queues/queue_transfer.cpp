@@ -146,10 +146,15 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
         return true;
     };
 
-    UnlockQueue(queue);
-    uint16_t rc = WaitWhileKeeperLives(&queue.pullerTurn, true);
-    LockQueue(queue);
-    if (resetSeen()) return WaitEndedByReset;
+    // A free turn is taken at once, without letting go of the queue's lock (a try never blocks,
+    // so the lock order is kept); it then holds the turn in the same step as it says so.
+    uint16_t rc = DosSemRequest(&queue.pullerTurn, 0);
+    if (rc != 0) {
+        UnlockQueue(queue);
+        rc = WaitWhileKeeperLives(&queue.pullerTurn, true);
+        LockQueue(queue);
+        if (resetSeen()) return WaitEndedByReset;
+    }
     if (rc == 0) {
         presence.flags |= PresenceHoldsTurn;
         while (queue.count == 0) {
