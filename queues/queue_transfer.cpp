@@ -146,8 +146,8 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
         return true;
     };
 
-    // A free turn is taken at once, without letting go of the queue's lock (a try never blocks,
-    // so the lock order is kept); it then holds the turn in the same step as it says so.
+    // A free turn is taken at once, without letting go of the queue's lock (a try never waits,
+    // so the lock order is kept), and the puller is recorded as its holder before anyone can look.
     uint16_t rc = DosSemRequest(&queue.pullerTurn, 0);
     if (rc != 0) {
         UnlockQueue(queue);
