@@ -34,11 +34,15 @@ constexpr size_t kArenaSize = kSegmentSpan * kSelectors;
 // A freed selector is given again only once this many later frees wait behind it (never-used
 // selectors are given meanwhile), and then oldest first.
 constexpr uint32_t kReuseDistance = 64;
-// Free segments keep up to this many pages (32 MiB) reserved and mapped, so that taking one of
+// Free segments keep up to this many pages (128 MiB) reserved and mapped, so that taking one of
 // them again costs no reservation, page fault or zeroing by the kernel.  Freed selectors come
 // back only after all those freed before them, so a busy queue keeps warm only while the freed
-// segments waiting their turn fit this budget.
-constexpr uint32_t kKeptPageLimit = 8192;
+// segments waiting their turn fit this budget (a drained backlog of half the selectors, one page
+// each, stays warm).  Beyond it, every allocation reserves pages and every free returns them,
+// each a call for which all the instance's processes take the arena file's lock.  Only pages
+// that a backlog used are kept, and a full file system gets them all back before an allocation
+// fails.
+constexpr uint32_t kKeptPageLimit = 32768;
 // Freed segments beyond that return their pages later, in one batch (bounds the pages held back).
 constexpr unsigned kDeferredReturns = 256;
 constexpr uint32_t kDeferredPageLimit = 512;

@@ -59,6 +59,20 @@ uint32_t AnnounceWaiter(uint32_t *semaphore, uint32_t seen) {
     return Word(semaphore).compare_exchange_strong(seen, announced, std::memory_order_acq_rel) ? announced : 0;
 }
 
+// Clears a set word (a clear one stays as it is): true when a thread may wait on it.
+bool ClearWord(uint32_t *semaphore) {
+    auto word = Word(semaphore);
+    uint32_t seen = word.load(std::memory_order_acquire);
+    uint32_t cleared;
+    do {
+        if (!(seen & kSet)) return false; // already clear: nobody waits on it
+        cleared = (seen & ~(kSet | kWaiters)) + kGenerationStep;
+    } while (!word.compare_exchange_weak(seen, cleared, std::memory_order_acq_rel));
+    return seen & kWaiters;
+}
+
+void WakeEveryWaiter(uint32_t *semaphore) { syscall(SYS_futex, semaphore, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
 } // namespace
 
 extern "C" uint16_t DosSemSet(uint32_t *semaphore) {
@@ -73,14 +87,21 @@ extern "C" uint16_t DosSemClear(uint32_t *semaphore) {
     uint16_t fault;
     if (zphost::FaultHit("DosSemClear", &fault)) return fault;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
-    auto word = Word(semaphore);
-    uint32_t seen = word.load(std::memory_order_acquire);
-    uint32_t cleared;
-    do {
-        if (!(seen & kSet)) return ZP_NO_ERROR; // already clear: nobody waits on it
-        cleared = (seen & ~(kSet | kWaiters)) + kGenerationStep;
-    } while (!word.compare_exchange_weak(seen, cleared, std::memory_order_acq_rel));
-    if (seen & kWaiters) syscall(SYS_futex, semaphore, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    if (ClearWord(semaphore)) WakeEveryWaiter(semaphore);
+    return ZP_NO_ERROR;
+}
+
+extern "C" uint16_t ZpHostSemClearLater(uint32_t *semaphore, uint16_t *wake) {
+    uint16_t fault;
+    if (zphost::FaultHit("DosSemClear", &fault)) return fault;
+    if (BadWord(semaphore) || wake == nullptr) return ZP_ERROR_INVALID_PARAMETER;
+    *wake = ClearWord(semaphore) ? 1 : 0;
+    return ZP_NO_ERROR;
+}
+
+extern "C" uint16_t ZpHostSemWake(uint32_t *semaphore) {
+    if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
+    WakeEveryWaiter(semaphore);
     return ZP_NO_ERROR;
 }
 

@@ -269,6 +269,17 @@ uint16_t DosSemSet(uint32_t *semaphore);
 uint16_t DosSemClear(uint32_t *semaphore);
 uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout);
 uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout);
+/* DosSemClear in two steps, so that a caller can clear a semaphore under a lock of its own and
+ * wake its waiters once it has let go of that lock (a waiter woken while the clearer still holds
+ * the lock it needs next would only wait again for the lock).  ZpHostSemClearLater clears as
+ * DosSemClear does, without waking anyone: 0, and in *wake 1 when a thread may wait on it (else
+ * 0); 87 for a null or misaligned word or a null `wake`.  ZpHostSemWake then wakes every waiter
+ * of the word: 0, or 87.  The word may have been reused since: a waiter woken for nothing looks
+ * again and sleeps on.  A caller that dies between the two steps leaves the waiters asleep until
+ * their time limit runs out (they then find the semaphore cleared) or the next clear: only waits
+ * with a finite time limit should rely on a clear made in two steps. */
+uint16_t ZpHostSemClearLater(uint32_t *semaphore, uint16_t *wake);
+uint16_t ZpHostSemWake(uint32_t *semaphore);
 
 /* 1 = hold the termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) of the process, 0 = let them
  * through again; holds of all threads nest, and a held signal is delivered when the last hold

@@ -74,10 +74,14 @@ uint16_t MakeElement(const void *data, uint16_t length, ZpSelector *handle) {
 }
 
 // Stamps the element, hands it to the keeper's process and links it at the end (order 0) or the
-// front (order 1), waking the waiting puller (queue's lock held): 0, or 12 when the keeper's
-// process cannot take it (not linked).  The stamp is taken here, under the lock that orders the
+// front (order 1), and clears elementReady for the waiting puller (queue's lock held): 0, or 12
+// when the keeper's process cannot take it (not linked).  *wake tells whether the puller must be
+// woken, which the caller does once it has let go of the lock: woken now, the puller would only
+// wait for the lock (on a busy machine, often behind the adder that it preempted).  An adder that
+// dies in between leaves the puller asleep until its next look at the keeper (its time slice),
+// when it finds elementReady cleared.  The stamp is taken here, under the lock that orders the
 // links, so that the stamps of a queue follow its order.
-uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uint16_t order) {
+uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uint16_t order, uint16_t *wake) {
     const ZpFarPtr element = ZP_MAKEFAR(handle, length);
     ZpDateTime now{};
     DosGetDateTime(&now);
@@ -102,7 +106,7 @@ uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uin
     ++queue.count;
     QueueKillPoint(765);
     EndPending(queue);
-    DosSemClear(&queue.elementReady);
+    ZpHostSemClearLater(&queue.elementReady, wake);
     return QueueOk;
 }
 
@@ -121,10 +125,15 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
         return true;
     };
 
-    UnlockQueue(queue);
-    uint16_t rc = WaitWhileKeeperLives(&queue.pullerTurn, true);
-    LockQueue(queue);
-    if (resetSeen()) return WaitEndedByReset;
+    // A free turn is taken at once, without letting go of the queue's lock (a try never waits,
+    // so the lock order is kept), and the puller is recorded as its holder before anyone can look.
+    uint16_t rc = DosSemRequest(&queue.pullerTurn, 0);
+    if (rc != 0) {
+        UnlockQueue(queue);
+        rc = WaitWhileKeeperLives(&queue.pullerTurn, true);
+        LockQueue(queue);
+        if (resetSeen()) return WaitEndedByReset;
+    }
     if (rc == 0) {
         presence.flags |= PresenceHoldsTurn;
         while (queue.count == 0) {
@@ -218,8 +227,10 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
         code = found;
     } else {
         QueueHeader &queue = *At<QueueHeader>(queuePointer);
-        if (code == 0) code = LinkElement(queue, handle, dataLength, orderFlag);
+        uint16_t wake = 0;
+        if (code == 0) code = LinkElement(queue, handle, dataLength, orderFlag, &wake);
         UnlockQueue(queue);
+        if (wake) ZpHostSemWake(&queue.elementReady);
         if (code == QueueSystemFailure) DosFreeSeg(handle); // not queued: still the adder's alone
     }
     EndQueueCall();

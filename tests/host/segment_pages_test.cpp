@@ -68,7 +68,7 @@ TEST_F(SegmentPagesTest, FreedSelectorWaitsForLaterFreesAndComesBackAsZeroBytes)
 }
 
 TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
-    int status = zptest::RunInPrivateTmpfs("128m", [](const std::string &dir) {
+    int status = zptest::RunInPrivateTmpfs("192m", [](const std::string &dir) {
         auto freeBytes = [&] {
             struct statvfs fs {};
             return statvfs(dir.c_str(), &fs) == 0 ? uint64_t(fs.f_bfree) * fs.f_frsize : 0;
@@ -86,13 +86,13 @@ TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
         std::vector<ZpSelector> first, second;
         fill(first);
         for (ZpSelector sel : first) DosFreeSeg(sel);
-        // At most a bounded amount of pages (32 MiB kept for reuse and a 2 MiB batch) stays after
+        // At most a bounded amount of pages (128 MiB kept for reuse and a 2 MiB batch) stays after
         // the frees.
         const uint64_t retained = before > freeBytes() ? before - freeBytes() : 0;
         fill(second);
         for (ZpSelector sel : second) DosFreeSeg(sel);
         if (first.size() < 1000) return 2;      // the file system must hold far more than is kept
-        if (retained > (34u << 20) + 65536) return 3;
+        if (retained > (130u << 20) + 65536) return 3;
         if (second.size() != first.size()) return 4; // every freed page was there to be had again
         return 0;
     });

@@ -155,6 +155,34 @@ TEST_F(SyncTest, RamSemaphoreWaitRequestAndTimeouts) {
     EXPECT_EQ(DosSemWait(word_, 0), 0);
 }
 
+// A clear in two steps: a sleeping waiter goes on sleeping until the wake; one that is never woken
+// (its clearer died in between) is released at its time limit, with 0 since it was cleared.
+TEST_F(SyncTest, ClearInTwoStepsReleasesAWaiterAtTheWakeOrAtItsTimeLimit) {
+    uint16_t wake = 0xFFFF;
+    EXPECT_EQ(ZpHostSemClearLater(nullptr, &wake), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ZpHostSemClearLater(word_, nullptr), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ZpHostSemWake(nullptr), ZP_ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(ZpHostSemClearLater(word_, &wake), 0);
+    EXPECT_EQ(wake, 0) << "a clear semaphore has nobody to wake";
+
+    for (const bool woken : {true, false}) {
+        ASSERT_EQ(DosSemSet(word_), 0);
+        std::atomic<uint16_t> waited{0xFFFF};
+        std::thread waiter([&] { waited = DosSemWait(word_, woken ? -1 : 300); });
+        DosSleep(100); // past its spin: asleep, unless the machine is too busy to have run it yet
+        ASSERT_EQ(ZpHostSemClearLater(word_, &wake), 0);
+        if (woken) {
+            DosSleep(50);
+            if (wake == 1) {
+                EXPECT_EQ(waited.load(), 0xFFFF) << "released before the wake";
+            }
+            EXPECT_EQ(ZpHostSemWake(word_), 0);
+        }
+        waiter.join();
+        EXPECT_EQ(waited.load(), 0) << (woken ? "woken" : "never woken");
+    }
+}
+
 // A lock held by a process that is killed (also with nested takes) is free for the next process,
 // which becomes its owner with a count of 1.
 TEST_F(SyncTest, FastSafeSemaphoreOfAKilledOwnerPassesToTheNextProcess) {
