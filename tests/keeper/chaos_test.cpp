@@ -34,10 +34,8 @@ constexpr auto kStorm = 60s;
 constexpr auto kStorm = 60s;
 #endif
 constexpr int kProcesses = 16;
-// The kinds of calls made (the agent's "chaos" command).  The creation and deletion of queues
-// ("queues") is not among them: a deletion or creation killed halfway still leaves a queue's lock
-// segment and the elements of the deleted queue held by the keeper's process.
-constexpr const char *kCalls = "functions,handlers,macros,elements";
+// The kinds of calls made (the agent's "chaos" command).
+constexpr const char *kCalls = "functions,handlers,macros,elements,queues";
 
 struct Use {
     long processes = -1, sessions = -1, inUse = -1, free = -1; // the host's counts
