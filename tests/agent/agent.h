@@ -17,6 +17,8 @@ struct Registrar {
 
 // Numbers in commands and replies are decimal; selectors and far pointers too.
 unsigned long Number(const Args &args, size_t index);
+// Bytes in replies: two lower-case hexadecimal digits each.
+std::string Hex(const unsigned char *bytes, size_t count);
 
 } // namespace zpagent
 

@@ -43,6 +43,16 @@ unsigned long Number(const Args &args, size_t index) {
     return value;
 }
 
+std::string Hex(const unsigned char *bytes, size_t count) {
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
 } // namespace zpagent
 
 namespace {

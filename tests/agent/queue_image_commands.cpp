@@ -4,7 +4,6 @@
 //                  session every queue of its chain: number, highest number, count, and its
 //                  elements in order as hex (stamps left out: they differ from run to run), and
 //                  whether `last` names the final element.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,16 +12,6 @@
 #include "queues/queue_space.h"
 
 namespace {
-
-std::string Hex(const unsigned char *bytes, size_t length) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
 
 // One queue, read under its own lock (whose take repairs a change its holder did not finish).
 std::string QueueImage(zorp::QueueHeader &queue) {
@@ -34,7 +23,7 @@ std::string QueueImage(zorp::QueueHeader &queue) {
     for (ZpFarPtr element = queue.first; element != 0 && guard < 100000; ++guard) {
         const zorp::ElementTrailer trailer = zorp::ReadTrailer(element);
         const auto *data = static_cast<const unsigned char *>(ZpFarToPointer(ZP_MAKEFAR(trailer.handle, 0)));
-        text += " " + (data ? Hex(data, trailer.length) : std::string("dead"));
+        text += " " + (data ? zpagent::Hex(data, trailer.length) : std::string("dead"));
         last = element;
         element = trailer.next;
     }

@@ -5,7 +5,6 @@
 //   module-load NAME           -> rc of DosLoadModule (ZORPINIT makes this process the keeper's)
 //   registries-erase           -> "0": every registry emptied (handlers must allow any dropper)
 //   keeper-sync                -> "0" once the keeper has served every request sent before
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -38,16 +37,6 @@ bool ShapeOf(const std::string &kind, RegistryShape *shape) {
     else if (kind == "macro") *shape = {&data.macroSegment, &data.macroHead, 1, 0, 0, 260};
     else return false;
     return true;
-}
-
-std::string Hex(const unsigned char *bytes, size_t count) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
 }
 
 // The registry with what differs between equal states left out: the selectors (a segment made
@@ -90,12 +79,12 @@ std::string Image(const RegistryShape &shape, const std::set<uint16_t> &maskedPi
             const auto *memory = static_cast<const unsigned char *>(ZpFarToPointer(image.pointer));
             if (image.length != 0 && (memory == nullptr || image.length > 0x10000u - ZP_OFFSETOF(image.pointer)))
                 return text + " badimage@" + std::to_string(offset);
-            images += " " + Hex(memory, image.length);
+            images += " " + zpagent::Hex(memory, image.length);
         }
         at = next;
     }
     return text + " used=" + std::to_string(header.usedBytes) + " " +
-           Hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()) + images;
+           zpagent::Hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()) + images;
 }
 
 // Under the global lock, as every export reads the registries, but without gaining access to the

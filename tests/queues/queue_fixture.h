@@ -2,7 +2,9 @@
 // test agents, real processes of the instance.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,20 @@ inline std::string Word(const std::string &reply, size_t index) {
 
 inline std::string SessionQueue(const std::string &session, int number = 0) {
     return "\\ZPQUEUE\\SESSION\\" + session + "\\" + std::to_string(number);
+}
+
+// Hundredths of the day from a time stamp's reply "hh:mm:ss.hh/...", and of the local time now.
+inline long Hundredths(const std::string &stamp) {
+    int h = 0, m = 0, s = 0, c = 0;
+    std::sscanf(stamp.c_str(), "%d:%d:%d.%d", &h, &m, &s, &c);
+    return ((h * 60L + m) * 60 + s) * 100 + c;
+}
+inline long NowHundredths() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 100 + now.tv_nsec / 10000000;
 }
 
 class QueueTest : public zptest::InstanceTest {

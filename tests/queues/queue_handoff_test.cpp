@@ -1,7 +1,6 @@
 // How elements change hands: threads of one process on one queue, changes left half made by a
 // killed process, time stamps in queue order, the reserved
 // record of a waiting puller, and the order of the queue-space lock and a queue's own lock.
-#include <ctime>
 
 #include "queues/queue_fixture.h"
 
@@ -52,20 +51,6 @@ TEST_F(QueueHandoff, ChangesLeftHalfMadeByAKilledProcessAreFinishedOrUndone) {
         EXPECT_EQ(owner.Call("qpull HALF 0"), "8");
         ASSERT_EQ(owner.Call("qdelete HALF"), "0");
     }
-}
-
-// Hundredths of the day from "hh:mm:ss.hh/..." or from the local time now.
-long Hundredths(const std::string &stamp) {
-    int h = 0, m = 0, s = 0, c = 0;
-    std::sscanf(stamp.c_str(), "%d:%d:%d.%d", &h, &m, &s, &c);
-    return ((h * 60L + m) * 60 + s) * 100 + c;
-}
-long NowHundredths() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 100 + now.tv_nsec / 10000000;
 }
 
 // Two adds wait for the queue's lock, started 30 ms apart; whichever is linked first, the stamps

@@ -1,6 +1,5 @@
 // Adding and pulling across processes: order, lengths, argument checks, waiting pullers, and many
 // producers and consumers at once.
-#include <ctime>
 
 #include "queues/queue_fixture.h"
 
@@ -83,20 +82,6 @@ TEST_F(QueueTransfer, ArgumentsAreCheckedInOrderAndChangeNothing) {
     };
     for (const auto &[command, code] : cases) EXPECT_EQ(agent.Call(command), code) << command;
     EXPECT_EQ(agent.Call("qquery SESSION"), "0 0");
-}
-
-// Hundredths of the day from "hh:mm:ss.hh/..." or from a local time.
-long Hundredths(const std::string &stamp) {
-    int h = 0, m = 0, s = 0, c = 0;
-    std::sscanf(stamp.c_str(), "%d:%d:%d.%d", &h, &m, &s, &c);
-    return ((h * 60L + m) * 60 + s) * 100 + c;
-}
-long NowHundredths() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 100 + now.tv_nsec / 10000000;
 }
 
 TEST_F(QueueTransfer, WaitingPullReturnsWithAnotherProcesssAdd) {
