@@ -98,6 +98,11 @@ uint16_t EnsureQueueSpace() {
     return 0;
 }
 
+bool InKeepersProcess() {
+    ZpPidInfo caller{};
+    return DosGetPID(&caller) == 0 && caller.pid == KeeperPid();
+}
+
 bool KeeperGone() {
     const uint16_t keeper = KeeperPid();
     return keeper != 0 && Dead(keeper);

@@ -13,6 +13,10 @@ uint16_t OpenKeeperQueue(uint16_t *handleOut);             // 1 = open and the k
 uint16_t WriteKeeperQueue(uint16_t handle, uint16_t request, uint16_t data); // 1 = written
 uint16_t EnsureQueueSpace();                               // 1 = the queue space is built
 
+// True when the calling process is the keeper's: its own hold on what the keeper holds is that hold
+// (holds are a set), so it lets go itself instead of asking its keeper thread as well.
+bool InKeepersProcess();
+
 // True when a keeper is known and its process has died (or is exiting): the caller returns its
 // family's attach code at once.  The ending of the dead process is started on a thread of its own,
 // since its exit routines take the locks that the caller may hold.

@@ -62,12 +62,9 @@ void Restore(SharedData &data, const RegistryFields &fields) {
     data.macroSelected = fields.macroSelected;
 }
 
-// The caller's hold and the keeper's.  In the keeper's own process the two are one hold (holds are
-// a set): asking its keeper thread as well would free the selector twice, by then perhaps
-// another segment's.
+// The caller's hold and the keeper's, which in the keeper's own process are one.
 void LetGo(ZpSelector selector) {
-    ZpPidInfo caller{};
-    if (DosGetPID(&caller) == 0 && caller.pid == KeeperPid()) {
+    if (InKeepersProcess()) {
         DosFreeSeg(selector);
         return;
     }

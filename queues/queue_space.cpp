@@ -98,7 +98,7 @@ namespace {
 // another segment's).  Sent again after a holder died in between, the request finds the element
 // still live (the dead holder's own hold keeps it until its end) and not the keeper's: harmless.
 uint16_t LetKeeperGo(uint16_t keeperQueue, ZpSelector handle) {
-    if (CurrentPid() == KeeperPid()) return DosFreeSeg(handle) == 0 ? QueueOk : QueueSystemFailure;
+    if (InKeepersProcess()) return DosFreeSeg(handle) == 0 ? QueueOk : QueueSystemFailure;
     return WriteKeeperQueue(keeperQueue, handle, 0) != 0 ? QueueOk : QueueSystemFailure;
 }
 
@@ -108,7 +108,7 @@ namespace {
 
 // Releases the chain through an open keeper queue (unused in the keeper's own process).
 uint16_t ReleaseChain(QueueLock &lock, uint16_t keeperQueue) {
-    const bool ownKeeper = CurrentPid() == KeeperPid();
+    const bool ownKeeper = InKeepersProcess();
     uint16_t code = QueueOk;
     // Each element: the caller's hold first (so that it stays readable), its successor noted,
     // the keeper's hold let go of, the record moved on, the caller's hold let go of.
@@ -135,10 +135,10 @@ uint16_t ReleaseChain(QueueLock &lock, uint16_t keeperQueue) {
 // 1 and an open keeper queue (none is needed in the keeper's own process), or 0.
 uint16_t OpenForReleases(uint16_t *keeperQueue) {
     *keeperQueue = 0;
-    return CurrentPid() == KeeperPid() ? 1 : OpenKeeperQueue(keeperQueue);
+    return InKeepersProcess() ? 1 : OpenKeeperQueue(keeperQueue);
 }
 void CloseAfterReleases(uint16_t keeperQueue) {
-    if (CurrentPid() != KeeperPid()) DosCloseQueue(keeperQueue);
+    if (!InKeepersProcess()) DosCloseQueue(keeperQueue);
 }
 
 } // namespace
