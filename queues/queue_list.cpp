@@ -7,6 +7,8 @@
 #include "core/keeper_channel.h"
 #include "core/list_segment.h"
 #include "core/shared_data.h"
+#include "queues/queue_lock.h"
+#include "queues/queue_presence.h"
 #include "queues/queue_space.h"
 
 namespace zorp {

@@ -19,6 +19,8 @@
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/queue_lock.h"
+#include "queues/queue_reserve.h"
 #include "queues/queue_space.h"
 
 namespace zorp {

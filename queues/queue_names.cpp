@@ -5,6 +5,7 @@
 #include "core/formatter.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "queues/queue_names.h"
 #include "queues/queue_space.h"
 
 namespace zorp {

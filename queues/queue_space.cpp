@@ -6,6 +6,7 @@
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/queue_lock.h"
 
 namespace zorp {
 

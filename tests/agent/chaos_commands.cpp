@@ -19,7 +19,7 @@
 #include "agent/agent.h"
 #include "core/shared_data.h"
 #include "macrospace/macro_entry.h"
-#include "queues/queue_space.h"
+#include "queues/queue_presence.h"
 #include "zorpapi.h"
 
 namespace {

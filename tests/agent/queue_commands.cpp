@@ -11,6 +11,10 @@
 #include "agent/agent.h"
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/queue_lock.h"
+#include "queues/queue_names.h"
+#include "queues/queue_presence.h"
+#include "queues/queue_reserve.h"
 #include "queues/queue_space.h"
 #include "zorpapi.h"
 

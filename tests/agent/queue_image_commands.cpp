@@ -9,6 +9,8 @@
 
 #include "agent/agent.h"
 #include "core/shared_data.h"
+#include "queues/queue_lock.h"
+#include "queues/queue_presence.h"
 #include "queues/queue_space.h"
 
 namespace {

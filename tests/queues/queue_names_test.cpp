@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "queues/queue_fixture.h"
-#include "queues/queue_space.h"
+#include "queues/queue_names.h"
 
 namespace {
 
