@@ -6,6 +6,7 @@
 #include "core/names.h"
 #include "core/shared_data.h"
 #include "core/update_journal.h"
+#include "macrospace/file_io.h"
 #include "macrospace/macro_file.h"
 #include "macrospace/macro_file_format.h"
 #include "core/api_bracket.h"
@@ -13,14 +14,6 @@
 
 namespace zorp {
 namespace {
-
-constexpr uint16_t OpenExisting = ZP_OPEN_IF_EXISTS_OPEN | ZP_OPEN_IF_MISSING_FAIL;
-constexpr uint16_t OpenOrCreate = ZP_OPEN_IF_EXISTS_OPEN | ZP_OPEN_IF_MISSING_CREATE; // not emptied
-constexpr uint16_t ExclusiveMode = ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
-constexpr uint16_t ReadOnlyExclusive = ZP_OPEN_ACCESS_READ | ExclusiveMode;
-constexpr uint16_t ReadWriteExclusive = ZP_OPEN_ACCESS_READWRITE | ExclusiveMode;
-static_assert(ReadOnlyExclusive == 0x6010 && ReadWriteExclusive == 0x6012);
-constexpr uint16_t SeekFromCurrent = 1;
 
 bool NameInList(uint16_t count, const char *const *names, const char *name) {
     for (uint16_t i = 0; i < count; ++i)
@@ -112,9 +105,7 @@ uint16_t ReadImages(uint16_t count, const char *const *names, uint16_t handle, M
             record.image = image;
         } else {
             // The host refuses a move beyond 4 GiB, so `position` never wraps.
-            uint32_t newPosition = 0;
-            if (record.imageSize > INT32_MAX ||
-                DosChgFilePtr(handle, int32_t(record.imageSize), SeekFromCurrent, &newPosition) != 0)
+            if (!SkipForward(handle, record.imageSize))
                 return MacroFileFailed;
         }
         position += record.imageSize;
@@ -233,19 +224,6 @@ uint16_t ReadMacroFile(uint16_t count, const char *const *names, uint16_t handle
 
 } // namespace
 
-uint16_t OpenForReading(const char *fileName, uint16_t *handle) {
-    uint16_t action = 0;
-    return DosOpen(fileName, handle, &action, 0, 0, OpenExisting, ReadOnlyExclusive, 0);
-}
-
-bool QueryFileSize(uint16_t handle, uint32_t *size) {
-    ZpFileStatus status{};
-    if (DosQFileInfo(handle, 1, &status, sizeof status) != 0)
-        return false;
-    *size = status.fileSize;
-    return true;
-}
-
 uint16_t ListMacroFile(const char *fileName, char *text) {
     uint16_t handle = 0;
     uint16_t code = OpenMacroFile(fileName, &handle);
@@ -284,10 +262,10 @@ extern "C" uint16_t ZPMACROSAVE(uint16_t count, const char *const *names, const 
             return MacroNoMemory;
         uint16_t code = MacroOk;
         const uint16_t selected = Shared().macroSelected;
-        uint16_t handle = 0, action = 0;
+        uint16_t handle = 0;
         if (selected == 0) {
             code = MacroNoSuchName;
-        } else if (DosOpen(fileName, &handle, &action, 0, 0, OpenOrCreate, ReadWriteExclusive, 0) != 0) {
+        } else if (OpenForWriting(fileName, &handle) != 0) {
             code = MacroFileFailed;
         } else {
             const auto *entries = static_cast<const ZpFarPtr *>(ZpFarToPointer(ZP_MAKEFAR(table, 0)));

@@ -6,6 +6,7 @@
 #include "core/names.h"
 #include "core/shared_data.h"
 #include "core/update_journal.h"
+#include "macrospace/file_io.h"
 #include "macrospace/macro_store.h"
 
 namespace zorp {
@@ -111,16 +112,6 @@ CountedString CopyImageShared(const CountedString &image) {
         return EmptyImage;
     }
     return copy;
-}
-
-uint16_t ReadExact(uint16_t handle, void *buffer, uint16_t count) {
-    uint16_t moved = 0;
-    return DosRead(handle, buffer, count, &moved) == 0 && moved == count ? MacroOk : MacroFileFailed;
-}
-
-uint16_t WriteExact(uint16_t handle, const void *buffer, uint16_t count) {
-    uint16_t moved = 0;
-    return DosWrite(handle, buffer, count, &moved) == 0 && moved == count ? MacroOk : MacroFileFailed;
 }
 
 uint16_t ReadImage(uint16_t handle, uint32_t size, CountedString *image) {

@@ -31,9 +31,6 @@ void ReleaseImage(const CountedString &image, bool tellKeeper);
 // A copy of the image in new memory given to the keeper; the empty image when allocation fails.
 CountedString CopyImageShared(const CountedString &image);
 
-// One DosRead/DosWrite that must move exactly `count` bytes: MacroOk or MacroFileFailed.
-uint16_t ReadExact(uint16_t handle, void *buffer, uint16_t count);
-uint16_t WriteExact(uint16_t handle, const void *buffer, uint16_t count);
 // New giveable memory of `size` bytes filled from the file; the empty image and the code on
 // failure (MacroNoMemory, MacroFileFailed), with nothing left allocated.
 uint16_t ReadImage(uint16_t handle, uint32_t size, CountedString *image);

@@ -6,7 +6,7 @@
 #include "core/shared_data.h"
 #include "core/update_journal.h"
 #include "macrospace/interpreter_call.h"
-#include "macrospace/macro_file.h"
+#include "macrospace/file_io.h"
 #include "core/api_bracket.h"
 #include "macrospace/macro_store.h"
 
