@@ -16,13 +16,6 @@
 
 namespace zphost {
 
-// The checks every service makes first: attached, and no injected fault; 0 or the code to return.
-inline uint16_t EnterService(FaultService service) {
-    if (uint16_t rc = EnsureAttached()) return rc;
-    uint16_t code = 0;
-    return FaultHit(service, &code) ? code : uint16_t(ZP_NO_ERROR);
-}
-
 // ---- instance.cpp ----
 // Opens the instance's lock file and returns it with an flock held; creates or checks the control
 // region and the arena and maps them (at the same addresses as before, in a forked child).
@@ -38,7 +31,6 @@ std::string InstanceName();
 // The slot of the calling process itself (not the identity of an exit thread).
 uint16_t OwnSlot();
 uint16_t OwnPid();
-bool IsAttached();
 uint16_t ParentPidOf(const Identity &identity);
 // True while the process in `slot` holds its liveness lock (the caller's own slot counts).
 bool SlotIsAlive(unsigned slot);
@@ -89,13 +81,6 @@ inline void SetHolderBit(SegmentRecord &r, unsigned slot, bool held) {
     std::atomic<uint64_t> &word = r.holders[slot / 64];
     const uint64_t bits = word.load(std::memory_order_relaxed), bit = 1ull << (slot % 64);
     word.store(held ? bits | bit : bits & ~bit, std::memory_order_release);
-}
-// A numbered step of a change of the host's records, where the fault injection may end the
-// process (the "KillPoint" service; 6xx numbers).  While no fault is set it costs one load and a
-// branch that is always taken the same way.
-inline void KillPoint(uint16_t) {
-    uint16_t code = 0;
-    (void)FaultHit("KillPoint", &code);
 }
 // Releases every hold of `slot` and returns the free selectors its stash had (a process that has
 // been ended); the number of objects whose hold it released.

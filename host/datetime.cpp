@@ -12,8 +12,7 @@ static_assert(sizeof(ZpDateTime) == 11 && offsetof(ZpDateTime, day) == 4 && offs
               "layout of the date-and-time record");
 
 extern "C" uint16_t DosGetDateTime(ZpDateTime *dateTime) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosGetDateTime", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosGetDateTime")) return rc;
     if (!dateTime) return ZP_ERROR_INVALID_PARAMETER;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fault_services.h"
+#include "host/service_entry.h"
 
 namespace zphost {
 
@@ -20,20 +20,7 @@ struct Identity {
     uint16_t slot = 0;      // index of the process's slot in the instance's process table
 };
 
-// Attaches the process on first use (instance files, process slot, liveness lock, signal
-// handlers); 0 or a host result code.  Every service calls it first.
-extern std::atomic<bool> g_processAttached;
-uint16_t AttachProcess();
-inline uint16_t EnsureAttached() { return g_processAttached.load(std::memory_order_acquire) ? 0 : AttachProcess(); }
 const Identity &CurrentIdentity();
-
-// Fault injection: counts a call of `service`; true (with the code) when this call must fail.
-// While no fault is set (the common case) that costs one load.
-extern std::atomic<bool> g_faultsQuiet;
-bool FaultCounted(const char *service, uint16_t *code);
-inline bool FaultHit(FaultService service, uint16_t *code) {
-    return !g_faultsQuiet.load(std::memory_order_acquire) && FaultCounted(service.name, code);
-}
 
 // Path of one of the instance's shared-memory files: <ZORP_SHM_DIR>/zorp-<uid>-<instance>-<suffix>.
 std::string InstanceFilePath(const char *suffix);

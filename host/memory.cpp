@@ -540,7 +540,7 @@ using namespace zphost;
 extern "C" {
 
 void *ZpFarToPointer(ZpFarPtr pointer) {
-    if (EnsureAttached() != ZP_NO_ERROR) return nullptr;
+    if (EnterService() != ZP_NO_ERROR) return nullptr;
     ZpSelector s = ZP_SELECTOROF(pointer);
     if (!SegmentIsLive(s)) return nullptr;
     return ArenaBase() + (size_t(s) << 16) + ZP_OFFSETOF(pointer);
@@ -645,14 +645,14 @@ uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size) {
 }
 
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!holders) return ZP_ERROR_INVALID_PARAMETER;
     *holders = SegmentIsLive(selector) ? uint16_t(HolderCountOf(Record(HeadOf(selector)).hold.load())) : 0;
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostQueryCounts(ZpHostCounts *counts) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!counts) return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
     ZpHostCounts n{};

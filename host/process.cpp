@@ -16,9 +16,6 @@
 #include "host/sync_time.h"
 
 namespace zphost {
-
-std::atomic<bool> g_processAttached{false};
-
 namespace {
 
 struct ProcessState {
@@ -154,7 +151,7 @@ Others OtherProcesses() {
 // the removal to it (a reaper ends it once it is gone); the last one waits until those that left
 // have died, ends the dead ones and itself, and removes the instance.
 void OnProcessExit() {
-    if (!g_processAttached.load()) return;
+    if (!IsAttached()) return;
     StopReaperThread();
     ControlRegion &c = Control();
     ProcessSlot &own = c.slots[g.slot];
@@ -177,7 +174,7 @@ void OnProcessExit() {
                 if (ClaimOwnSlot()) EndClaimedProcess(g.slot);
                 RemoveInstanceFiles();
                 g.removed = true; // a call from a later exit handler must not make the instance anew
-                g_processAttached.store(false);
+                SetEntryBit(EntryAttached, false);
                 return;
             }
         }
@@ -192,9 +189,9 @@ void AfterForkInChild() {
     g.tableDepth = 0;
     if (g.lockFd >= 0) close(g.lockFd);
     g.lockFd = -1;
-    g.forkedChild = g_processAttached.load();
+    g.forkedChild = IsAttached();
     g.removed = false;
-    g_processAttached.store(false);
+    SetEntryBit(EntryAttached, false);
     g.threadCounter.store(0);
     t_tid = 0;
     t_override = nullptr;
@@ -211,7 +208,7 @@ std::once_flag g_forkHook;
 
 uint16_t AttachProcess() {
     std::lock_guard<std::recursive_mutex> lock(g.mutex);
-    if (g_processAttached.load()) return ZP_NO_ERROR;
+    if (IsAttached()) return ZP_NO_ERROR;
     if (g.removed) return ZP_ERROR_INSTANCE;
     std::call_once(g_forkHook, [] { pthread_atfork(nullptr, nullptr, AfterForkInChild); });
     int fd = -1;
@@ -225,7 +222,7 @@ uint16_t AttachProcess() {
         g.lockFd = -1;
         return rc;
     }
-    g_processAttached.store(true, std::memory_order_release);
+    SetEntryBit(EntryAttached, true);
     if (g.forkedChild) ModuleDataAfterForkAttach(g.slot);
     g.forkedChild = false;
     if (!g.exitHookInstalled) {
@@ -240,7 +237,7 @@ uint16_t AttachProcess() {
 
 const Identity &CurrentIdentity() {
     if (t_override) return *t_override;
-    if (EnsureAttached() != ZP_NO_ERROR) {
+    if (EnterService() != ZP_NO_ERROR) {
         t_identity = Identity{};
         return t_identity;
     }
@@ -256,14 +253,13 @@ void SetIdentityOverride(const Identity *identity) { t_override = identity; }
 
 uint16_t OwnSlot() { return g.slot; }
 uint16_t OwnPid() { return g.pid; }
-bool IsAttached() { return g_processAttached.load(std::memory_order_acquire); }
 
 uint16_t ParentPidOf(const Identity &identity) {
     return identity.slot == g.slot ? g.parentPid : Control().slots[identity.slot].parentPid;
 }
 
 bool SlotIsAlive(unsigned slot) {
-    if (g_processAttached.load(std::memory_order_acquire) && slot == g.slot) return true;
+    if (IsAttached() && slot == g.slot) return true;
     if (g.lockFd < 0) return false;
     short found = F_UNLCK;
     if (!LockByte(g.lockFd, kSlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
@@ -286,7 +282,7 @@ bool SlotSeemsAlive(unsigned slot) {
 } // namespace
 
 bool ProcessIsLive(uint16_t pid) {
-    if (EnsureAttached() != ZP_NO_ERROR || pid == 0 || pid == 0xFFFF) return false;
+    if (EnterService() != ZP_NO_ERROR || pid == 0 || pid == 0xFFFF) return false;
     ControlRegion &c = Control();
     unsigned s = c.pidSlot[pid];
     if (s == 0) return false;
@@ -325,12 +321,10 @@ using namespace zphost;
 
 extern "C" {
 
-uint16_t ZpHostAttach(void) { return EnsureAttached(); }
+uint16_t ZpHostAttach(void) { return EnterService(); }
 
 uint16_t DosGetPID(ZpPidInfo *info) {
-    if (uint16_t rc = EnsureAttached()) return rc;
-    uint16_t code;
-    if (FaultHit("DosGetPID", &code)) return code;
+    if (uint16_t rc = EnterService("DosGetPID")) return rc;
     if (!info) return ZP_ERROR_INVALID_PARAMETER;
     const Identity &id = CurrentIdentity();
     info->pid = id.pid;
@@ -340,7 +334,7 @@ uint16_t DosGetPID(ZpPidInfo *info) {
 }
 
 uint16_t ZpHostLiveProcesses(uint16_t *count) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!count) return ZP_ERROR_INVALID_PARAMETER;
     uint16_t n = 0;
     for (unsigned s = 0; s < kProcessSlots; ++s)
@@ -350,7 +344,7 @@ uint16_t ZpHostLiveProcesses(uint16_t *count) {
 }
 
 uint16_t ZpHostProcessAlive(uint16_t pid) {
-    if (!ProcessIsLive(pid)) return 0;
+    if (EnterService() != ZP_NO_ERROR || !ProcessIsLive(pid)) return 0;
     // A process whose normal exit has begun still lives for the host, but no longer serves.
     const unsigned s = Control().pidSlot[pid];
     const ProcessSlot &p = Control().slots[s == 0 ? 0 : s - 1];
@@ -358,13 +352,13 @@ uint16_t ZpHostProcessAlive(uint16_t pid) {
 }
 
 uint16_t ZpHostBeginExit(void) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     Control().slots[g.slot].normalExit.store(kExitBegun);
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
-    if (EnsureAttached() != ZP_NO_ERROR) return 0;
+    if (EnterService() != ZP_NO_ERROR) return 0;
     uint16_t count = 0;
     for (unsigned w = 0; w < 8; ++w) {
         std::atomic<uint32_t> &word = Control().reusedSessions[w];
@@ -376,14 +370,14 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
 }
 
 uint16_t ZpHostDaemonLock(void) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!LockByte(g.lockFd, kDaemonLockByte, F_WRLCK, F_OFD_SETLK)) return ZP_ERROR_ACCESS_DENIED;
     Control().slots[g.slot].daemon = 1;
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostPreviousDaemon(uint16_t *pid, int32_t *linuxPid) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!pid || !linuxPid) return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
     if (!c.slots[g.slot].daemon) return ZP_ERROR_ACCESS_DENIED;
@@ -395,7 +389,7 @@ uint16_t ZpHostPreviousDaemon(uint16_t *pid, int32_t *linuxPid) {
 }
 
 uint16_t ZpHostLinuxPid(uint16_t pid, int32_t *linuxPid) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!linuxPid) return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
     TableLock lock;
@@ -406,6 +400,7 @@ uint16_t ZpHostLinuxPid(uint16_t pid, int32_t *linuxPid) {
     return ZP_NO_ERROR;
 }
 
+// No attach: the name is known before the instance is, and messages about an attach name it.
 const char *ZpHostInstanceName(void) {
     static const std::string name = InstanceName();
     return name.c_str();

@@ -245,7 +245,7 @@ using namespace zphost;
 extern "C" {
 
 uint16_t ZpHostEndDeadProcesses(uint16_t *ended) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     uint16_t n = 0;
     EndDeadProcessesNow(&n);
     // A dead process that another thread of this process is ending (the repair thread that
@@ -256,13 +256,13 @@ uint16_t ZpHostEndDeadProcesses(uint16_t *ended) {
 }
 
 uint16_t ZpHostRepairInBackground(void) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     RepairInBackground();
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostStartReaper(void) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     std::lock_guard<std::mutex> lock(g_reaper.mutex);
     if (g_reaper.running) return ZP_NO_ERROR;
     g_reaper.wake = eventfd(0, EFD_CLOEXEC);
@@ -279,18 +279,22 @@ uint16_t ZpHostStartReaper(void) {
 }
 
 uint16_t ZpHostObserveProcessEnds(ZpProcessEndObserver *observer, void *context) {
-    std::lock_guard<std::mutex> lock(g_observerMutex);
-    g_observer = Observer{observer, context};
-    return ZP_NO_ERROR;
+    {
+        // Before the attach, whose repair of the instance tells the observer of its ends.
+        std::lock_guard<std::mutex> lock(g_observerMutex);
+        g_observer = Observer{observer, context};
+    }
+    return EnterService();
 }
 
 uint16_t ZpHostStopReaper(void) {
+    if (uint16_t rc = EnterService()) return rc;
     StopReaperThread();
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (pid == OwnPid()) return ZP_ERROR_INVALID_PARAMETER; // it would never end while we wait
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
     ControlRegion &c = Control();

@@ -75,9 +75,7 @@ void SignalsAfterFork() {
 } // namespace zphost
 
 extern "C" uint16_t DosHoldSignal(uint16_t action) {
-    if (uint16_t rc = zphost::EnsureAttached()) return rc; // attaching installs the handlers
-    uint16_t fault;
-    if (zphost::FaultHit("DosHoldSignal", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosHoldSignal")) return rc;
     if (action == 1) {
         holds.fetch_add(1);
         return ZP_NO_ERROR;

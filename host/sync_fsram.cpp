@@ -228,9 +228,7 @@ int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
 } // namespace
 
 extern "C" uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout) {
-    if (uint16_t rc = zphost::EnsureAttached()) return rc;
-    uint16_t fault;
-    if (zphost::FaultHit("DosFSRamSemRequest", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosFSRamSemRequest")) return rc;
     if (!semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(ZpFSRamSem) != 0)
         return ZP_ERROR_INVALID_PARAMETER;
     if (!EnsureInitialised(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
@@ -265,8 +263,7 @@ extern "C" uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout) {
 }
 
 extern "C" uint16_t DosFSRamSemClear(ZpFSRamSem *semaphore) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosFSRamSemClear", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosFSRamSemClear")) return rc;
     if (!semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(ZpFSRamSem) != 0)
         return ZP_ERROR_INVALID_PARAMETER;
     if ((State(semaphore).load(std::memory_order_acquire) & kStateMask) != kStateReady) return ZP_ERROR_NOT_OWNER;

@@ -76,38 +76,35 @@ void WakeEveryWaiter(uint32_t *semaphore) { syscall(SYS_futex, semaphore, FUTEX_
 } // namespace
 
 extern "C" uint16_t DosSemSet(uint32_t *semaphore) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemSet", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemSet")) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     Word(semaphore).fetch_or(kSet, std::memory_order_acq_rel);
     return ZP_NO_ERROR;
 }
 
 extern "C" uint16_t DosSemClear(uint32_t *semaphore) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemClear", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemClear")) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     if (ClearWord(semaphore)) WakeEveryWaiter(semaphore);
     return ZP_NO_ERROR;
 }
 
 extern "C" uint16_t ZpHostSemClearLater(uint32_t *semaphore, uint16_t *wake) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemClear", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemClear")) return rc;
     if (BadWord(semaphore) || wake == nullptr) return ZP_ERROR_INVALID_PARAMETER;
     *wake = ClearWord(semaphore) ? 1 : 0;
     return ZP_NO_ERROR;
 }
 
 extern "C" uint16_t ZpHostSemWake(uint32_t *semaphore) {
+    if (uint16_t rc = zphost::EnterService()) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     WakeEveryWaiter(semaphore);
     return ZP_NO_ERROR;
 }
 
 extern "C" uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemRequest", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemRequest")) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     auto word = Word(semaphore);
     const Deadline deadline(timeout);
@@ -124,8 +121,7 @@ extern "C" uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout) {
 }
 
 extern "C" uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemWait", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemWait")) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     auto word = Word(semaphore);
     uint32_t seen = word.load(std::memory_order_acquire);

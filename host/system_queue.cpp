@@ -20,14 +20,6 @@ using zphost::LockShared, zphost::SharedLock, zphost::SpinBriefly, zphost::Unloc
 constexpr char kNamePrefix[] = "\\QUEUES\\";
 constexpr size_t kNamePrefixLength = sizeof(kNamePrefix) - 1;
 
-// Attaches, applies an injected fault and maps the queue space: 0 or the code to return.
-uint16_t EnterService(zphost::FaultService service) {
-    if (uint16_t rc = zphost::EnsureAttached()) return rc;
-    uint16_t code = 0;
-    if (zphost::FaultHit(service, &code)) return code;
-    return MapSpace();
-}
-
 // The stored (upper-cased, zero-padded) form of a queue name; false for a null or ill-formed one.
 bool NormaliseName(const char *name, char (&out)[kNameBytes]) {
     if (!name) return false;
@@ -108,7 +100,8 @@ bool LockLiveSlot(const HandleTarget &target, Slot **slot) {
 extern "C" {
 
 uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name) {
-    if (uint16_t rc = EnterService("DosCreateQueue")) return rc;
+    if (uint16_t rc = zphost::EnterService("DosCreateQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
     char stored[kNameBytes];
     if (!queue || (order != ZP_QUE_FIFO && order != ZP_QUE_LIFO) || !NormaliseName(name, stored))
         return ZP_ERROR_INVALID_PARAMETER;
@@ -148,7 +141,8 @@ uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name) {
 }
 
 uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name) {
-    if (uint16_t rc = EnterService("DosOpenQueue")) return rc;
+    if (uint16_t rc = zphost::EnterService("DosOpenQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
     char stored[kNameBytes];
     if (!ownerPid || !queue || !NormaliseName(name, stored)) return ZP_ERROR_INVALID_PARAMETER;
     uint32_t index = 0, stamp = 0;
@@ -161,7 +155,8 @@ uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name) {
 }
 
 uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarPtr buffer, uint8_t priority) {
-    if (uint16_t rc = EnterService("DosWriteQueue")) return rc;
+    if (uint16_t rc = zphost::EnterService("DosWriteQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
     HandleTarget target;
     Slot *slot = nullptr;
     if (!FindHandle(queue, &target) || !OwnerLive(OwnerOf(target)) || !LockLiveSlot(target, &slot))
@@ -186,7 +181,8 @@ uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarP
 uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer,
                       uint16_t elementCode, uint8_t wait, uint8_t *priority, uint32_t semaphore) {
     (void)semaphore;
-    if (uint16_t rc = EnterService("DosReadQueue")) return rc;
+    if (uint16_t rc = zphost::EnterService("DosReadQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
     if (!result || !length || !buffer || elementCode != 0 || wait > 1) return ZP_ERROR_INVALID_PARAMETER;
     HandleTarget target;
     Slot *slot = nullptr;
@@ -228,7 +224,8 @@ uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, Z
 }
 
 uint16_t DosCloseQueue(uint16_t queue) {
-    if (uint16_t rc = EnterService("DosCloseQueue")) return rc;
+    if (uint16_t rc = zphost::EnterService("DosCloseQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
     HandleTarget target;
     if (!TakeHandle(queue, &target)) return ZP_ERROR_QUE_INVALID_HANDLE;
     if (target.creator) {

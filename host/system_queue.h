@@ -103,3 +103,13 @@ bool FindHandle(uint16_t handle, HandleTarget *target);
 bool TakeHandle(uint16_t handle, HandleTarget *target);
 
 } // namespace zphost::sysqueue
+
+// ---- What the rest of the host tells the queues ---------------------------------------------
+
+namespace zphost {
+
+void QueuesAfterFork();                   // in a forked child: no queue handles
+unsigned QueuesProcessEnded(uint16_t pid); // a process was ended: delete the queues it owns (how many)
+void QueuesRemoveInstance();              // the instance is being removed: remove queue files
+
+} // namespace zphost

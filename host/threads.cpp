@@ -51,9 +51,7 @@ size_t StackSize(uint32_t requested) {
 } // namespace
 
 extern "C" uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uint16_t *tid, uint32_t stackSize) {
-    if (uint16_t rc = zphost::EnsureAttached()) return rc;
-    uint16_t fault;
-    if (zphost::FaultHit("DosCreateThread", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosCreateThread")) return rc;
     if (!procedure || !tid) return ZP_ERROR_INVALID_PARAMETER;
 
     pthread_attr_t attributes;
@@ -73,8 +71,7 @@ extern "C" uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uin
 }
 
 extern "C" uint16_t DosSleep(uint32_t milliseconds) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSleep", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSleep")) return rc;
     if (milliseconds == 0) {
         sched_yield();
         return ZP_NO_ERROR;
