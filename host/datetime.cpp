@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "host/internal.h"
+#include "host/service_entry.h"
 #include "zphost.h"
 
 static_assert(sizeof(ZpDateTime) == 11 && offsetof(ZpDateTime, day) == 4 && offsetof(ZpDateTime, year) == 6 &&

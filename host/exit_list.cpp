@@ -16,7 +16,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/exit_list.h"
+#include "host/info.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {

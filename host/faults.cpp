@@ -14,7 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "core.h"
+#include "host/instance.h"
+#include "host/service_entry.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {

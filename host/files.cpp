@@ -31,7 +31,7 @@
 #include <string>
 
 #include "host/files.h"
-#include "host/internal.h"
+#include "host/service_entry.h"
 #include "zphost.h"
 
 static_assert(sizeof(ZpFileStatus) == 22 && offsetof(ZpFileStatus, fileSize) == 12 &&

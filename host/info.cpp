@@ -3,7 +3,11 @@
 // its thread ID (byte 6) is the calling thread's.
 #include <cstring>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/info.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {

@@ -19,7 +19,9 @@
 #include <mutex>
 #include <set>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/instance.h"
+#include "host/system_queue.h"
 #include "host/sync_time.h"
 
 namespace zphost {

@@ -10,8 +10,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/memory.h"
+#include "host/module_data.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {

@@ -34,7 +34,8 @@
 #include <vector>
 
 #include "host/files.h"
-#include "host/internal.h"
+#include "host/modules.h"
+#include "host/service_entry.h"
 #include "zphost.h"
 
 namespace {

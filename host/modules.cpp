@@ -35,7 +35,8 @@
 #include <vector>
 
 #include "host/diagnostics.h"
-#include "host/internal.h"
+#include "host/modules.h"
+#include "host/service_entry.h"
 #include "zphost.h"
 
 namespace {

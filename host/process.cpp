@@ -12,8 +12,17 @@
 #include <new>
 #include <thread>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/info.h"
+#include "host/instance.h"
+#include "host/memory.h"
+#include "host/module_data.h"
+#include "host/process.h"
+#include "host/reaper.h"
+#include "host/signals.h"
+#include "host/system_queue.h"
 #include "host/sync_time.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {

@@ -15,7 +15,13 @@
 #include <new>
 #include <thread>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/exit_list.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "host/reaper.h"
+#include "host/system_queue.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {

@@ -13,7 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/internal.h"
+#include "host/service_entry.h"
+#include "host/signals.h"
 #include "zphost.h"
 
 namespace {

@@ -7,7 +7,10 @@
 // suballocated (misaligned, outside the area, or overlapping free space).
 #include <cstring>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {

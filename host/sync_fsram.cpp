@@ -46,7 +46,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "host/internal.h"
+#include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "host/internal.h"
+#include "host/service_entry.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 

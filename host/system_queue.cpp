@@ -5,7 +5,7 @@
 // deleting are ordered by the table lock (system_queue.h).
 #include "host/system_queue.h"
 
-#include "host/internal.h"
+#include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 

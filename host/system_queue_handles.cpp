@@ -4,7 +4,7 @@
 // is not handed out again at once.
 #include "host/system_queue.h"
 
-#include "host/internal.h"
+#include "host/process.h"
 
 #include <atomic>
 

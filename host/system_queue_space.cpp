@@ -3,7 +3,7 @@
 // the end of the owning process, with the instance).
 #include "host/system_queue.h"
 
-#include "host/internal.h"
+#include "host/instance.h"
 #include "zphost.h"
 
 #include <fcntl.h>

@@ -14,7 +14,7 @@
 #include <future>
 #include <memory>
 
-#include "host/internal.h"
+#include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 

@@ -1,0 +1,25 @@
+// Ending processes (reaper.cpp): claiming a dead process's slot, ending it, the repair and
+// reaper threads.  Included by host/ only.
+#pragma once
+
+#include <cstdint>
+
+namespace zphost {
+
+// Ends the process of a slot that the caller has claimed (phase kSlotEnding) with TryClaim (in
+// reaper.cpp) or ClaimOwnSlot, which count the end as in progress in this process.
+void EndClaimedProcess(unsigned slot);
+// Claims the calling process's own slot for its end (the last process at its normal exit).
+bool ClaimOwnSlot();
+uint16_t EndDeadProcessesNow(uint16_t *ended);
+// True when some other slot holds a dead process that nobody is ending.
+bool AnyDeadProcess();
+// Ends the dead processes on a thread of this process (started unless one runs) and returns at once.
+void RepairInBackground();
+void StopReaperThread();
+// In a forked child: no reaper or repair thread, no end in progress.
+void ReaperAfterFork();
+// Waits (at most a few seconds) until no thread of this process is ending a process.
+void WaitForEndsInProgress();
+
+} // namespace zphost
