@@ -89,7 +89,6 @@ bool FaultCounted(const char *service, uint16_t *code) {
 extern "C" {
 
 uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code) {
-    if (uint16_t rc = zphost::EnterService()) return rc;
     if (!service || !zphost::IsFaultService(service)) return ZP_ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(zphost::g_mutex);
     zphost::ReadEnvironmentLocked();

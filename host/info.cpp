@@ -44,9 +44,10 @@ uint16_t MakeLocalInfo() {
     return ZP_NO_ERROR;
 }
 
-} // namespace
+void ForgetParentBlock() { t_local.selector = 0; } // the parent's block stays the parent's
+const RegisterHook forkHook(AfterForkHooks(), &ForgetParentBlock);
 
-void InfoAfterFork() { t_local.selector = 0; } // the parent's block stays the parent's
+} // namespace
 
 void InfoThreadEnded() {
     if (t_local.selector && IsAttached()) RemoveHolder(t_local.selector, t_local.holderSlot);

@@ -21,7 +21,6 @@
 
 #include "host/control.h"
 #include "host/instance.h"
-#include "host/system_queue.h"
 #include "host/sync_time.h"
 
 namespace zphost {
@@ -110,7 +109,7 @@ void RemoveStaleInstance(int lockFd) {
                                                              header.layoutVersion != kLayoutVersion ||
                                                              header.regionSize != sizeof(ControlRegion))));
     if (!otherLayout || AnySlotLive(lockFd)) return;
-    QueuesRemoveInstance();
+    InstanceRemovalHooks().Run();
     RemoveOwnFile(control);
     RemoveOwnFile(InstanceFilePath("arena"));
 }
@@ -372,8 +371,13 @@ uint16_t OpenInstance(int *lockFd) {
     return ZP_NO_ERROR;
 }
 
+HookList<> &InstanceRemovalHooks() {
+    static constinit HookList<> hooks;
+    return hooks;
+}
+
 void RemoveInstanceFiles() {
-    QueuesRemoveInstance();
+    InstanceRemovalHooks().Run();
     unlink(InstanceFilePath("control").c_str());
     unlink(InstanceFilePath("arena").c_str());
     unlink(InstanceFilePath("lock").c_str());

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/hook_list.h"
+
 namespace zphost {
 
 // Opens the instance's lock file and returns it with an flock held; creates or checks the control
@@ -14,6 +16,9 @@ namespace zphost {
 uint16_t OpenInstance(int *lockFd);
 // Removes every file of the instance (the caller holds the flock of the lock file).
 void RemoveInstanceFiles();
+// Run when the files of the instance are removed (its last exit, or a stale instance of another
+// layout), under the flock of the lock file: the parts with files of their own remove them.
+HookList<> &InstanceRemovalHooks();
 // Prints a message about the instance on stderr, once per process for each text.
 void ReportInstanceProblem(const std::string &message);
 std::string InstanceName();

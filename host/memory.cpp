@@ -14,7 +14,6 @@
 
 #include "host/control.h"
 #include "host/memory.h"
-#include "host/module_data.h"
 #include "host/process.h"
 #include "zphost.h"
 
@@ -304,7 +303,7 @@ void ReleaseObject(ZpSelector head, uint32_t allocated) {
         !h.use.compare_exchange_strong(allocated, UseWord(kUseReleased, OwnStashMark()), std::memory_order_acq_rel))
         return;
     KillPoint(621);
-    if (h.moduleEntry) ModuleDataReleased(h.moduleEntry - 1u, head);
+    if (h.moduleEntry) ModuleSegmentReleased().Run(h.moduleEntry - 1u, head);
     if (h.segmentCount <= 1) {
         ReleaseToStash(head);
         return;
@@ -530,10 +529,25 @@ unsigned ReleaseSegmentsOf(unsigned slot) {
     return released;
 }
 
-void MemoryAfterFork() {
+namespace {
+
+void EmptyStashAfterFork() {
     // The parent's stash stays the parent's (the records name its slot); the child starts empty.
     new (&g_stash.mutex) std::mutex();
     g_stash.takenNext = g_stash.takenCount = g_stash.releasedCount = 0;
+}
+const RegisterHook forkHook(AfterForkHooks(), &EmptyStashAfterFork);
+
+} // namespace
+
+HookList<unsigned, ZpSelector> &ModuleSegmentReleased() {
+    static constinit HookList<unsigned, ZpSelector> hooks;
+    return hooks;
+}
+
+HookList<ZpSelector> &ModuleSegmentFreed() {
+    static constinit HookList<ZpSelector> hooks;
+    return hooks;
 }
 
 void MarkModuleData(ZpSelector selector, unsigned entry) { Record(selector).moduleEntry = uint8_t(entry + 1); }
@@ -604,7 +618,7 @@ uint16_t DosFreeSeg(ZpSelector selector) {
     const Identity &id = CurrentIdentity();
     bool moduleData = Record(selector).moduleEntry != 0;
     if (!RemoveHolder(selector, id.slot)) return ZP_ERROR_ACCESS_DENIED;
-    if (moduleData && id.slot == OwnSlot()) ModuleDataForget(selector);
+    if (moduleData && id.slot == OwnSlot()) ModuleSegmentFreed().Run(selector);
     return ZP_NO_ERROR;
 }
 

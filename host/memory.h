@@ -7,6 +7,7 @@
 #include <span>
 
 #include "host/control.h"
+#include "host/hook_list.h"
 
 namespace zphost {
 
@@ -46,9 +47,12 @@ inline void SetHolderBit(SegmentRecord &r, unsigned slot, bool held) {
 // Releases every hold of `slot` and returns the free selectors its stash had (a process that has
 // been ended); the number of objects whose hold it released.
 unsigned ReleaseSegmentsOf(unsigned slot);
-// In a forked child: an empty stash.
-void MemoryAfterFork();
-// Ties a segment to a module data entry, so that its release clears the entry.
+// Ties a segment to a module data entry: its release and its frees are then told to the hooks
+// below (which the module data code registers).
 void MarkModuleData(ZpSelector selector, unsigned entry);
+// The last hold of a marked segment has gone (its entry, its selector).
+HookList<unsigned, ZpSelector> &ModuleSegmentReleased();
+// The calling process freed its own hold of a marked segment (DosFreeSeg).
+HookList<ZpSelector> &ModuleSegmentFreed();
 
 } // namespace zphost

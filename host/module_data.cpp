@@ -12,7 +12,6 @@
 
 #include "host/control.h"
 #include "host/memory.h"
-#include "host/module_data.h"
 #include "host/process.h"
 #include "zphost.h"
 
@@ -40,21 +39,23 @@ void Clear(ModuleDataEntry &e) {
     e.state.store(kDataFree, std::memory_order_release);
 }
 
-} // namespace
-
-void ModuleDataReleased(unsigned entry, ZpSelector selector) {
+// The last hold of a module data segment has gone: the entry is free for a fresh creation.
+void Released(unsigned entry, ZpSelector selector) {
     ControlRegion &c = Control();
     SharedLock lock(c.moduleMutex);
     ModuleDataEntry &e = c.moduleData[entry];
     if (e.state.load() == kDataReady && e.selector == selector) Clear(e);
 }
 
-void ModuleDataForget(ZpSelector selector) {
+// The calling process let go of a module data segment.
+void Forget(ZpSelector selector) {
     std::lock_guard<std::mutex> lock(g_heldMutex);
     g_held.erase(std::remove(g_held.begin(), g_held.end(), selector), g_held.end());
 }
 
-void ModuleDataAfterForkAttach(unsigned slot) {
+// A forked child that has just attached holds the module data its parent held.
+void HoldParentsData(unsigned slot, bool forkedChild) {
+    if (!forkedChild) return;
     std::lock_guard<std::mutex> lock(g_heldMutex);
     std::vector<ZpSelector> kept;
     for (ZpSelector s : g_held)
@@ -62,6 +63,11 @@ void ModuleDataAfterForkAttach(unsigned slot) {
     g_held = kept;
 }
 
+const RegisterHook releaseHook(ModuleSegmentReleased(), &Released);
+const RegisterHook freeHook(ModuleSegmentFreed(), &Forget);
+const RegisterHook attachHook(AttachHooks(), &HoldParentsData);
+
+} // namespace
 } // namespace zphost
 
 using namespace zphost;

@@ -1,26 +1,17 @@
 // The calling process in the instance: attaching (a slot of the process table, a host process ID,
-// a session number and a liveness lock), thread IDs, the identity of the calling thread, fork and
-// the normal exit, after which the last process removes the instance.
+// a session number and a liveness lock), thread IDs, the identity of the calling thread and fork.
+// What the other parts do at attach and in a forked child they register in the hook lists here.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "host/control.h"
-#include "host/info.h"
 #include "host/instance.h"
-#include "host/memory.h"
-#include "host/module_data.h"
 #include "host/process.h"
-#include "host/reaper.h"
-#include "host/signals.h"
-#include "host/system_queue.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 
@@ -33,7 +24,6 @@ struct ProcessState {
     int lockFd = -1;
     uint16_t pid = 0, parentPid = 0, session = 0, slot = 0;
     bool forkedChild = false;
-    bool exitHookInstalled = false;
     bool removed = false;                // this process removed the instance at its exit
 
     std::atomic<uint32_t> threadCounter{0};
@@ -139,58 +129,6 @@ uint16_t ClaimSlot() {
     return ZP_ERROR_TOO_MANY_PROCESSES;
 }
 
-enum class Others { None, Leaving, Staying };
-
-// Under the table lock: the other live processes, if any, and whether one of them stays (rather
-// than being in a normal exit that has left the instance's removal to the others).
-Others OtherProcesses() {
-    ControlRegion &c = Control();
-    Others found = Others::None;
-    for (unsigned s = 0; s < kProcessSlots; ++s) {
-        if (s == g.slot || PhaseOf(c.slots[s].state.load(std::memory_order_acquire)) == kSlotFree || !SlotIsAlive(s))
-            continue;
-        if (c.slots[s].normalExit.load() != kExitLeftRemoval) return Others::Staying;
-        found = Others::Leaving;
-    }
-    return found;
-}
-
-// A normal exit: marked in the slot, so that the routines see ZP_TC_EXIT.  Processes that exit at
-// the same time decide in turn under the table lock: one that sees another process staying leaves
-// the removal to it (a reaper ends it once it is gone); the last one waits until those that left
-// have died, ends the dead ones and itself, and removes the instance.
-void OnProcessExit() {
-    if (!IsAttached()) return;
-    StopReaperThread();
-    ControlRegion &c = Control();
-    ProcessSlot &own = c.slots[g.slot];
-    own.normalExit.store(kExitBegun);
-    WaitForEndsInProgress();
-    // Bounded: a process that left but does not die must not keep this one from exiting.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            TableLock lock;
-            Others others = OtherProcesses();
-            if (others == Others::Staying ||
-                (others == Others::Leaving && std::chrono::steady_clock::now() >= deadline)) {
-                own.normalExit.store(kExitLeftRemoval);
-                return;
-            }
-            if (others == Others::None) {
-                uint16_t ended = 0;
-                EndDeadProcessesNow(&ended);
-                if (ClaimOwnSlot()) EndClaimedProcess(g.slot);
-                RemoveInstanceFiles();
-                g.removed = true; // a call from a later exit handler must not make the instance anew
-                SetEntryBit(EntryAttached, false);
-                return;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 void AfterForkInChild() {
     // The child is a new host process: it attaches on its first call.  The parent's liveness lock
     // belongs to the parent's open file description, which the child must not keep.
@@ -204,11 +142,7 @@ void AfterForkInChild() {
     g.threadCounter.store(0);
     t_tid = 0;
     t_override = nullptr;
-    InfoAfterFork();
-    MemoryAfterFork();
-    ReaperAfterFork();
-    SignalsAfterFork();
-    QueuesAfterFork();
+    AfterForkHooks().Run();
 }
 
 std::once_flag g_forkHook;
@@ -232,16 +166,25 @@ uint16_t AttachProcess() {
         return rc;
     }
     SetEntryBit(EntryAttached, true);
-    if (g.forkedChild) ModuleDataAfterForkAttach(g.slot);
+    const bool forkedChild = g.forkedChild;
     g.forkedChild = false;
-    if (!g.exitHookInstalled) {
-        atexit(OnProcessExit);
-        g.exitHookInstalled = true;
-    }
-    SignalsInstall();
-    // Repair what crashed processes left, on a thread of our own (never inside this call).
-    if (AnyDeadProcess()) RepairInBackground();
+    AttachHooks().Run(g.slot, forkedChild);
     return ZP_NO_ERROR;
+}
+
+HookList<> &AfterForkHooks() {
+    static constinit HookList<> hooks;
+    return hooks;
+}
+
+HookList<unsigned, bool> &AttachHooks() {
+    static constinit HookList<unsigned, bool> hooks;
+    return hooks;
+}
+
+void LeaveRemovedInstance() {
+    g.removed = true; // a call from a later exit handler must not make the instance anew
+    SetEntryBit(EntryAttached, false);
 }
 
 const Identity &CurrentIdentity() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "host/hook_list.h"
 #include "host/service_entry.h"
 
 // Thread-local data read on every call: the initial-exec model spares a __tls_get_addr call each
@@ -45,5 +46,15 @@ public:
 };
 // Frees a process's slot once it has been ended: its session reference and its process ID.
 void FreeSlot(unsigned slot);
+
+// The calling process removed the instance at its exit: it is no longer attached, and never
+// attaches again (under the table lock).
+void LeaveRemovedInstance();
+
+// Run in a forked child, before it attaches: each part forgets what belongs to the parent.
+HookList<> &AfterForkHooks();
+// Run once the process has attached (under the attach lock), with its slot and whether it is a
+// forked child whose parent was attached.
+HookList<unsigned, bool> &AttachHooks();
 
 } // namespace zphost

@@ -141,8 +141,7 @@ void ReaperLoop(int wake) {
         if (w.second.second >= 0) close(w.second.second);
 }
 
-} // namespace
-
+// True when some other slot holds a dead process that nobody is ending.
 bool AnyDeadProcess() {
     ControlRegion &c = Control();
     for (unsigned s = 0; s < kProcessSlots; ++s) {
@@ -152,6 +151,8 @@ bool AnyDeadProcess() {
     }
     return false;
 }
+
+} // namespace
 
 bool ClaimOwnSlot() {
     uint64_t live = SlotState(kSlotLive);
@@ -222,7 +223,15 @@ void RepairInBackground() {
     }
 }
 
-void ReaperAfterFork() {
+namespace {
+
+// At attach: repair what crashed processes left, on a thread of our own (never inside the attach).
+void RepairAfterAttach(unsigned, bool) {
+    if (AnyDeadProcess()) RepairInBackground();
+}
+const RegisterHook attachHook(AttachHooks(), &RepairAfterAttach);
+
+void ForgetParentThreads() {
     // The child has no reaper thread; forget the parent's without touching it.
     new (&g_reaper.mutex) std::mutex();
     new (&g_reaper.thread) std::thread();
@@ -232,6 +241,9 @@ void ReaperAfterFork() {
     g_endingHere.store(0);
     g_repairRequests.store(0);
 }
+const RegisterHook forkHook(AfterForkHooks(), &ForgetParentThreads);
+
+} // namespace
 
 void StopReaperThread() {
     std::lock_guard<std::mutex> lock(g_reaper.mutex);

@@ -12,13 +12,9 @@ void EndClaimedProcess(unsigned slot);
 // Claims the calling process's own slot for its end (the last process at its normal exit).
 bool ClaimOwnSlot();
 uint16_t EndDeadProcessesNow(uint16_t *ended);
-// True when some other slot holds a dead process that nobody is ending.
-bool AnyDeadProcess();
 // Ends the dead processes on a thread of this process (started unless one runs) and returns at once.
 void RepairInBackground();
 void StopReaperThread();
-// In a forked child: no reaper or repair thread, no end in progress.
-void ReaperAfterFork();
 // Waits (at most a few seconds) until no thread of this process is ending a process.
 void WaitForEndsInProgress();
 

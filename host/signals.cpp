@@ -13,8 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/service_entry.h"
-#include "host/signals.h"
+#include "host/process.h"
 #include "zphost.h"
 
 namespace {
@@ -51,11 +50,8 @@ void HoldingHandler(int signal) {
     if (holds.load() == 0) Deliver(pending.exchange(0));
 }
 
-} // namespace
-
-namespace zphost {
-
-void SignalsInstall() {
+// At attach: handlers for the held signals.
+void InstallHandlers(unsigned, bool) {
     for (int signal : kHeldSignals) {
         struct sigaction current{};
         if (sigaction(signal, nullptr, &current) != 0) continue;
@@ -68,12 +64,16 @@ void SignalsInstall() {
     }
 }
 
-void SignalsAfterFork() {
+// In a forked child: a fresh hold state.
+void ForgetParentHolds() {
     holds.store(0);
     pending.store(0);
 }
 
-} // namespace zphost
+const zphost::RegisterHook attachHook(zphost::AttachHooks(), &InstallHandlers);
+const zphost::RegisterHook forkHook(zphost::AfterForkHooks(), &ForgetParentHolds);
+
+} // namespace
 
 extern "C" uint16_t DosHoldSignal(uint16_t action) {
     if (uint16_t rc = zphost::EnterService("DosHoldSignal")) return rc;

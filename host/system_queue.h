@@ -108,8 +108,6 @@ bool TakeHandle(uint16_t handle, HandleTarget *target);
 
 namespace zphost {
 
-void QueuesAfterFork();                   // in a forked child: no queue handles
 unsigned QueuesProcessEnded(uint16_t pid); // a process was ended: delete the queues it owns (how many)
-void QueuesRemoveInstance();              // the instance is being removed: remove queue files
 
 } // namespace zphost

@@ -64,13 +64,13 @@ bool TakeHandle(uint16_t handle, HandleTarget *target) {
     return true;
 }
 
-} // namespace zphost::sysqueue
-
-namespace zphost {
+namespace {
 
 // A forked child is a new host process: it owns no queue and has no handle.
-void QueuesAfterFork() {
-    for (auto &entry : sysqueue::handles) entry.store(0, std::memory_order_relaxed);
+void ForgetParentHandles() {
+    for (auto &entry : handles) entry.store(0, std::memory_order_relaxed);
 }
+const RegisterHook forkHook(AfterForkHooks(), &ForgetParentHandles);
 
-} // namespace zphost
+} // namespace
+} // namespace zphost::sysqueue

@@ -167,9 +167,14 @@ unsigned QueuesProcessEnded(uint16_t pid) {
     return deleted;
 }
 
-void QueuesRemoveInstance() {
+namespace {
+
+void RemoveSpaceFile() {
     // The mapping stays: a thread of this process may still be asleep in a read of it.
     unlink(InstanceFilePath(kFileSuffix).c_str());
 }
+const RegisterHook removalHook(InstanceRemovalHooks(), &RemoveSpaceFile);
+
+} // namespace
 
 } // namespace zphost

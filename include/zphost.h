@@ -4,9 +4,10 @@
  *
  * Every service returns a 16-bit host result code (0 = success, the codes below otherwise) unless
  * its declaration says otherwise.  All services attach the calling process to the host instance on
- * first use (the instance is named by the environment variable ZORP_INSTANCE, default "default");
- * only ZpHostKillPoint, ZpHostClearFaults, ZpHostInstanceName and ZpHostReportNoKeeper, which
- * return no result code, never attach.
+ * first use (the instance is named by the environment variable ZORP_INSTANCE, default "default"),
+ * except those that only read or set the process's own state: the fault injection calls
+ * (ZpHostInjectFault, ZpHostKillPoint, ZpHostClearFaults), ZpHostInstanceName and
+ * ZpHostReportNoKeeper.
  *
  * Host settings (environment variables, read by the host only):
  *   ZORP_INSTANCE   name of the host instance (letters, digits, '-', '_', '.'; at most 64 chars)

@@ -47,7 +47,6 @@ TEST(ServiceEntry, AnyServiceCalledFirstAttachesAndCreatesTheInstance) {
          }},
         {"DosSleep", [](const std::string &) { return DosSleep(0); }},
         {"DosPutMessage", [](const std::string &) { return DosPutMessage(1, 0, ""); }},
-        {"ZpHostInjectFault", [](const std::string &) { return ZpHostInjectFault("DosOpen", 0, 0); }},
     };
     for (size_t i = 0; i < std::size(calls); ++i) {
         const std::string own = instance + "-" + std::to_string(i);
