@@ -3,12 +3,11 @@
 // defined here once; the layout version below changes whenever one of them does.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "host/shared_mutex.h"
 #include "zphost.h"
 
 namespace zphost {
@@ -53,24 +52,6 @@ constexpr unsigned kStashBatch = 16;
 // Bytes of the instance lock file that carry open-file-description locks.
 constexpr off_t kDaemonLockByte = 0;
 constexpr off_t kSlotLockBase = 16;           // slot s is alive while byte kSlotLockBase + s is locked
-
-// A process-shared robust mutex in shared memory (a dead owner's lock is recovered).
-struct alignas(8) SharedMutex {
-    unsigned char storage[40];
-};
-static_assert(sizeof(pthread_mutex_t) <= sizeof(SharedMutex));
-void InitSharedMutex(SharedMutex &m);
-void LockShared(SharedMutex &m);
-void UnlockShared(SharedMutex &m);
-
-struct SharedLock {
-    explicit SharedLock(SharedMutex &m) : m_(m) { LockShared(m_); }
-    ~SharedLock() { UnlockShared(m_); }
-    SharedLock(const SharedLock &) = delete;
-    SharedLock &operator=(const SharedLock &) = delete;
-private:
-    SharedMutex &m_;
-};
 
 // What a selector is used for: the low byte of SegmentRecord::use.  It becomes and stops being
 // kUseFree only under the allocation mutex; the other changes are made by the process whose stash

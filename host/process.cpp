@@ -12,7 +12,6 @@
 #include "host/control.h"
 #include "host/instance.h"
 #include "host/process.h"
-#include "host/sync_time.h"
 #include "zphost.h"
 
 namespace zphost {
@@ -227,7 +226,7 @@ namespace {
 // so, or not yet set, sends the question on to the liveness lock.
 bool SlotSeemsAlive(unsigned slot) {
     constexpr uint32_t kOwnerDied = 0x40000000;
-    const uint32_t word = MutexWord(reinterpret_cast<pthread_mutex_t *>(Control().slots[slot].running.storage));
+    const uint32_t word = MutexHolderWord(reinterpret_cast<pthread_mutex_t *>(Control().slots[slot].running.storage));
     return (word != 0 && !(word & kOwnerDied)) || SlotIsAlive(slot);
 }
 

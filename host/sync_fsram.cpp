@@ -141,7 +141,7 @@ void ReleaseOwnership(ZpFSRamSem *semaphore) {
     semaphore->ownerTid = 0;
     semaphore->ownerPid = 0;
     pthread_mutex_t *mutex = Mutex(semaphore);
-    const bool contended = zphost::MutexWord(mutex) & FUTEX_WAITERS; // the C library's "contended" mark
+    const bool contended = zphost::MutexHolderWord(mutex) & FUTEX_WAITERS; // the C library's "contended" mark
     pthread_mutex_unlock(mutex);
     if (contended) [[unlikely]] WakeEverySleeper(mutex);
 }
@@ -213,7 +213,7 @@ int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
         return rc == EBUSY ? ETIMEDOUT : rc;
     }
     int tried = EBUSY;
-    const uint32_t word = zphost::MutexWord(mutex);
+    const uint32_t word = zphost::MutexHolderWord(mutex);
     if (word == 0 && (tried = pthread_mutex_trylock(mutex)) != EBUSY) [[likely]] return tried;
     // A nested take (the word names this thread) is answered by the try at once, without a spin
     // that would teach the spin that waits are long.  A thread ID kept from before a fork may

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "host/shared_mutex.h"
+
 namespace zphost {
 
 // The absolute time `milliseconds` from now on `clock`.
@@ -93,18 +95,12 @@ bool SpinBriefly(Condition done) {
     return done() || SpinAfterFirstLook(done);
 }
 
-// The first word of the C library's mutex is its futex word: 0 while it is free, else the
-// holder's thread ID with the owner-died and waiters bits.
-inline uint32_t MutexWord(pthread_mutex_t *mutex) {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(mutex)).load(std::memory_order_acquire);
-}
-
 // Tries to take a mutex for the same brief moment: true with the result of the take (0, or
 // EOWNERDEAD and the like) when it stopped being busy, false while another holds it still.  It
 // only reads the word until the mutex looks free, so that the holder keeps its cache line.
 inline bool TryLockBriefly(pthread_mutex_t *mutex, int *result) {
     *result = EBUSY;
-    return SpinBriefly([&] { return MutexWord(mutex) == 0 && (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
+    return SpinBriefly([&] { return MutexHolderWord(mutex) == 0 && (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
 }
 
 } // namespace zphost
