@@ -24,7 +24,7 @@ bool AttachedSlot(uint16_t pid, unsigned *slot) {
 }
 
 bool RecipientStillLive(unsigned slot) {
-    return PhaseOf(Control().slots[slot].state.load(std::memory_order_seq_cst)) == kSlotLive;
+    return PhaseOf(Control().slots[slot].state.load(std::memory_order_seq_cst)) == SlotLive;
 }
 
 } // namespace

@@ -19,10 +19,10 @@ enum class Others { None, Leaving, Staying };
 Others OtherProcesses() {
     ControlRegion &c = Control();
     Others found = Others::None;
-    for (unsigned s = 0; s < kProcessSlots; ++s) {
-        if (s == OwnSlot() || PhaseOf(c.slots[s].state.load(std::memory_order_acquire)) == kSlotFree || !SlotIsAlive(s))
+    for (unsigned s = 0; s < ProcessSlots; ++s) {
+        if (s == OwnSlot() || PhaseOf(c.slots[s].state.load(std::memory_order_acquire)) == SlotFree || !SlotIsAlive(s))
             continue;
-        if (c.slots[s].normalExit.load() != kExitLeftRemoval) return Others::Staying;
+        if (c.slots[s].normalExit.load() != ExitLeftRemoval) return Others::Staying;
         found = Others::Leaving;
     }
     return found;
@@ -37,7 +37,7 @@ void OnProcessExit() {
     StopReaperThread();
     ControlRegion &c = Control();
     ProcessSlot &own = c.slots[OwnSlot()];
-    own.normalExit.store(kExitBegun);
+    own.normalExit.store(ExitBegun);
     WaitForEndsInProgress();
     // Bounded: a process that left but does not die must not keep this one from exiting.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -47,7 +47,7 @@ void OnProcessExit() {
             Others others = OtherProcesses();
             if (others == Others::Staying ||
                 (others == Others::Leaving && std::chrono::steady_clock::now() >= deadline)) {
-                own.normalExit.store(kExitLeftRemoval);
+                own.normalExit.store(ExitLeftRemoval);
                 return;
             }
             if (others == Others::None) {

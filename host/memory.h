@@ -12,7 +12,7 @@
 namespace zphost {
 
 // Asked on every use of a far pointer, hence inline.
-inline bool SelectorInRange(ZpSelector selector) { return selector >= kFirstSelector && selector <= kLastSelector; }
+inline bool SelectorInRange(ZpSelector selector) { return selector >= FirstSelector && selector <= LastSelector; }
 inline ZpSelector HeadOf(ZpSelector selector) {
     const uint16_t head = Control().segments[selector].head;
     return head ? head : selector;
@@ -29,11 +29,11 @@ HoldResult AddHolder(ZpSelector head, unsigned slot);
 // False when `slot` did not hold it.  The last hold releases the object.
 bool RemoveHolder(ZpSelector head, unsigned slot);
 // A change of an object's holders (SegmentRecord::hold): BeginHoldChange takes the object's hold
-// lock and records the slots whose bits the change may set or clear (`second` may be kNoSlot);
+// lock and records the slots whose bits the change may set or clear (`second` may be NoSlot);
 // false, nothing taken, when the object is not live.  Between the two, only the holder changes
 // the object's hold bits (SetHolderBit).  FinishHoldChange sets the count from the bits and ends
 // the change; the last hold gone releases the object.
-constexpr unsigned kNoSlot = 0x3FF;
+constexpr unsigned NoSlot = 0x3FF;
 bool BeginHoldChange(ZpSelector head, unsigned first, unsigned second);
 void FinishHoldChange(ZpSelector head);
 inline bool HolderBit(const SegmentRecord &r, unsigned slot) {

@@ -40,7 +40,7 @@
 
 namespace {
 
-constexpr size_t kLargestFile = 16u << 20;
+constexpr size_t LargestFile = 16u << 20;
 
 std::optional<std::string> ReadFile(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,7 +50,7 @@ std::optional<std::string> ReadFile(const std::string &path) {
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || contents.size() + static_cast<size_t>(n) > kLargestFile) {
+        if (n < 0 || contents.size() + static_cast<size_t>(n) > LargestFile) {
             close(fd);
             return std::nullopt;
         }

@@ -28,7 +28,7 @@ void Remember(ZpSelector s) {
 
 ModuleDataEntry *Find(ControlRegion &c, const char *name) {
     for (auto &e : c.moduleData)
-        if (e.state.load(std::memory_order_acquire) != kDataFree && strcmp(e.name, name) == 0) return &e;
+        if (e.state.load(std::memory_order_acquire) != DataFree && strcmp(e.name, name) == 0) return &e;
     return nullptr;
 }
 
@@ -36,7 +36,7 @@ void Clear(ModuleDataEntry &e) {
     e.selector = 0;
     e.creatorPid = 0;
     memset(e.name, 0, sizeof e.name);
-    e.state.store(kDataFree, std::memory_order_release);
+    e.state.store(DataFree, std::memory_order_release);
 }
 
 // The last hold of a module data segment has gone: the entry is free for a fresh creation.
@@ -44,7 +44,7 @@ void Released(unsigned entry, ZpSelector selector) {
     ControlRegion &c = Control();
     SharedLock lock(c.moduleMutex);
     ModuleDataEntry &e = c.moduleData[entry];
-    if (e.state.load() == kDataReady && e.selector == selector) Clear(e);
+    if (e.state.load() == DataReady && e.selector == selector) Clear(e);
 }
 
 // The calling process let go of a module data segment.
@@ -75,7 +75,7 @@ using namespace zphost;
 extern "C" uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *init, void *context,
                                      ZpSelector *selector, uint16_t *first) {
     if (uint16_t rc = EnterService("ZpHostModuleData")) return rc;
-    if (!name || !*name || strlen(name) >= kModuleDataNameLength || !selector || !first)
+    if (!name || !*name || strlen(name) >= ModuleDataNameLength || !selector || !first)
         return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
     unsigned slot = OwnSlot(); // the process holds it, also when an exit routine loads the module
@@ -87,14 +87,14 @@ extern "C" uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDa
             if (!e) {
                 // First: take an entry, create and initialise the data while others wait.
                 auto it = std::find_if(std::begin(c.moduleData), std::end(c.moduleData),
-                                       [](ModuleDataEntry &x) { return x.state.load() == kDataFree; });
+                                       [](ModuleDataEntry &x) { return x.state.load() == DataFree; });
                 if (it == std::end(c.moduleData)) return ZP_ERROR_NOT_ENOUGH_MEMORY;
                 e = &*it;
                 strcpy(e->name, name);
                 e->creatorPid = OwnPid();
                 e->selector = 0;
-                e->state.store(kDataInitialising, std::memory_order_release);
-            } else if (e->state.load() == kDataInitialising) {
+                e->state.store(DataInitialising, std::memory_order_release);
+            } else if (e->state.load() == DataInitialising) {
                 if (!ProcessIsLive(e->creatorPid)) Clear(*e); // its creator died: start afresh
                 e = nullptr;
             } else {
@@ -125,7 +125,7 @@ extern "C" uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDa
         {
             SharedLock lock(c.moduleMutex);
             e->selector = s;
-            e->state.store(kDataReady, std::memory_order_release);
+            e->state.store(DataReady, std::memory_order_release);
         }
         Remember(s);
         *selector = s;

@@ -78,7 +78,7 @@ ModuleTable &Table() {
     return table;
 }
 
-constexpr uint16_t kMaxModules = 0xFFFF;
+constexpr uint16_t MaxModules = 0xFFFF;
 
 Module *ByHandle(uint16_t handle) {
     auto &modules = Table().modules;
@@ -217,7 +217,7 @@ Module *Enter(const std::string &key, const std::string &path, uint16_t *handle)
     if (auto known = HandleOfPath(path)) {
         *handle = *known;
     } else {
-        if (modules.size() >= kMaxModules) return nullptr;
+        if (modules.size() >= MaxModules) return nullptr;
         modules.push_back(std::make_unique<Module>());
         modules.back()->path = path;
         *handle = static_cast<uint16_t>(modules.size());

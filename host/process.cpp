@@ -81,9 +81,9 @@ uint16_t TakeSession(ControlRegion &c, int linuxSession) {
 }
 
 uint16_t HostPidOfLinuxPid(ControlRegion &c, pid_t linuxPid) {
-    for (unsigned s = 0; s < kProcessSlots; ++s) {
+    for (unsigned s = 0; s < ProcessSlots; ++s) {
         ProcessSlot &p = c.slots[s];
-        if (PhaseOf(p.state.load(std::memory_order_acquire)) == kSlotLive && p.linuxPid == linuxPid && SlotIsAlive(s))
+        if (PhaseOf(p.state.load(std::memory_order_acquire)) == SlotLive && p.linuxPid == linuxPid && SlotIsAlive(s))
             return p.pid;
     }
     return 0;
@@ -92,14 +92,14 @@ uint16_t HostPidOfLinuxPid(ControlRegion &c, pid_t linuxPid) {
 // Under the table lock: a free slot locked for this process, its ID and session.
 uint16_t ClaimSlot() {
     ControlRegion &c = Control();
-    for (unsigned s = 0; s < kProcessSlots; ++s) {
+    for (unsigned s = 0; s < ProcessSlots; ++s) {
         ProcessSlot &p = c.slots[s];
-        if (PhaseOf(p.state.load(std::memory_order_acquire)) != kSlotFree) continue;
-        if (!LockByte(g.lockFd, kSlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
+        if (PhaseOf(p.state.load(std::memory_order_acquire)) != SlotFree) continue;
+        if (!LockByte(g.lockFd, SlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
         uint16_t pid = NextPid(c);
         uint16_t session = pid ? TakeSession(c, getsid(0)) : 0;
         if (!pid || !session) {
-            LockByte(g.lockFd, kSlotLockBase + off_t(s), F_UNLCK, F_OFD_SETLK);
+            LockByte(g.lockFd, SlotLockBase + off_t(s), F_UNLCK, F_OFD_SETLK);
             ReportInstanceProblem(pid ? "zorp: every session number of instance \"" + InstanceName() +
                                             "\" is in use; refusing to attach"
                                       : "zorp: no free process ID in instance \"" + InstanceName() + "\"");
@@ -114,14 +114,14 @@ uint16_t ClaimSlot() {
         // Made once with the instance and never again: a process that ended its own slot in its
         // exit may still hold it, and is waited for (it dies at once) instead of being overwritten.
         LockShared(p.running);
-        p.normalExit.store(kExitNone);
+        p.normalExit.store(ExitNone);
         p.endAttempts.store(0);
         c.pidSlot[pid] = uint16_t(s + 1);
         g.pid = pid;
         g.parentPid = p.parentPid;
         g.session = session;
         g.slot = uint16_t(s);
-        p.state.store(SlotState(kSlotLive), std::memory_order_release);
+        p.state.store(SlotState(SlotLive), std::memory_order_release);
         return ZP_NO_ERROR;
     }
     ReportInstanceProblem("zorp: every process slot of instance \"" + InstanceName() + "\" is in use");
@@ -213,7 +213,7 @@ bool SlotIsAlive(unsigned slot) {
     if (IsAttached() && slot == g.slot) return true;
     if (g.lockFd < 0) return false;
     short found = F_UNLCK;
-    if (!LockByte(g.lockFd, kSlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
+    if (!LockByte(g.lockFd, SlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
         return true; // unknown: never end a process on a guess
     return found != F_UNLCK;
 }
@@ -225,9 +225,9 @@ namespace {
 // it), the C library or the kernel marks the mutex's futex word owner-died.  Only a word marked
 // so, or not yet set, sends the question on to the liveness lock.
 bool SlotSeemsAlive(unsigned slot) {
-    constexpr uint32_t kOwnerDied = 0x40000000;
+    constexpr uint32_t OwnerDied = 0x40000000;
     const uint32_t word = MutexHolderWord(reinterpret_cast<pthread_mutex_t *>(Control().slots[slot].running.storage));
-    return (word != 0 && !(word & kOwnerDied)) || SlotIsAlive(slot);
+    return (word != 0 && !(word & OwnerDied)) || SlotIsAlive(slot);
 }
 
 } // namespace
@@ -238,7 +238,7 @@ bool ProcessIsLive(uint16_t pid) {
     unsigned s = c.pidSlot[pid];
     if (s == 0) return false;
     ProcessSlot &p = c.slots[s - 1];
-    return p.pid == pid && PhaseOf(p.state.load(std::memory_order_acquire)) == kSlotLive && SlotSeemsAlive(s - 1);
+    return p.pid == pid && PhaseOf(p.state.load(std::memory_order_acquire)) == SlotLive && SlotSeemsAlive(s - 1);
 }
 
 TableLock::TableLock() {
@@ -259,10 +259,10 @@ void FreeSlot(unsigned slot) {
         --c.sessions[p.session - 1].references;
     if (c.pidSlot[p.pid] == slot + 1) c.pidSlot[p.pid] = 0;
     p.exitCount = 0;
-    p.normalExit.store(kExitNone);
+    p.normalExit.store(ExitNone);
     p.pid = 0;
     p.linuxPid = 0;
-    p.state.store(SlotState(kSlotFree), std::memory_order_release);
+    p.state.store(SlotState(SlotFree), std::memory_order_release);
     c.endedCount.fetch_add(1, std::memory_order_release);
 }
 
@@ -288,8 +288,8 @@ uint16_t ZpHostLiveProcesses(uint16_t *count) {
     if (uint16_t rc = EnterService()) return rc;
     if (!count) return ZP_ERROR_INVALID_PARAMETER;
     uint16_t n = 0;
-    for (unsigned s = 0; s < kProcessSlots; ++s)
-        if (PhaseOf(Control().slots[s].state.load(std::memory_order_acquire)) != kSlotFree) ++n;
+    for (unsigned s = 0; s < ProcessSlots; ++s)
+        if (PhaseOf(Control().slots[s].state.load(std::memory_order_acquire)) != SlotFree) ++n;
     *count = n;
     return ZP_NO_ERROR;
 }
@@ -299,12 +299,12 @@ uint16_t ZpHostProcessAlive(uint16_t pid) {
     // A process whose normal exit has begun still lives for the host, but no longer serves.
     const unsigned s = Control().pidSlot[pid];
     const ProcessSlot &p = Control().slots[s == 0 ? 0 : s - 1];
-    return s != 0 && p.pid == pid && p.normalExit.load() == kExitNone ? 1 : 0;
+    return s != 0 && p.pid == pid && p.normalExit.load() == ExitNone ? 1 : 0;
 }
 
 uint16_t ZpHostBeginExit(void) {
     if (uint16_t rc = EnterService()) return rc;
-    Control().slots[g.slot].normalExit.store(kExitBegun);
+    Control().slots[g.slot].normalExit.store(ExitBegun);
     return ZP_NO_ERROR;
 }
 
@@ -322,7 +322,7 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
 
 uint16_t ZpHostDaemonLock(void) {
     if (uint16_t rc = EnterService()) return rc;
-    if (!LockByte(g.lockFd, kDaemonLockByte, F_WRLCK, F_OFD_SETLK)) return ZP_ERROR_ACCESS_DENIED;
+    if (!LockByte(g.lockFd, DaemonLockByte, F_WRLCK, F_OFD_SETLK)) return ZP_ERROR_ACCESS_DENIED;
     Control().slots[g.slot].daemon = 1;
     return ZP_NO_ERROR;
 }
@@ -345,7 +345,7 @@ uint16_t ZpHostLinuxPid(uint16_t pid, int32_t *linuxPid) {
     ControlRegion &c = Control();
     TableLock lock;
     const unsigned s = pid ? c.pidSlot[pid] : 0;
-    if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == kSlotFree)
+    if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == SlotFree)
         return ZP_ERROR_INVALID_PARAMETER;
     *linuxPid = c.slots[s - 1].linuxPid;
     return ZP_NO_ERROR;

@@ -6,7 +6,7 @@
 
 namespace zphost {
 
-// Ends the process of a slot that the caller has claimed (phase kSlotEnding) with TryClaim (in
+// Ends the process of a slot that the caller has claimed (phase SlotEnding) with TryClaim (in
 // reaper.cpp) or ClaimOwnSlot, which count the end as in progress in this process.
 void EndClaimedProcess(unsigned slot);
 // Claims the calling process's own slot for its end (the last process at its normal exit).

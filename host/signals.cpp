@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<uint32_t> holds{0};   // holds of every thread of the process
 std::atomic<uint32_t> pending{0}; // bit n: signal n arrived while held
@@ -31,7 +31,7 @@ void HoldingHandler(int signal);
 // Delivers the signals in `mask`: with the default action where the host's handler is still in
 // place, otherwise to the application's own disposition.  Async-signal-safe.
 void Deliver(uint32_t mask) {
-    for (int signal : kHeldSignals) {
+    for (int signal : HeldSignals) {
         if (!(mask & (1u << signal))) continue;
         struct sigaction current{};
         sigaction(signal, nullptr, &current);
@@ -52,7 +52,7 @@ void HoldingHandler(int signal) {
 
 // At attach: handlers for the held signals.
 void InstallHandlers(unsigned, bool) {
-    for (int signal : kHeldSignals) {
+    for (int signal : HeldSignals) {
         struct sigaction current{};
         if (sigaction(signal, nullptr, &current) != 0) continue;
         if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;

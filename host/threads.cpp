@@ -2,7 +2,7 @@
 //
 // DosCreateThread starts a detached pthread.  The new thread takes its host identity (its thread
 // ID) first and hands the ID back before DosCreateThread returns, then runs the procedure.  Stacks
-// are never smaller than kMinimumStack: the system's callers ask for stacks sized for a 16-bit
+// are never smaller than MinimumStack: the system's callers ask for stacks sized for a 16-bit
 // machine, while a Linux thread that loads modules or formats text needs far more.
 #include <pthread.h>
 #include <sched.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr size_t kMinimumStack = 256 * 1024;
+constexpr size_t MinimumStack = 256 * 1024;
 
 struct ThreadStart {
     ZpThreadProc *procedure;
@@ -42,7 +42,7 @@ size_t StackSize(uint32_t requested) {
     long page = sysconf(_SC_PAGESIZE);
     long systemMinimum = sysconf(_SC_THREAD_STACK_MIN);
     size_t size = requested;
-    if (size < kMinimumStack) size = kMinimumStack;
+    if (size < MinimumStack) size = MinimumStack;
     if (systemMinimum > 0 && size < static_cast<size_t>(systemMinimum)) size = static_cast<size_t>(systemMinimum);
     if (page > 0) size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
     return size;
