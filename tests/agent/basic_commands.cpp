@@ -11,18 +11,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/reply_text.h"
 #include "zphost.h"
 
 namespace {
 
-std::string Code(uint16_t rc) { return std::to_string(rc); }
+using zptest::ReplyText;
 
 // "pid" -> "0 <hostpid> <tid> <session>"
 ZP_AGENT_COMMAND("pid", [](const zpagent::Args &) {
     ZpPidInfo info{};
-    if (uint16_t rc = DosGetPID(&info)) return Code(rc);
+    if (uint16_t rc = DosGetPID(&info)) return ReplyText(rc);
     ZpSelector global = 0, local = 0;
-    if (uint16_t rc = DosGetInfoSeg(&global, &local)) return Code(rc);
+    if (uint16_t rc = DosGetInfoSeg(&global, &local)) return ReplyText(rc);
     auto *block = static_cast<const ZpLocalInfo *>(ZpFarToPointer(ZP_MAKEFAR(local, 0)));
     if (!block) return std::string("error infoseg");
     return "0 " + std::to_string(info.pid) + " " + std::to_string(info.tid) + " " + std::to_string(block->session);
@@ -40,7 +41,7 @@ ZP_AGENT_COMMAND("abort", [](const zpagent::Args &) -> std::string {
 });
 
 ZP_AGENT_COMMAND("sleep", [](const zpagent::Args &a) {
-    return Code(DosSleep(static_cast<uint32_t>(zpagent::Number(a, 0))));
+    return ReplyText(DosSleep(static_cast<uint32_t>(zpagent::Number(a, 0))));
 });
 
 // "exec": replaces the agent's image with a fresh one (the old host process ends); the new image
@@ -55,7 +56,7 @@ ZP_AGENT_COMMAND("exec", [](const zpagent::Args &) {
 // "forkcheck" -> "0 <parentpid> <childpid>": a forked child is a host process of its own.
 ZP_AGENT_COMMAND("forkcheck", [](const zpagent::Args &) {
     ZpPidInfo parent{};
-    if (uint16_t rc = DosGetPID(&parent)) return Code(rc);
+    if (uint16_t rc = DosGetPID(&parent)) return ReplyText(rc);
     int fds[2];
     if (pipe(fds) != 0) return std::string("error pipe");
     pid_t child = fork();
@@ -68,7 +69,7 @@ ZP_AGENT_COMMAND("forkcheck", [](const zpagent::Args &) {
         close(fds[0]);
         ZpPidInfo mine{};
         uint16_t rc = DosGetPID(&mine);
-        std::string report = Code(rc) + " " + std::to_string(mine.pid);
+        std::string report = ReplyText(rc) + " " + std::to_string(mine.pid);
         ssize_t written = write(fds[1], report.data(), report.size());
         _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
     }
@@ -85,7 +86,7 @@ ZP_AGENT_COMMAND("forkcheck", [](const zpagent::Args &) {
     buffer[n] = '\0';
     unsigned rc = 0, pid = 0;
     if (std::sscanf(buffer, "%u %u", &rc, &pid) != 2) return std::string("error child");
-    if (rc != 0) return Code(static_cast<uint16_t>(rc));
+    if (rc != 0) return ReplyText(static_cast<uint16_t>(rc));
     return "0 " + std::to_string(parent.pid) + " " + std::to_string(pid);
 });
 

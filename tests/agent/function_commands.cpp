@@ -5,11 +5,12 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "support/reply_text.h"
 #include "zorpapi.h"
 
 namespace {
 
-std::string Code(uint16_t rc) { return std::to_string(rc); }
+using zptest::ReplyText;
 
 const std::string &Word(const zpagent::Args &a, size_t index) {
     if (index >= a.size()) throw std::invalid_argument("missing word");
@@ -28,24 +29,24 @@ uint16_t AgentFunction(const char *name, uint16_t arg1, void *arg2, void *arg4, 
 
 // "fn-register NAME MODULE PROCEDURE" -> rc
 ZP_AGENT_COMMAND("fn-register", [](const zpagent::Args &a) {
-    return Code(ZPFUNCTIONREGISTER(Word(a, 0).c_str(), Word(a, 1).c_str(), Word(a, 2).c_str(), RegisterByModule));
+    return ReplyText(ZPFUNCTIONREGISTER(Word(a, 0).c_str(), Word(a, 1).c_str(), Word(a, 2).c_str(), RegisterByModule));
 });
 
 // "fn-register-addr NAME" -> rc: registers AgentFunction by address.
 ZP_AGENT_COMMAND("fn-register-addr", [](const zpagent::Args &a) {
-    return Code(ZPFUNCTIONREGISTER(Word(a, 0).c_str(), nullptr, reinterpret_cast<const void *>(&AgentFunction),
+    return ReplyText(ZPFUNCTIONREGISTER(Word(a, 0).c_str(), nullptr, reinterpret_cast<const void *>(&AgentFunction),
                                    RegisterByAddress));
 });
 
-ZP_AGENT_COMMAND("fn-deregister", [](const zpagent::Args &a) { return Code(ZPFUNCTIONDEREGISTER(Word(a, 0).c_str())); });
-ZP_AGENT_COMMAND("fn-query", [](const zpagent::Args &a) { return Code(ZPFUNCTIONQUERY(Word(a, 0).c_str())); });
-ZP_AGENT_COMMAND("fn-erase", [](const zpagent::Args &) { return Code(ZPFUNCTIONTABLEERASE()); });
+ZP_AGENT_COMMAND("fn-deregister", [](const zpagent::Args &a) { return ReplyText(ZPFUNCTIONDEREGISTER(Word(a, 0).c_str())); });
+ZP_AGENT_COMMAND("fn-query", [](const zpagent::Args &a) { return ReplyText(ZPFUNCTIONQUERY(Word(a, 0).c_str())); });
+ZP_AGENT_COMMAND("fn-erase", [](const zpagent::Args &) { return ReplyText(ZPFUNCTIONTABLEERASE()); });
 
 // "fn-list" -> "rc LIST" with each line feed of the list shown as "|" (the segment is freed).
 ZP_AGENT_COMMAND("fn-list", [](const zpagent::Args &) {
     ZpSelector list = 0;
     const uint16_t rc = ZPFUNCTIONTABLELIST(&list, 0);
-    if (rc != 0) return Code(rc);
+    if (rc != 0) return ReplyText(rc);
     std::string text = static_cast<const char *>(ZpFarToPointer(ZP_MAKEFAR(list, 0)));
     DosFreeSeg(list);
     for (char &c : text)
@@ -62,7 +63,7 @@ ZP_AGENT_COMMAND("fn-call", [](const zpagent::Args &a) {
     uint16_t result = 0;
     const uint16_t rc = ZPFUNCTIONCALL(Word(a, 0).c_str(), static_cast<uint16_t>(zpagent::Number(a, 1)), buffer,
                                        &result, const_cast<char *>(arg3.c_str()), const_cast<char *>(arg4.c_str()));
-    if (rc != 0) return Code(rc);
+    if (rc != 0) return ReplyText(rc);
     return "0 " + std::to_string(result) + " " + buffer;
 });
 

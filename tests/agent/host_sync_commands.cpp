@@ -11,11 +11,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/reply_text.h"
 #include "zphost.h"
 
 namespace {
 
-std::string Code(uint16_t rc) { return std::to_string(rc); }
+using zptest::ReplyText;
 
 long Signed(const zpagent::Args &args, size_t index) {
     if (index >= args.size()) throw std::invalid_argument("missing number");
@@ -40,29 +41,29 @@ template <typename T> T *SharedAt(const zpagent::Args &args) {
 ZP_AGENT_COMMAND("fs-take", [](const zpagent::Args &a) {
     auto *semaphore = SharedAt<ZpFSRamSem>(a);
     uint16_t rc = DosFSRamSemRequest(semaphore, static_cast<int32_t>(Signed(a, 2)));
-    return Code(rc) + " " + std::to_string(semaphore->ownerPid) + " " + std::to_string(semaphore->ownerTid) + " " +
+    return ReplyText(rc) + " " + std::to_string(semaphore->ownerPid) + " " + std::to_string(semaphore->ownerTid) + " " +
            std::to_string(semaphore->count);
 });
 
 // "fs-clear SEL OFF" -> "<rc>"
-ZP_AGENT_COMMAND("fs-clear", [](const zpagent::Args &a) { return Code(DosFSRamSemClear(SharedAt<ZpFSRamSem>(a))); });
+ZP_AGENT_COMMAND("fs-clear", [](const zpagent::Args &a) { return ReplyText(DosFSRamSemClear(SharedAt<ZpFSRamSem>(a))); });
 
-ZP_AGENT_COMMAND("sem-set", [](const zpagent::Args &a) { return Code(DosSemSet(SharedAt<uint32_t>(a))); });
-ZP_AGENT_COMMAND("sem-clear", [](const zpagent::Args &a) { return Code(DosSemClear(SharedAt<uint32_t>(a))); });
+ZP_AGENT_COMMAND("sem-set", [](const zpagent::Args &a) { return ReplyText(DosSemSet(SharedAt<uint32_t>(a))); });
+ZP_AGENT_COMMAND("sem-clear", [](const zpagent::Args &a) { return ReplyText(DosSemClear(SharedAt<uint32_t>(a))); });
 
 // "sem-clearset SEL OFF": a clear followed at once by a set.
 ZP_AGENT_COMMAND("sem-clearset", [](const zpagent::Args &a) {
     uint32_t *semaphore = SharedAt<uint32_t>(a);
     uint16_t rc = DosSemClear(semaphore);
-    return Code(rc ? rc : DosSemSet(semaphore));
+    return ReplyText(rc ? rc : DosSemSet(semaphore));
 });
 
 // "sem-request SEL OFF TIMEOUT", "sem-wait SEL OFF TIMEOUT" -> "<rc>"
 ZP_AGENT_COMMAND("sem-request", [](const zpagent::Args &a) {
-    return Code(DosSemRequest(SharedAt<uint32_t>(a), static_cast<int32_t>(Signed(a, 2))));
+    return ReplyText(DosSemRequest(SharedAt<uint32_t>(a), static_cast<int32_t>(Signed(a, 2))));
 });
 ZP_AGENT_COMMAND("sem-wait", [](const zpagent::Args &a) {
-    return Code(DosSemWait(SharedAt<uint32_t>(a), static_cast<int32_t>(Signed(a, 2))));
+    return ReplyText(DosSemWait(SharedAt<uint32_t>(a), static_cast<int32_t>(Signed(a, 2))));
 });
 
 // "sem-count SEL OFF N": N times, under DosSemRequest of the word at OFF, raises the plain 32-bit
@@ -72,18 +73,18 @@ ZP_AGENT_COMMAND("sem-count", [](const zpagent::Args &a) {
     unsigned long rounds = zpagent::Number(a, 2);
     auto *counter = reinterpret_cast<volatile uint32_t *>(semaphore + 1);
     for (unsigned long i = 0; i < rounds; ++i) {
-        if (uint16_t rc = DosSemRequest(semaphore, -1)) return Code(rc);
+        if (uint16_t rc = DosSemRequest(semaphore, -1)) return ReplyText(rc);
         uint32_t value = *counter;
         sched_yield();
         *counter = value + 1;
-        if (uint16_t rc = DosSemClear(semaphore)) return Code(rc);
+        if (uint16_t rc = DosSemClear(semaphore)) return ReplyText(rc);
     }
     return std::string("0");
 });
 
 // "hold ACTION" -> "<rc>"
 ZP_AGENT_COMMAND("hold", [](const zpagent::Args &a) {
-    return Code(DosHoldSignal(static_cast<uint16_t>(zpagent::Number(a, 0))));
+    return ReplyText(DosHoldSignal(static_cast<uint16_t>(zpagent::Number(a, 0))));
 });
 
 // "default SIG": the default disposition (a test's parent may have left the signal ignored); to be
@@ -111,10 +112,10 @@ ZP_AGENT_COMMAND("file-open", [](const zpagent::Args &a) {
     uint16_t handle = 0, action = 0;
     uint16_t rc = DosOpen(a[0].c_str(), &handle, &action, 0, 0, static_cast<uint16_t>(zpagent::Number(a, 1)),
                           static_cast<uint16_t>(zpagent::Number(a, 2)), 0);
-    return Code(rc) + " " + std::to_string(handle) + " " + std::to_string(action);
+    return ReplyText(rc) + " " + std::to_string(handle) + " " + std::to_string(action);
 });
 ZP_AGENT_COMMAND("file-close", [](const zpagent::Args &a) {
-    return Code(DosClose(static_cast<uint16_t>(zpagent::Number(a, 0))));
+    return ReplyText(DosClose(static_cast<uint16_t>(zpagent::Number(a, 0))));
 });
 
 } // namespace

@@ -16,11 +16,12 @@
 
 #include "agent/agent.h"
 #include "macrospace/macro_test_support.h"
+#include "support/reply_text.h"
 #include "zorpapi.h"
 
 namespace {
 
-std::string Code(uint16_t rc) { return std::to_string(rc); }
+using zptest::ReplyText;
 
 // The names after the file name, as the array the exports take (null for none).
 struct NameList {
@@ -40,31 +41,31 @@ const std::string &Word(const zpagent::Args &args, size_t index) {
 }
 
 ZP_AGENT_COMMAND("mchange", [](const zpagent::Args &a) {
-    return Code(ZPMACROCHANGE(Word(a, 0).c_str(), Word(a, 1).c_str(), uint16_t(zpagent::Number(a, 2))));
+    return ReplyText(ZPMACROCHANGE(Word(a, 0).c_str(), Word(a, 1).c_str(), uint16_t(zpagent::Number(a, 2))));
 });
 
-ZP_AGENT_COMMAND("mdrop", [](const zpagent::Args &a) { return Code(ZPMACRODROP(Word(a, 0).c_str())); });
+ZP_AGENT_COMMAND("mdrop", [](const zpagent::Args &a) { return ReplyText(ZPMACRODROP(Word(a, 0).c_str())); });
 
 ZP_AGENT_COMMAND("mquery", [](const zpagent::Args &a) {
     uint16_t position = 0;
     const uint16_t rc = ZPMACROQUERY(Word(a, 0).c_str(), &position);
-    return Code(rc) + " " + std::to_string(position);
+    return ReplyText(rc) + " " + std::to_string(position);
 });
 
 ZP_AGENT_COMMAND("mreorder", [](const zpagent::Args &a) {
-    return Code(ZPMACROREORDER(Word(a, 0).c_str(), uint16_t(zpagent::Number(a, 1))));
+    return ReplyText(ZPMACROREORDER(Word(a, 0).c_str(), uint16_t(zpagent::Number(a, 1))));
 });
 
-ZP_AGENT_COMMAND("merase", [](const zpagent::Args &) { return Code(ZPMACROERASE()); });
+ZP_AGENT_COMMAND("merase", [](const zpagent::Args &) { return ReplyText(ZPMACROERASE()); });
 
 ZP_AGENT_COMMAND("msave", [](const zpagent::Args &a) {
     const NameList names(a);
-    return Code(ZPMACROSAVE(names.Count(), names.Names(), Word(a, 0).c_str()));
+    return ReplyText(ZPMACROSAVE(names.Count(), names.Names(), Word(a, 0).c_str()));
 });
 
 ZP_AGENT_COMMAND("mload", [](const zpagent::Args &a) {
     const NameList names(a);
-    return Code(ZPMACROLOAD(names.Count(), names.Names(), Word(a, 0).c_str()));
+    return ReplyText(ZPMACROLOAD(names.Count(), names.Names(), Word(a, 0).c_str()));
 });
 
 ZP_AGENT_COMMAND("mlist", [](const zpagent::Args &a) {
@@ -72,21 +73,21 @@ ZP_AGENT_COMMAND("mlist", [](const zpagent::Args &a) {
     const uint16_t rc = ZPMACROSPACELIST(&text, 0, Word(a, 0).c_str());
     if (text != 0)
         DosFreeSeg(text);
-    return Code(rc);
+    return ReplyText(rc);
 });
 
 ZP_AGENT_COMMAND("mexec", [](const zpagent::Args &a) {
     CountedString image{0, 0};
     const uint16_t rc = ZPMACROFUNCTIONEXECUTE(Word(a, 0).c_str(), &image);
     zpmacro::WriteFile(Word(a, 1), zpmacro::ImageBytes(image));
-    return Code(rc) + " " + std::to_string(image.length);
+    return ReplyText(rc) + " " + std::to_string(image.length);
 });
 
 CountedString heldImage{0, 0};
 
 ZP_AGENT_COMMAND("mhold", [](const zpagent::Args &a) {
     const uint16_t rc = ZPMACROFUNCTIONEXECUTE(Word(a, 0).c_str(), &heldImage);
-    return Code(rc) + " " + std::to_string(heldImage.length);
+    return ReplyText(rc) + " " + std::to_string(heldImage.length);
 });
 
 ZP_AGENT_COMMAND("mheld", [](const zpagent::Args &a) {

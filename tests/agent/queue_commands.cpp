@@ -16,10 +16,12 @@
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
 #include "queues/queue_space.h"
+#include "support/reply_text.h"
 #include "zorpapi.h"
 
 namespace {
 
+using zptest::ReplyText;
 using zpagent::Args;
 using zpagent::Number;
 
@@ -30,7 +32,6 @@ const char *NameArg(const Args &args, size_t index) {
 // Bit 0 of the host's RAM semaphore word tells whether it is set.
 bool SemaphoreSet(uint32_t word) { return (word & 1u) != 0; }
 
-std::string Reply(unsigned code) { return std::to_string(code); }
 
 std::string Stamp(const QueueTimestamp &s) {
     char text[48];
@@ -46,7 +47,7 @@ std::string Pull(const Args &args, bool keep) {
     uint16_t length = 0;
     QueueTimestamp stamp{};
     const uint16_t code = ZPQUEUEPULL(NameArg(args, 0), &data, &length, &stamp, static_cast<uint16_t>(Number(args, 1)));
-    if (code != 0) return Reply(code);
+    if (code != 0) return ReplyText(code);
     const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(data));
     // Printable data are shown as they are, anything else as "#" and the sum of its bytes.
     std::string text = length == 0 ? "-" : "";
@@ -67,20 +68,20 @@ ZP_AGENT_COMMAND("qcreate", [](const Args &a) {
     char buffer[300] = {};
     uint16_t duplicate = 7;
     const uint16_t code = ZPQUEUECREATE(buffer, static_cast<uint16_t>(Number(a, 1)), NameArg(a, 0), &duplicate);
-    return Reply(code) + " " + (code == 0 ? buffer : "-") + " " + std::to_string(duplicate);
+    return ReplyText(code) + " " + (code == 0 ? buffer : "-") + " " + std::to_string(duplicate);
 });
 
-ZP_AGENT_COMMAND("qdelete", [](const Args &a) { return Reply(ZPQUEUEDELETE(NameArg(a, 0))); });
+ZP_AGENT_COMMAND("qdelete", [](const Args &a) { return ReplyText(ZPQUEUEDELETE(NameArg(a, 0))); });
 
 ZP_AGENT_COMMAND("qquery", [](const Args &a) {
     uint32_t count = 77;
     const uint16_t code = ZPQUEUEQUERY(NameArg(a, 0), &count);
-    return Reply(code) + " " + std::to_string(count);
+    return ReplyText(code) + " " + std::to_string(count);
 });
 
 ZP_AGENT_COMMAND("qadd", [](const Args &a) {
     const std::string data = a.size() > 1 && a[1] != "-" ? a[1] : "";
-    return Reply(ZPQUEUEADD(NameArg(a, 0), data.data(), static_cast<uint16_t>(data.size()),
+    return ReplyText(ZPQUEUEADD(NameArg(a, 0), data.data(), static_cast<uint16_t>(data.size()),
                             static_cast<uint16_t>(Number(a, 2))));
 });
 
@@ -88,24 +89,24 @@ ZP_AGENT_COMMAND("qadd", [](const Args &a) {
 ZP_AGENT_COMMAND("qaddn", [](const Args &a) {
     std::string data(Number(a, 1), '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
-    return Reply(ZPQUEUEADD(NameArg(a, 0), data.data(), static_cast<uint16_t>(data.size()),
+    return ReplyText(ZPQUEUEADD(NameArg(a, 0), data.data(), static_cast<uint16_t>(data.size()),
                             static_cast<uint16_t>(Number(a, 2))));
 });
 
 ZP_AGENT_COMMAND("qkeeper", [](const Args &a) {
-    return Reply(zorp::KeeperRequest(static_cast<uint16_t>(Number(a, 0)), static_cast<uint16_t>(Number(a, 1))));
+    return ReplyText(zorp::KeeperRequest(static_cast<uint16_t>(Number(a, 0)), static_cast<uint16_t>(Number(a, 1))));
 });
 
 ZP_AGENT_COMMAND("qinit", [](const Args &a) {
     INITQUEUES(static_cast<uint16_t>(Number(a, 0)), static_cast<uint16_t>(Number(a, 1)));
-    return Reply(0);
+    return ReplyText(0);
 });
 
 // Loads ZORPINIT into this process: in an instance without a keeper, it becomes the keeper's.
 ZP_AGENT_COMMAND("qloadinit", [](const Args &) {
     char fail[64] = {};
     uint16_t module = 0;
-    return Reply(DosLoadModule(fail, sizeof fail, "ZORPINIT", &module));
+    return ReplyText(DosLoadModule(fail, sizeof fail, "ZORPINIT", &module));
 });
 
 ZP_AGENT_COMMAND("qpull", [](const Args &a) { return Pull(a, false); });
@@ -118,24 +119,24 @@ ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
     uint64_t id = 0;
     const uint16_t code =
         ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, static_cast<uint16_t>(Number(a, 1)), &id);
-    if (code != 0) return Reply(code);
+    if (code != 0) return ReplyText(code);
     const std::string text = length == 0 ? "-" : std::string(static_cast<const char *>(ZpFarToPointer(data)), length);
     return "0 " + text + " " + std::to_string(id) + " " + std::to_string(ZP_SELECTOROF(data));
 });
 ZP_AGENT_COMMAND("qack", [](const Args &a) {
-    return Reply(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
+    return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
 });
 ZP_AGENT_COMMAND("qholders", [](const Args &a) {
     uint16_t holders = 0;
     const uint16_t code = ZpHostSegmentHolders(static_cast<ZpSelector>(Number(a, 0)), &holders);
-    return Reply(code) + " " + std::to_string(holders);
+    return ReplyText(code) + " " + std::to_string(holders);
 });
-ZP_AGENT_COMMAND("qfree", [](const Args &a) { return Reply(DosFreeSeg(static_cast<ZpSelector>(Number(a, 0)))); });
-ZP_AGENT_COMMAND("qclear", [](const Args &a) { return Reply(ZPQUEUECLEARSESSION(static_cast<uint16_t>(Number(a, 0)))); });
+ZP_AGENT_COMMAND("qfree", [](const Args &a) { return ReplyText(DosFreeSeg(static_cast<ZpSelector>(Number(a, 0)))); });
+ZP_AGENT_COMMAND("qclear", [](const Args &a) { return ReplyText(ZPQUEUECLEARSESSION(static_cast<uint16_t>(Number(a, 0)))); });
 ZP_AGENT_COMMAND("qsession", [](const Args &) { return "0 " + std::to_string(zorp::CurrentSession()); });
 
 // Enters the queue space and stays inside, holding the queue-space lock (to be killed so).
-ZP_AGENT_COMMAND("qenter", [](const Args &) { return Reply(zorp::QueueEnter() ? 0 : 1000); });
+ZP_AGENT_COMMAND("qenter", [](const Args &) { return ReplyText(zorp::QueueEnter() ? 0 : 1000); });
 
 // The header of a named queue: 0 and the header, or the code of the lookup.
 uint16_t FindNamedQueue(const char *name, zorp::QueueHeader **queue) {
@@ -154,9 +155,9 @@ uint16_t FindNamedQueue(const char *name, zorp::QueueHeader **queue) {
 // Takes the own lock of the named queue and keeps it until "qunlock" (or until killed so).
 zorp::QueueHeader *lockedQueue = nullptr;
 ZP_AGENT_COMMAND("qlock", [](const Args &a) {
-    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &lockedQueue)) return Reply(code);
+    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &lockedQueue)) return ReplyText(code);
     zorp::LockQueue(*lockedQueue);
-    return Reply(0);
+    return ReplyText(0);
 });
 
 // Begins an add ("add") or a take of the first element ("take") under the queue's lock as the
@@ -166,7 +167,7 @@ ZP_AGENT_COMMAND("qlock", [](const Args &a) {
 // Replies "0 SELECTOR" with the element's selector.  An added element holds the byte "h".
 ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
     zorp::QueueHeader *queue = nullptr;
-    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &queue)) return Reply(code);
+    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &queue)) return ReplyText(code);
     const unsigned long steps = Number(a, 2);
     // A reserving take needs its record before the queue's lock is taken.
     const ZpFarPtr record = a[1] == "reserve" ? zorp::NewReservationRecord() : 0;
@@ -187,7 +188,7 @@ ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
     } else if (a[1] == "add") {
         ZpSelector handle = 0;
         if (uint16_t rc = DosAllocSeg(1 + sizeof(zorp::ElementTrailer), &handle, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE))
-            return Reply(rc);
+            return ReplyText(rc);
         zorp::ElementTrailer trailer{};
         trailer.handle = handle;
         trailer.length = 1;
@@ -255,7 +256,7 @@ ZP_AGENT_COMMAND("qunlock", [](const Args &) {
     if (lockedQueue == nullptr) return std::string("error no queue locked");
     zorp::UnlockQueue(*lockedQueue);
     lockedQueue = nullptr;
-    return Reply(0);
+    return ReplyText(0);
 });
 
 // Adds `count` elements "<producer>:<sequence>" to the queue: 0, or the first failing code.
@@ -264,9 +265,9 @@ ZP_AGENT_COMMAND("qproduce", [](const Args &a) {
     for (unsigned long sequence = 0; sequence < count; ++sequence) {
         const std::string data = std::to_string(producer) + ":" + std::to_string(sequence);
         if (uint16_t code = ZPQUEUEADD(a[0].c_str(), data.data(), static_cast<uint16_t>(data.size()), 0))
-            return Reply(code);
+            return ReplyText(code);
     }
-    return Reply(0);
+    return ReplyText(0);
 });
 
 // Pulls with waiting until an element "STOP" arrives.  Replies 0, the number received, 1 if every
@@ -283,7 +284,7 @@ ZP_AGENT_COMMAND("qconsume", [](const Args &a) {
         ZpFarPtr data = 0;
         uint16_t length = 0;
         QueueTimestamp stamp{};
-        if (uint16_t code = ZPQUEUEPULL(a[0].c_str(), &data, &length, &stamp, 1)) return Reply(code);
+        if (uint16_t code = ZPQUEUEPULL(a[0].c_str(), &data, &length, &stamp, 1)) return ReplyText(code);
         const std::string text(static_cast<const char *>(ZpFarToPointer(data)), length);
         DosFreeSeg(ZP_SELECTOROF(data));
         if (text == "STOP") break;
@@ -307,12 +308,12 @@ ZP_AGENT_COMMAND("qconsume", [](const Args &a) {
 ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     char checkedBuffer[zorp::NameBufferSize], target[zorp::NameBufferSize];
     const char *checked = nullptr;
-    if (zorp::CheckAnyQueueName(NameArg(a, 0), checkedBuffer, &checked) == 0) return Reply(QueueBadName);
-    if (!zorp::QueueEnter()) return Reply(QueueSpaceUnavailable);
+    if (zorp::CheckAnyQueueName(NameArg(a, 0), checkedBuffer, &checked) == 0) return ReplyText(QueueBadName);
+    if (!zorp::QueueEnter()) return ReplyText(QueueSpaceUnavailable);
     zorp::TranslateQueueName(checked, target);
     ZpFarPtr header = 0, previous = 0;
     const uint16_t code = zorp::FindQueue(target, &header, &previous);
-    std::string reply = Reply(code);
+    std::string reply = ReplyText(code);
     if (code == 0) {
         auto &q = *zorp::At<zorp::QueueHeader>(header);
         zorp::LockQueue(q);
@@ -341,14 +342,14 @@ ZP_AGENT_COMMAND("qfill", [](const Args &) {
         char buffer[64];
         uint16_t duplicate = 0;
         if (uint16_t code = ZPQUEUECREATE(buffer, sizeof buffer, nullptr, &duplicate))
-            return Reply(code) + " " + std::to_string(created);
+            return ReplyText(code) + " " + std::to_string(created);
         ++created;
     }
 });
 
 // Takes every 8-byte block left in the queue segment (after "qfill"): "0 BLOCKS".
 ZP_AGENT_COMMAND("qexhaust", [](const Args &) {
-    if (!zorp::QueueEnter()) return Reply(QueueSpaceUnavailable);
+    if (!zorp::QueueEnter()) return ReplyText(QueueSpaceUnavailable);
     unsigned blocks = 0;
     for (uint16_t offset = 0; zorp::QueueSpaceAlloc(8, &offset) == 0;) ++blocks;
     zorp::QueueLeave();
@@ -360,15 +361,15 @@ ZP_AGENT_COMMAND("qdeleteall", [](const Args &a) {
     const unsigned long n = Number(a, 0);
     const std::string prefix = "S" + std::to_string(zorp::CurrentSession()) + "Q";
     for (unsigned long i = 1; i <= n; ++i)
-        if (uint16_t code = ZPQUEUEDELETE((prefix + std::to_string(i)).c_str())) return Reply(code);
-    return Reply(0);
+        if (uint16_t code = ZPQUEUEDELETE((prefix + std::to_string(i)).c_str())) return ReplyText(code);
+    return ReplyText(0);
 });
 
 // Takes the numbers 1 to n of the caller's session with bare headers (no names), so that the
 // number rule can be driven to its end without a name for every queue.
 ZP_AGENT_COMMAND("qtakenumbers", [](const Args &a) {
     const unsigned long n = Number(a, 0);
-    if (!zorp::QueueEnter()) return Reply(QueueSpaceUnavailable);
+    if (!zorp::QueueEnter()) return ReplyText(QueueSpaceUnavailable);
     ZpFarPtr last = zorp::At<ZpFarPtr>(zorp::Shared().sessionTable)[zorp::CurrentSession()];
     uint16_t code = 0;
     for (unsigned long number = 1; number <= n && code == 0; ++number) {
@@ -380,7 +381,7 @@ ZP_AGENT_COMMAND("qtakenumbers", [](const Args &a) {
         last = header;
     }
     zorp::QueueLeave();
-    return Reply(code);
+    return ReplyText(code);
 });
 
 } // namespace

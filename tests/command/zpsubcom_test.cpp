@@ -114,8 +114,8 @@ TEST_F(ZpsubcomTest, IncompleteOrUnknownCommandLinesShowTheirMessage)
 // Without zorpd the library is unavailable: 1004 shows as 236, and a listing still exits 0.
 TEST_F(InstanceTest, ZpsubcomWithoutKeeperExits236)
 {
-    EXPECT_EQ(Zpsubcom({"REGISTER", "edit", "editor", "editproc"}).status, 236);
-    EXPECT_EQ(Zpsubcom({"DROP", "edit"}).status, 236);
+    EXPECT_EQ(Zpsubcom({"REGISTER", "edit", "editor", "editproc"}).status, HandlerApiUnavailable & 0xFF);
+    EXPECT_EQ(Zpsubcom({"DROP", "edit"}).status, HandlerApiUnavailable & 0xFF);
     const RunResult listing = Zpsubcom({"QUERY"});
     EXPECT_EQ(listing.status, 0);
     EXPECT_EQ(listing.out, "");

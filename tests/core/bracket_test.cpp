@@ -12,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zptest::ReplyText;
 using Clock = std::chrono::steady_clock;
 
 class BracketTest : public zptest::InstanceTest {
@@ -26,7 +27,7 @@ TEST_F(BracketTest, FirstCallWaitsForTheKeeperToBuildTheQueueSpace) {
     EXPECT_EQ(zorp::KeeperPid(), 0);
 
     zptest::Agent agent;
-    EXPECT_EQ(agent.Call("fn-query Nothing"), "30");
+    EXPECT_EQ(agent.Call("fn-query Nothing"), ReplyText(FunctionNotRegistered));
     EXPECT_EQ(zorp::QueueState(), zorp::QueueSpaceBuilt);
     EXPECT_NE(zorp::KeeperPid(), 0);
     EXPECT_NE(zorp::KeeperPid(), agent.HostPid());
@@ -61,7 +62,7 @@ TEST_F(BracketTest, EndedHolderLeavesTheLockFree) {
     for (const Ending &ending : {Ending{1, "kill"}, Ending{3, "kill"}, Ending{2, "exit 0"}}) {
         SCOPED_TRACE(std::to_string(ending.takes) + " takes, " + ending.how);
         zptest::Agent holder;
-        ASSERT_EQ(holder.Call("fn-query Nothing"), "30");
+        ASSERT_EQ(holder.Call("fn-query Nothing"), ReplyText(FunctionNotRegistered));
         const uint16_t pid = holder.HostPid();
         ASSERT_EQ(holder.Call("lock-take " + std::to_string(ending.takes)), "0");
         EXPECT_EQ(Lock().ownerPid, pid);
@@ -75,7 +76,7 @@ TEST_F(BracketTest, EndedHolderLeavesTheLockFree) {
 
         zptest::Agent next;
         EXPECT_EQ(next.Call("lock-try 5000"), "0");
-        EXPECT_EQ(next.Call("fn-query Nothing"), "30");
+        EXPECT_EQ(next.Call("fn-query Nothing"), ReplyText(FunctionNotRegistered));
     }
 }
 
@@ -83,7 +84,7 @@ TEST_F(BracketTest, EndingProcessThatDoesNotHoldTheLockLeavesItAlone) {
     zptest::Daemon daemon;
     ASSERT_TRUE(daemon.Start()) << daemon.Output();
     zptest::Agent holder, bystander, prober;
-    ASSERT_EQ(bystander.Call("fn-query Nothing"), "30"); // its exit routine is registered
+    ASSERT_EQ(bystander.Call("fn-query Nothing"), ReplyText(FunctionNotRegistered)); // its exit routine is registered
     ASSERT_EQ(holder.Call("lock-take 2"), "0");
     const uint16_t bystanderPid = bystander.HostPid();
     bystander.Kill(9);

@@ -17,6 +17,7 @@
 namespace {
 
 using zptest::Agent;
+using zptest::ReplyText;
 
 // The agent command that ends the agent at the point-th kill point it passes from now on.
 std::string ArmKill(uint32_t point) {
@@ -45,7 +46,7 @@ protected:
         }
         observer_ = std::make_unique<Agent>();
         // The first call has the keeper build the queue space.
-        ASSERT_TRUE(zptest::Eventually([&] { return observer_->Call("fn-query NONE") == "30"; }));
+        ASSERT_TRUE(zptest::Eventually([&] { return observer_->Call("fn-query NONE") == ReplyText(FunctionNotRegistered); }));
         for (int i = 1; i <= 3; ++i) {
             std::ofstream(dir_.Path("m" + std::to_string(i) + ".zrp")) << "say " << i << "\n";
         }
@@ -215,7 +216,7 @@ TEST_F(CrashTest, FunctionRegistryUpdates) {
         {"deregister the last function", {a}, "fn-deregister FA"},
         {"erase the table", {a, b, c}, "fn-erase"},
         // The entry grows the segment; the copy of its name finds no memory and it is taken out.
-        {"register failing for want of memory", {a}, b, "20", {"fault DosReallocSeg 2 8"}},
+        {"register failing for want of memory", {a}, b, ReplyText(FunctionOutOfMemory), {"fault DosReallocSeg 2 8"}},
     });
 }
 
@@ -228,7 +229,7 @@ TEST_F(CrashTest, HandlerRegistryUpdates) {
         {"drop a subcommand handler from the middle", {a, b, c}, "hdrop sub SB"},
         {"register an exit handler", {a}, x},
         {"drop the last exit handler", {a, x}, "hdrop exit XA"},
-        {"register failing for want of memory", {a}, b, "1002", {"fault DosReallocSeg 2 8"}},
+        {"register failing for want of memory", {a}, b, ReplyText(HandlerNoMemory), {"fault DosReallocSeg 2 8"}},
     });
 }
 
@@ -243,7 +244,7 @@ TEST_F(CrashTest, MacrospaceUpdates) {
         {"erase the macrospace", {a, b}, "merase"},
         {"load a file", {a, b, "msave " + saved, "mdrop MA", "mdrop MB", c}, "mload " + saved},
         // The images are read before the names are found taken, and let go of again.
-        {"load a file whose name is taken", {a, b, "msave " + saved, "mdrop MB"}, "mload " + saved, "4"},
+        {"load a file whose name is taken", {a, b, "msave " + saved, "mdrop MB"}, "mload " + saved, ReplyText(MacroNameTaken)},
     });
 }
 

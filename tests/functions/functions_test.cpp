@@ -13,6 +13,7 @@
 namespace {
 
 using zptest::Agent;
+using zptest::ReplyText;
 
 // The module built from tests/modules/libfunctest.cpp.
 constexpr const char *TestModule = "FUNCTEST";
@@ -98,32 +99,32 @@ TEST_F(FunctionTest, RegistrationByModuleStoresNamesAndUpperCasesModuleAndProced
     EXPECT_EQ(ZPFUNCTIONQUERY("x{"), FunctionNotRegistered);
 
     Agent agent;
-    EXPECT_EQ(agent.Call("fn-register MIXEDCASE X Y"), "10") << "visible to every process";
-    EXPECT_EQ(agent.Call("fn-register-addr mixedCASE"), "10");
+    EXPECT_EQ(agent.Call("fn-register MIXEDCASE X Y"), ReplyText(FunctionAlreadyRegistered)) << "visible to every process";
+    EXPECT_EQ(agent.Call("fn-register-addr mixedCASE"), ReplyText(FunctionAlreadyRegistered));
 }
 
 TEST_F(FunctionTest, AddressRegistrationsAreVisibleOnlyToTheirProcess) {
     Agent a, b, c;
     ASSERT_EQ(a.Call("fn-register-addr Same"), "0");
     ASSERT_EQ(b.Call("fn-register-addr Same"), "0") << "a's entry is invisible to b";
-    EXPECT_EQ(a.Call("fn-register-addr same"), "10");
+    EXPECT_EQ(a.Call("fn-register-addr same"), ReplyText(FunctionAlreadyRegistered));
 
     EXPECT_EQ(a.Call("fn-call Same 1"), "0 2 agent" + std::to_string(a.HostPid()) + " Same 1 four three");
     EXPECT_EQ(b.Call("fn-call SAME 1"), "0 2 agent" + std::to_string(b.HostPid()) + " SAME 1 four three");
-    EXPECT_EQ(c.Call("fn-query Same"), "30");
-    EXPECT_EQ(c.Call("fn-call Same 1"), "30");
-    EXPECT_EQ(c.Call("fn-deregister Same"), "30");
+    EXPECT_EQ(c.Call("fn-query Same"), ReplyText(FunctionNotRegistered));
+    EXPECT_EQ(c.Call("fn-call Same 1"), ReplyText(FunctionNotRegistered));
+    EXPECT_EQ(c.Call("fn-deregister Same"), ReplyText(FunctionNotRegistered));
     EXPECT_EQ(c.Call("fn-list"), "0 Same|Same|") << "the list shows every process's entries";
 
     // A newer registration by module is visible to all and found first, by a as well.
     ASSERT_EQ(c.Call("fn-register Same FUNCTEST RecordArgs"), "0");
     EXPECT_EQ(a.Call("fn-call Same 5"), "0 6 Same 5 four three");
-    EXPECT_EQ(c.Call("fn-register same OTHER PROC"), "10");
+    EXPECT_EQ(c.Call("fn-register same OTHER PROC"), ReplyText(FunctionAlreadyRegistered));
 
     // Deregistration removes the first entry the caller sees; a's own entry comes next.
     EXPECT_EQ(a.Call("fn-deregister Same"), "0");
     EXPECT_EQ(a.Call("fn-call Same 1"), "0 2 agent" + std::to_string(a.HostPid()) + " Same 1 four three");
-    EXPECT_EQ(c.Call("fn-query Same"), "30");
+    EXPECT_EQ(c.Call("fn-query Same"), ReplyText(FunctionNotRegistered));
     EXPECT_EQ(List(), "Same\nSame\n");
 }
 
@@ -205,13 +206,13 @@ TEST_F(FunctionTest, RepeatedCallsNeedNoLockAndFollowEveryChangeMadeBeforeThem) 
     struct Step {
         std::string change, call, expected;
     } steps[] = {
-        {"fn-deregister Rec", "fn-call Rec 1", "30"},
+        {"fn-deregister Rec", "fn-call Rec 1", ReplyText(FunctionNotRegistered)},
         {"fn-register Rec FUNCTEST RecordArgsAgain", "fn-call Rec 1", "0 2 again Rec 1 four three"},
-        {"fn-deregister Rec", "fn-call Rec 1", "30"},
+        {"fn-deregister Rec", "fn-call Rec 1", ReplyText(FunctionNotRegistered)},
         {"fn-register Rec FUNCTEST RecordArgs", "fn-call Rec 1", "0 2 Rec 1 four three"},
         {"fn-query Own", "fn-call Own 1", "0 2 " + own + " Own 1 four three"}, // the caller's own entry
         {"fn-register Own FUNCTEST RecordArgs", "fn-call Own 1", "0 2 Own 1 four three"}, // newer, seen by all
-        {"fn-erase", "fn-call Rec 1", "30"},
+        {"fn-erase", "fn-call Rec 1", ReplyText(FunctionNotRegistered)},
     };
     for (const Step &step : steps) {
         ASSERT_NE(zptest::Words(changer.Call(step.change)).at(0), "error") << step.change;
@@ -297,12 +298,12 @@ TEST_F(FunctionTest, EndedProcessesAddressEntriesBecomeInvisible) {
     EXPECT_EQ(entries[0].owner, survivor.HostPid()) << "a live process's entries are left alone";
     EXPECT_EQ(List(), "Kept\nGone\n");
     EXPECT_EQ(survivor.Call("fn-call Kept 1").substr(0, 4), "0 2 ");
-    EXPECT_EQ(survivor.Call("fn-query Gone"), "30");
+    EXPECT_EQ(survivor.Call("fn-query Gone"), ReplyText(FunctionNotRegistered));
 
     // A process started now may well be given the ended one's process ID; it sees nothing either.
     Agent later;
-    EXPECT_EQ(later.Call("fn-query Gone"), "30");
-    EXPECT_EQ(later.Call("fn-call Gone 1"), "30");
+    EXPECT_EQ(later.Call("fn-query Gone"), ReplyText(FunctionNotRegistered));
+    EXPECT_EQ(later.Call("fn-call Gone 1"), ReplyText(FunctionNotRegistered));
     EXPECT_EQ(later.Call("fn-register-addr Gone"), "0");
     EXPECT_EQ(zorp::Shared().globalLock.count, 0);
 }

@@ -42,15 +42,15 @@ TEST_F(RegistryTest, SameOwnerOrModuleGets30AndOthersGet10)
         EXPECT_EQ(f.reg(&byAddress), HandlerOk);
         byAddress.name = "ADR";
         EXPECT_EQ(f.reg(&byAddress), HandlerNotRegistered);
-        EXPECT_EQ(Reg(agent, f, "adr - - 0"), "10");
+        EXPECT_EQ(Reg(agent, f, "adr - - 0"), ReplyText(HandlerDuplicate));
 
         // By module: the module decides, whoever registers and whatever the procedure.
         HandlerEntry byModule = Block("Edit", "EDITOR", "EDITPROC");
         EXPECT_EQ(f.reg(&byModule), HandlerOk);
         HandlerEntry sameModule = Block("EDIT", "editor", "OTHERPROC");
         EXPECT_EQ(f.reg(&sameModule), HandlerNotRegistered);
-        EXPECT_EQ(Reg(agent, f, "edit Editor X 0"), "30");
-        EXPECT_EQ(Reg(agent, f, "edit OTHERMOD P 0"), "10");
+        EXPECT_EQ(Reg(agent, f, "edit Editor X 0"), ReplyText(HandlerNotRegistered));
+        EXPECT_EQ(Reg(agent, f, "edit OTHERMOD P 0"), ReplyText(HandlerDuplicate));
         // An own module registration of the name blocks an own registration by address.
         HandlerEntry ownAddress = Block("edit", "", nullptr, 0, reinterpret_cast<void *>(&LocalHandler));
         EXPECT_EQ(f.reg(&ownAddress), HandlerNotRegistered);
@@ -129,23 +129,23 @@ TEST_F(RegistryTest, DropAuthority)
         struct Case {
             const char *name;
             uint16_t byOther;     // this test process tries first
-            const char *byOwner;  // then the registering agent
+            uint16_t byOwner;     // then the registering agent
         };
         const Case cases[] = {
-            {"D0", HandlerOk, "30"},
-            {"D1", HandlerDropDenied, "0"},
-            {"D2", HandlerDropDenied, "40"},
-            {"DA", HandlerDropDenied, "0"},
+            {"D0", HandlerOk, HandlerNotRegistered},
+            {"D1", HandlerDropDenied, HandlerOk},
+            {"D2", HandlerDropDenied, HandlerDropDenied},
+            {"DA", HandlerDropDenied, HandlerOk},
         };
         for (const Case &c : cases) {
             EXPECT_EQ(f.drop(c.name, ""), c.byOther) << c.name;
-            EXPECT_EQ(Words(owner.Call(drop + c.name)).at(0), c.byOwner) << c.name;
+            EXPECT_EQ(Words(owner.Call(drop + c.name)).at(0), ReplyText(c.byOwner)) << c.name;
         }
         EXPECT_EQ(Names(ListRegistry(f.exitRegistry)), std::vector<std::string>{"D2/MOD/P"});
 
         // Only the newest entry of the name counts, whatever older ones would allow.
         ASSERT_EQ(Reg(owner, f, "N MODX P 0"), "0");
-        ASSERT_EQ(Reg(owner, f, "N MODY P 1"), "10");
+        ASSERT_EQ(Reg(owner, f, "N MODY P 1"), ReplyText(HandlerDuplicate));
         EXPECT_EQ(f.drop("n", nullptr), HandlerDropDenied);
         EXPECT_EQ(f.drop("n", "MODZ"), HandlerNotRegistered);
         EXPECT_EQ(f.drop("n", "modx"), HandlerOk);

@@ -7,6 +7,7 @@
 namespace {
 
 using zptest::Agent;
+using zptest::ReplyText;
 using zptest::InstanceTest;
 using zptest::Words;
 
@@ -83,7 +84,7 @@ TEST_F(AgentTest, ExecAndForkMakeNewHostProcesses) {
 
 TEST_F(AgentTest, EnvironmentReachesTheAgent) {
     Agent agent({"ZORP_FAULTS=DosSleep:1:87"});
-    EXPECT_EQ(agent.Call("sleep 1"), "87") << "a fault set in the agent's environment";
+    EXPECT_EQ(agent.Call("sleep 1"), ReplyText(ZP_ERROR_INVALID_PARAMETER)) << "a fault set in the agent's environment";
     EXPECT_EQ(agent.Call("sleep 1"), "0");
 }
 

@@ -14,6 +14,7 @@
 namespace {
 
 using zptest::Agent;
+using zptest::ReplyText;
 using zptest::Words;
 
 constexpr uint16_t CreateOrOpen = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_OPEN;
@@ -94,8 +95,10 @@ TEST_F(FilesTest, DenyReadWriteIsExclusiveAcrossProcesses) {
     EXPECT_EQ(DosDelete(path.c_str(), 0), ZP_ERROR_SHARING_VIOLATION);
 
     Agent other;
-    EXPECT_EQ(Words(other.Call("file-open " + path + " 1 " + std::to_string(ReadWriteExclusive)))[0], "32");
-    EXPECT_EQ(Words(other.Call("file-open " + path + " 18 " + std::to_string(ReadWriteExclusive)))[0], "32");
+    EXPECT_EQ(Words(other.Call("file-open " + path + " 1 " + std::to_string(ReadWriteExclusive)))[0],
+              ReplyText(ZP_ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(Words(other.Call("file-open " + path + " 18 " + std::to_string(ReadWriteExclusive)))[0],
+              ReplyText(ZP_ERROR_SHARING_VIOLATION));
     EXPECT_EQ(ReadText(path), "keep me");
 
     ASSERT_EQ(DosClose(handle), 0);
@@ -121,7 +124,7 @@ TEST_F(FilesTest, OnlyRegularFilesOpenAndNoOpenWaits) {
                 const std::string command = "file-open " + path + " " + std::to_string(flags) + " " + std::to_string(mode);
                 opener.Send(command);
                 ASSERT_TRUE(opener.ReplyReady(std::chrono::seconds(10))) << command;
-                EXPECT_EQ(Words(opener.Reply())[0], "5") << command;
+                EXPECT_EQ(Words(opener.Reply())[0], ReplyText(ZP_ERROR_ACCESS_DENIED)) << command;
             }
         }
     }

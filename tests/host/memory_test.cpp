@@ -15,6 +15,7 @@
 namespace {
 
 using zptest::Agent;
+using zptest::ReplyText;
 using zptest::Words;
 using MemoryTest = zptest::InstanceTest;
 
@@ -292,17 +293,17 @@ TEST_F(MemoryTest, InjectedFaultFailsExactlyTheNthCall) {
     EXPECT_EQ(DosAllocSeg(10, &sel, 0), ZP_ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(sel, before) << "a failed call changes nothing";
     EXPECT_EQ(DosAllocSeg(10, &sel, 0), 0);
-    ASSERT_EQ(ZpHostInjectFault("DosFreeSeg", 1, 5), 0);
-    EXPECT_EQ(DosFreeSeg(sel), 5);
+    ASSERT_EQ(ZpHostInjectFault("DosFreeSeg", 1, ZP_ERROR_ACCESS_DENIED), 0);
+    EXPECT_EQ(DosFreeSeg(sel), ZP_ERROR_ACCESS_DENIED);
     EXPECT_NE(ZpFarToPointer(ZP_MAKEFAR(sel, 0)), nullptr);
     EXPECT_EQ(DosFreeSeg(sel), 0);
 
     // The same through the environment of a child.
     Agent child({"ZORP_FAULTS=DosAllocSeg:2:8,DosGetSeg:1:5"});
     EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], "0");
-    EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], "8");
+    EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], ReplyText(ZP_ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], "0");
-    EXPECT_EQ(child.Call("get 2"), "5");
+    EXPECT_EQ(child.Call("get 2"), ReplyText(ZP_ERROR_ACCESS_DENIED));
     EXPECT_EQ(child.Call("get 2"), "0");
 }
 
@@ -319,7 +320,7 @@ TEST_F(MemoryTest, FaultForAnUnknownServiceIsRefused) {
     const auto run = zptest::Run({zptest::BuildPath("bin/zorpctl"), "list", "functions"}, {faults});
     EXPECT_NE(run.err.find("no fault-injectable service \"DosAllocSek\""), std::string::npos) << run.err;
     Agent child({faults});
-    EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], "8");
+    EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], ReplyText(ZP_ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(Words(child.Call("alloc 10 3"))[0], "0");
 }
 

@@ -22,6 +22,7 @@
 namespace {
 
 using zptest::Agent;
+using zptest::ReplyText;
 using zptest::Words;
 
 constexpr uint16_t FsOffset = 64;   // a ZpFSRamSem (8-byte aligned)
@@ -250,7 +251,7 @@ TEST_F(SyncTest, RamSemaphoreTimesOutAgainstAnotherProcess) {
     ASSERT_EQ(owner.Call("sem-request " + at + " -1"), "0");
     EXPECT_EQ(DosSemRequest(word_, 50), ZP_ERROR_SEM_TIMEOUT);
     Agent other;
-    EXPECT_EQ(other.Call("sem-request " + at + " 50"), "121");
+    EXPECT_EQ(other.Call("sem-request " + at + " 50"), ReplyText(ZP_ERROR_SEM_TIMEOUT));
     other.Send("sem-request " + at + " -1");
     EXPECT_EQ(owner.Call("sem-clear " + at), "0");
     EXPECT_EQ(other.Reply(std::chrono::seconds(10)), "0");

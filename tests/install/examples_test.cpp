@@ -28,7 +28,7 @@ TEST_F(ExamplesTest, FunctionRegisteredByOneProcessIsCalledByAnother) {
     EXPECT_EQ(called.status, 0) << called.err;
     EXPECT_EQ(called.out, "Hello, world! (called as greet) (31 bytes)\n");
     EXPECT_EQ(zptest::Run({Example("function_client"), "deregister"}).status, 0);
-    EXPECT_EQ(zptest::Run({Example("function_client"), "call", "world"}, {LibPath()}).status, 30); // FunctionNotRegistered
+    EXPECT_EQ(zptest::Run({Example("function_client"), "call", "world"}, {LibPath()}).status, FunctionNotRegistered);
 }
 
 TEST_F(ExamplesTest, HandlerRegisteredWithZpsubcomIsExecuted) {
@@ -37,13 +37,13 @@ TEST_F(ExamplesTest, HandlerRegisteredWithZpsubcomIsExecuted) {
     RunResult executed = zptest::Run({Example("subcom_execute"), "EDIT", "change all"}, {LibPath()});
     EXPECT_EQ(executed.status, 0) << executed.err;
     EXPECT_EQ(executed.out, "EDIT handler got: change all\nhandler returned 10\n");
-    // Without the module on the search path the handler cannot be loaded: 50.
-    EXPECT_EQ(zptest::Run({Example("subcom_execute"), "EDIT", "x"}).status, 50);
+    // Without the module on the search path the handler cannot be loaded.
+    EXPECT_EQ(zptest::Run({Example("subcom_execute"), "EDIT", "x"}).status, HandlerLoadFailed);
 }
 
 TEST_F(ExamplesTest, ConsumerWaitsForTheProducersMessages) {
     auto consumer = std::async(std::launch::async, [] { return zptest::Run({Example("queue_consumer"), "JOBS", "3"}); });
-    // The producer fails with 5 (no such queue) until the consumer has created it.
+    // The producer fails with QueueBadName (no such queue) until the consumer has created it.
     ASSERT_TRUE(Eventually([] { return zptest::Run({Example("queue_producer"), "jobs", "first"}).status == 0; }));
     EXPECT_EQ(zptest::Run({Example("queue_producer"), "JOBS", "second", "third"}).status, 0);
     RunResult pulled = consumer.get();
@@ -52,7 +52,7 @@ TEST_F(ExamplesTest, ConsumerWaitsForTheProducersMessages) {
     EXPECT_NE(pulled.out.find("\nfirst (added "), std::string::npos) << pulled.out;
     EXPECT_LT(pulled.out.find("\nfirst "), pulled.out.find("\nsecond ")) << pulled.out;
     EXPECT_LT(pulled.out.find("\nsecond "), pulled.out.find("\nthird ")) << pulled.out;
-    EXPECT_EQ(zptest::Run({Example("queue_producer"), "JOBS", "late"}).status, 5); // the consumer deleted it
+    EXPECT_EQ(zptest::Run({Example("queue_producer"), "JOBS", "late"}).status, QueueBadName); // the consumer deleted it
 }
 
 TEST_F(ExamplesTest, MacrospaceSurvivesSaveEraseAndLoad) {

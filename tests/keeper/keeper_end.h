@@ -9,6 +9,8 @@
 
 namespace zktest {
 
+using zptest::ReplyText;
+
 inline std::string Code(const std::string &reply) {
     auto words = zptest::Words(reply);
     return words.empty() ? "" : words[0];
@@ -29,25 +31,28 @@ inline void RegisterInEveryFamily(zptest::Agent &client, const std::string &sour
 
 // Every family's answer while no keeper serves: its attach code, for reads and for changes alike.
 inline void ExpectAttachCodes(zptest::Agent &agent) {
-    const std::pair<const char *, const char *> calls[] = {
-        {"fn-query OLDFN", "60"},        {"fn-register-addr NEWFN", "60"}, {"fn-erase", "60"},
-        {"mquery OLDMAC", "9"},          {"mdrop OLDMAC", "9"},            {"hquery sub OLDSUB", "1004"},
-        {"hreg sub NEWSUB - - 0", "1004"}, {"hdrop exit OLDEXIT", "1004"},   {"qquery OLD", "1000"},
-        {"qquery SESSION", "1000"},      {"qadd OLD x 0", "1000"},         {"qpull SESSION 0", "1000"},
-        {"qcreate new 64", "1000"},      {"qdelete OLD", "1000"},          {"qclear 1", "1000"},
-        {"fn-call OLDFN 1", "60"},       {"hexec sub OLDSUB", "1004"},
+    const std::pair<const char *, unsigned> calls[] = {
+        {"fn-query OLDFN", FunctionApiUnavailable},        {"fn-register-addr NEWFN", FunctionApiUnavailable},
+        {"fn-erase", FunctionApiUnavailable},              {"fn-call OLDFN 1", FunctionApiUnavailable},
+        {"mquery OLDMAC", MacroNotReady},                  {"mdrop OLDMAC", MacroNotReady},
+        {"hquery sub OLDSUB", HandlerApiUnavailable},      {"hreg sub NEWSUB - - 0", HandlerApiUnavailable},
+        {"hdrop exit OLDEXIT", HandlerApiUnavailable},     {"hexec sub OLDSUB", HandlerApiUnavailable},
+        {"qquery OLD", QueueSpaceUnavailable},             {"qquery SESSION", QueueSpaceUnavailable},
+        {"qadd OLD x 0", QueueSpaceUnavailable},           {"qpull SESSION 0", QueueSpaceUnavailable},
+        {"qcreate new 64", QueueSpaceUnavailable},         {"qdelete OLD", QueueSpaceUnavailable},
+        {"qclear 1", QueueSpaceUnavailable},
     };
-    for (const auto &[call, code] : calls) EXPECT_EQ(Code(agent.Call(call)), code) << call;
-    EXPECT_EQ(agent.Call("hexec exit OLDEXIT"), "0 65535");
+    for (const auto &[call, code] : calls) EXPECT_EQ(Code(agent.Call(call)), ReplyText(code)) << call;
+    EXPECT_EQ(agent.Call("hexec exit OLDEXIT"), "0 " + ReplyText(ExitUnresolved));
 }
 
 // A new zorpd serves the instance as a fresh system: nothing of the old registries and queues is
 // left, and every family works again.
 inline void ExpectFreshSystem(zptest::Agent &client) {
-    EXPECT_EQ(client.Call("fn-query OLDFN"), "30");
-    EXPECT_EQ(Code(client.Call("mquery OLDMAC")), "2");
+    EXPECT_EQ(client.Call("fn-query OLDFN"), ReplyText(FunctionNotRegistered));
+    EXPECT_EQ(Code(client.Call("mquery OLDMAC")), ReplyText(MacroNoSuchName));
     EXPECT_EQ(client.Call("hquery sub OLDSUB"), client.Call("hquery sub NEVERSUB"));
-    EXPECT_EQ(client.Call("qquery OLD"), "9 0");
+    EXPECT_EQ(client.Call("qquery OLD"), ReplyText(QueueNotRegistered) + " 0");
     EXPECT_EQ(client.Call("qquery SESSION"), "0 0");
     EXPECT_EQ(client.Call("fn-register-addr NEWFN"), "0");
     EXPECT_EQ(client.Call("qcreate old 64"), "0 OLD 0");

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zptest::ReplyText;
 using KeeperProcess = zptest::InstanceTest;
 using zktest::Code;
 
@@ -50,7 +51,7 @@ void UseEveryFamilyBeside(zptest::Agent &keeper, zptest::Agent &other, const std
         {&keeper, {"qadd OLD fromkeeper 0", "0"}},
         {&keeper, {"qpull OLD 0", "0 fromother"}},
         {&other, {"qpull OLD 0", "0 fromkeeper"}},
-        {&other, {"fn-query OTHERMOD", "30"}},
+        {&other, {"fn-query OTHERMOD", ReplyText(FunctionNotRegistered)}},
         {&other, {"hquery exit MODEXIT HANDLERTEST", "0 1 "}},
     };
     for (const auto &[agent, step] : steps) {
@@ -99,7 +100,7 @@ TEST_F(KeeperProcess, UsesEveryFamilyBesideOthersAndEndsByExitOrKill) {
         else
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its exit went wrong: " << status;
         ASSERT_TRUE(puller.ReplyReady(10s)) << "the waiting puller notices the keeper's end";
-        EXPECT_EQ(puller.Reply(), "12");
+        EXPECT_EQ(puller.Reply(), ReplyText(QueueSystemFailure));
         ExpectKeeperGoneThenFreshSystem(other);
 
         other.Send("exit 0");

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zptest::ReplyText;
 using ZorpdTest = zptest::InstanceTest;
 
 using zktest::Code, zktest::ExpectAttachCodes, zktest::RegisterInEveryFamily;
@@ -77,7 +78,7 @@ TEST_F(ZorpdTest, EndOfTheKeepersProcessIsNoticedByEveryProcessWithoutANewDaemon
         daemon->Stop(signal);
         ASSERT_TRUE(puller.ReplyReady(10s)) << "the waiting puller notices the keeper's end itself";
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
-        EXPECT_EQ(puller.Reply(), "12");
+        EXPECT_EQ(puller.Reply(), ReplyText(QueueSystemFailure));
         std::printf("keeper's end to the waiting puller's 12: %lld ms\n", static_cast<long long>(waited.count()));
 
         ExpectAttachCodes(client);

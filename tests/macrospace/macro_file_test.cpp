@@ -12,6 +12,7 @@
 namespace {
 
 using zpmacro::ExpectedImage;
+using zptest::ReplyText;
 using zpmacro::FileRecord;
 using zpmacro::MacroFileBytes;
 using zpmacro::MacroTest;
@@ -138,8 +139,8 @@ TEST_F(MacroTest, SkippedImageMayRunPastTheEnd) {
     zpmacro::WriteFile(Path("f.zms"), MacroFileBytes({{"a", "x", 1}, {"long", "0123456789", 1, 1000}}));
     zpmacro::WriteFile(Path("g.zms"), MacroFileBytes({{"long", "0123456789", 1, 1000}, {"c", "y", 2}}));
     zptest::Agent loader;
-    EXPECT_EQ(loader.Call("mload " + Path("f.zms") + " long"), "5");
-    EXPECT_EQ(loader.Call("mload " + Path("g.zms") + " c"), "5");
+    EXPECT_EQ(loader.Call("mload " + Path("f.zms") + " long"), ReplyText(MacroFileFailed));
+    EXPECT_EQ(loader.Call("mload " + Path("g.zms") + " c"), ReplyText(MacroFileFailed));
     EXPECT_EQ(List(), "");
     EXPECT_EQ(loader.Call("mload " + Path("f.zms") + " A"), "0");
     EXPECT_EQ(List(), "a\n");
@@ -214,8 +215,11 @@ TEST_F(MacroTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
     } const kinds[] = {{"FIFO", Path("fifo")}, {"directory", Path("dir")}, {"device", "/dev/null"}};
     struct Call {
         const char *before, *after; // the agent's command around the file name
-        const char *expected;
-    } const calls[] = {{"mload ", "", "5"}, {"mlist ", "", "5"}, {"msave ", "", "5"}, {"mchange new ", " 1", "7"}};
+        std::string expected;
+    } const calls[] = {{"mload ", "", ReplyText(MacroFileFailed)},
+                       {"mlist ", "", ReplyText(MacroFileFailed)},
+                       {"msave ", "", ReplyText(MacroFileFailed)},
+                       {"mchange new ", " 1", ReplyText(MacroSourceUnopened)}};
     for (const Kind &kind : kinds) {
         for (const Call &call : calls) {
             const std::string command = call.before + kind.path + call.after;
@@ -280,7 +284,7 @@ TEST_F(MacroTest, FailedLoadLeavesNothingOfTheFile) {
     ASSERT_EQ(loader.Call("mquery keep"), "0 1");
     const int before = SettledLiveSegments();
     ASSERT_EQ(loader.Call("fault DosClose 1 31"), "0");
-    EXPECT_EQ(loader.Call("mload " + file), "5");
+    EXPECT_EQ(loader.Call("mload " + file), ReplyText(MacroFileFailed));
     EXPECT_EQ(List(), "keep\n");
     EXPECT_EQ(zorp::Shared().macroCount, 1);
     EXPECT_EQ(Image("keep"), ExpectedImage("k"));

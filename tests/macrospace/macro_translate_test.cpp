@@ -9,6 +9,7 @@
 namespace {
 
 using zpmacro::ExpectedImage;
+using zptest::ReplyText;
 using zpmacro::MacroTest;
 
 TEST_F(MacroTest, TranslatedImageIsTheInterpretersOutput) {
@@ -127,8 +128,8 @@ TEST_F(MacroTest, UnloadableInterpreterGivesFileFailed) {
     const std::string source = Path("s.zrp");
     zpmacro::WriteFile(source, "program");
     zptest::Agent agent({"ZORP_LIBPATH=" + elsewhere.string()});
-    EXPECT_EQ(agent.Call("mchange added " + source + " 1"), "5");
-    EXPECT_EQ(agent.Call("mchange kept " + source + " 2"), "5");
+    EXPECT_EQ(agent.Call("mchange added " + source + " 1"), ReplyText(MacroFileFailed));
+    EXPECT_EQ(agent.Call("mchange kept " + source + " 2"), ReplyText(MacroFileFailed));
     EXPECT_EQ(List(), "kept\n");
     EXPECT_EQ(Position("kept"), 1);
     EXPECT_EQ(Image("kept"), ExpectedImage("old"));
@@ -142,7 +143,7 @@ TEST_F(MacroTest, HandedOutImageOutlivesTheMacro) {
     ASSERT_EQ(ZPMACRODROP("brief"), MacroOk);
     EXPECT_EQ(reader.Call("mheld " + Path("held")), "0");
     EXPECT_EQ(zpmacro::ReadFile(Path("held")), ExpectedImage("short lived"));
-    EXPECT_EQ(reader.Call("mexec brief " + Path("gone")), "2 0");
+    EXPECT_EQ(reader.Call("mexec brief " + Path("gone")), ReplyText(MacroNoSuchName) + " 0");
 }
 
 // Images of 65,536 and 65,537 bytes, made by one process that then ends, reach another process

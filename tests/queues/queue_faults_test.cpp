@@ -16,11 +16,11 @@ struct FaultCase {
 
 TEST_F(QueueFaults, FailingServicesLeaveTheQueueConsistent) {
     const FaultCase cases[] = {
-        {"DosAllocSeg 1 8", "qadd F x 0", "4", "0 1"},       // no memory for the element
-        {"ZpHostMoveHold 1 87", "qadd F x 1", "12", "0 1"},  // the keeper's process cannot take it
-        {"ZpHostMoveHold 1 12", "qpull F 0", "12", "0 1"},   // its hold cannot be taken over
-        {"DosOpenQueue 1 343", "qclear 1", "12", "0 1"},     // (session 1: any session will do)
-        {"DosOpenQueue 1 343", "qdelete F", "12", "0 1"},    // nothing deleted
+        {"DosAllocSeg 1 8", "qadd F x 0", ReplyText(QueueNoMemory), "0 1"},       // no memory for the element
+        {"ZpHostMoveHold 1 87", "qadd F x 1", ReplyText(QueueSystemFailure), "0 1"},  // the keeper's process cannot take it
+        {"ZpHostMoveHold 1 12", "qpull F 0", ReplyText(QueueSystemFailure), "0 1"},   // its hold cannot be taken over
+        {"DosOpenQueue 1 343", "qclear 1", ReplyText(QueueSystemFailure), "0 1"},     // (session 1: any session will do)
+        {"DosOpenQueue 1 343", "qdelete F", ReplyText(QueueSystemFailure), "0 1"},    // nothing deleted
     };
     zptest::Agent agent;
     ASSERT_EQ(agent.Call("qcreate f 64"), "0 F 0");
@@ -34,8 +34,8 @@ TEST_F(QueueFaults, FailingServicesLeaveTheQueueConsistent) {
     }
     // Once begun, a delete goes on when an element cannot be released: the queue is gone.
     ASSERT_EQ(Code(agent.Call("fault DosWriteQueue 1 8")), "0");
-    EXPECT_EQ(agent.Call("qdelete F"), "12");
-    EXPECT_EQ(agent.Call("qquery F"), "9 0");
+    EXPECT_EQ(agent.Call("qdelete F"), ReplyText(QueueSystemFailure));
+    EXPECT_EQ(agent.Call("qquery F"), ReplyText(QueueNotRegistered) + " 0");
 }
 
 TEST_F(QueueFaults, FailedCreateLeavesNoTrace) {
@@ -45,10 +45,10 @@ TEST_F(QueueFaults, FailedCreateLeavesNoTrace) {
     // The allocations of a create: the header, the segment of its lock, the name entry, the name.
     for (const char *fault : {"DosSubAlloc 1 8", "DosAllocSeg 1 8", "DosSubAlloc 2 8", "DosSubAlloc 3 8"}) {
         ASSERT_EQ(Code(agent.Call(std::string("fault ") + fault)), "0");
-        EXPECT_EQ(agent.Call("qcreate named 64"), "4 - 0") << fault;
+        EXPECT_EQ(agent.Call("qcreate named 64"), ReplyText(QueueNoMemory) + " - 0") << fault;
         agent.Call("fault " + zptest::Words(fault)[0] + " 0 0");
-        EXPECT_EQ(agent.Call("qquery NAMED"), "9 0") << fault;
-        EXPECT_EQ(agent.Call("qquery " + SessionQueue(s, 1)), "9 0") << fault;
+        EXPECT_EQ(agent.Call("qquery NAMED"), ReplyText(QueueNotRegistered) + " 0") << fault;
+        EXPECT_EQ(agent.Call("qquery " + SessionQueue(s, 1)), ReplyText(QueueNotRegistered) + " 0") << fault;
     }
     EXPECT_EQ(agent.Call("qcreate named 64"), "0 NAMED 0");
     EXPECT_EQ(agent.Call("qcreate - 64"), "0 S" + s + "Q2 0") << "number 1 went to the successful create";

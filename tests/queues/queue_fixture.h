@@ -13,6 +13,7 @@
 namespace zqtest {
 
 using namespace std::chrono_literals;
+using zptest::ReplyText;
 
 // The first word of a reply: its result code.
 inline std::string Code(const std::string &reply) {

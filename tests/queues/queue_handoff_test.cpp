@@ -48,7 +48,7 @@ TEST_F(QueueHandoff, ChangesLeftHalfMadeByAKilledProcessAreFinishedOrUndone) {
         EXPECT_EQ(header[2], std::to_string(c.pulls.size()));
         for (size_t i = 5; i < header.size(); ++i) EXPECT_EQ(owner.Call("holders " + header[i]), "0 1") << header[i];
         for (const auto &expected : c.pulls) EXPECT_EQ(Word(owner.Call("qpull HALF 0"), 1), expected);
-        EXPECT_EQ(owner.Call("qpull HALF 0"), "8");
+        EXPECT_EQ(owner.Call("qpull HALF 0"), ReplyText(QueueEmpty));
         ASSERT_EQ(owner.Call("qdelete HALF"), "0");
     }
 }
@@ -84,9 +84,9 @@ TEST_F(QueueHandoff, WaitingPullWithoutRoomForItsRecordGives4) {
     ASSERT_EQ(puller.Call("qquery SESSION"), "0 0");
     auto filled = zptest::Words(filler.Call("qfill", 60s));
     ASSERT_EQ(filled.size(), 2u);
-    ASSERT_EQ(filled[0], "4");
+    ASSERT_EQ(filled[0], ReplyText(QueueNoMemory));
     ASSERT_EQ(Code(filler.Call("qexhaust")), "0");
-    EXPECT_EQ(puller.Call("qpull S" + s + "Q1 1", 10s), "4");
+    EXPECT_EQ(puller.Call("qpull S" + s + "Q1 1", 10s), ReplyText(QueueNoMemory));
     EXPECT_EQ(filler.Call("qheader S" + s + "Q1").substr(0, 9), "0 0 0 0 0") << "no waiter counted, no turn taken";
     ASSERT_EQ(filler.Call("qdelete S" + s + "Q2"), "0");
 
@@ -118,7 +118,7 @@ TEST_F(QueueHandoff, DeleteAndClearWaitingForAKilledLockHolderGoOn) {
         EXPECT_EQ(owner.Reply(10s), "0");
         EXPECT_EQ(Code(other.Reply(10s)), "0");
     }
-    EXPECT_EQ(other.Call("qquery DOOMED"), "9 0");
+    EXPECT_EQ(other.Call("qquery DOOMED"), ReplyText(QueueNotRegistered) + " 0");
     EXPECT_EQ(other.Call("qquery " + SessionQueue(s)), "0 0");
 }
 

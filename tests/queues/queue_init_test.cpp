@@ -38,7 +38,7 @@ TEST_F(QueueInit, SecondBuildChangesNothing) {
 TEST_F(QueueInit, ThreeSessionsGiveFourSessionQueues) {
     zptest::Agent agent;
     for (int s = 0; s <= 3; ++s) EXPECT_EQ(agent.Call("qquery " + SessionQueue(std::to_string(s))), "0 0") << s;
-    EXPECT_EQ(Code(agent.Call("qquery " + SessionQueue("4"))), "5");
+    EXPECT_EQ(Code(agent.Call("qquery " + SessionQueue("4"))), ReplyText(QueueBadName));
 }
 
 class QueueInitWideHost : public QueueTest {
@@ -48,7 +48,7 @@ class QueueInitWideHost : public QueueTest {
 TEST_F(QueueInitWideHost, OnlyTheLow8BitsOfTheSessionCountAreUsed) {
     zptest::Agent agent;
     EXPECT_EQ(agent.Call("qquery " + SessionQueue("44")), "0 0");
-    EXPECT_EQ(Code(agent.Call("qquery " + SessionQueue("45"))), "5");
+    EXPECT_EQ(Code(agent.Call("qquery " + SessionQueue("45"))), ReplyText(QueueBadName));
     EXPECT_EQ(Word(agent.Call("qspace"), 4), "44");
 }
 
@@ -78,7 +78,7 @@ TEST_F(QueueInit, ClearSessionReleasesEveryElementThroughTheKeeper) {
     for (size_t i = 5; i < header.size(); ++i)
         EXPECT_TRUE(zptest::Eventually([&] { return agent.Call("holders " + header[i]) == "0 0"; })) << header[i];
     EXPECT_EQ(other.Call("qclear " + s), "0") << "an empty session queue clears too";
-    EXPECT_EQ(other.Call("qclear 4"), "5");
+    EXPECT_EQ(other.Call("qclear 4"), ReplyText(QueueBadName));
 }
 
 TEST_F(QueueInit, ClearSessionWhilePullerWaitsIsBusy) {
@@ -86,7 +86,7 @@ TEST_F(QueueInit, ClearSessionWhilePullerWaitsIsBusy) {
     const std::string s = SessionOf(agent);
     puller.Send("qpull SESSION 1");
     ASSERT_TRUE(zptest::Eventually([&] { return Word(agent.Call("qheader SESSION"), 1) == "1"; }));
-    EXPECT_EQ(agent.Call("qclear " + s), "10");
+    EXPECT_EQ(agent.Call("qclear " + s), ReplyText(QueueBusy));
     ASSERT_EQ(agent.Call("qadd SESSION go 0"), "0");
     EXPECT_EQ(Word(puller.Reply(10s), 1), "go");
     EXPECT_EQ(agent.Call("qclear " + s), "0");
@@ -98,9 +98,9 @@ TEST_F(QueueWithoutKeeper, EveryExportReturns1000) {
     zptest::Agent agent;
     const std::string commands[] = {"qquery SESSION", "qadd SESSION x 0", "qpull SESSION 0", "qcreate - 64",
                                     "qdelete NAME"};
-    for (const auto &command : commands) EXPECT_EQ(Code(agent.Call(command)), "1000") << command;
+    for (const auto &command : commands) EXPECT_EQ(Code(agent.Call(command)), ReplyText(QueueSpaceUnavailable)) << command;
     const auto start = Clock::now();
-    EXPECT_EQ(agent.Call("qclear 1"), "1000");
+    EXPECT_EQ(agent.Call("qclear 1"), ReplyText(QueueSpaceUnavailable));
     EXPECT_LT(Clock::now() - start, 1s) << "ZPQUEUECLEARSESSION asks no keeper";
     EXPECT_EQ(Word(agent.Call("qspace"), 1), "1000");
 }

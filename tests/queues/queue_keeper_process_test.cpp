@@ -31,13 +31,13 @@ void UseQueuesBeside(zptest::Agent &keeper, zptest::Agent &other, bool keeperThr
     const std::vector<Step> withKeeper = {
         {&keeper, {"qclear " + s, "0"}},
         {&keeper, {"qdelete MIXED", "0"}},
-        {&other, {"qquery MIXED", "9"}},
+        {&other, {"qquery MIXED", ReplyText(QueueNotRegistered)}},
         {&other, {"qcreate mixed 64", "0 MIXED 0"}},
         {&keeper, {"qadd MIXED g 0", "0"}},
         {&other, {"qpull MIXED 0", "g"}},
     };
     const std::vector<Step> withoutKeeper = {
-        {&keeper, {"qdelete MIXED", "12"}}, // no keeper queue to open: nothing deleted
+        {&keeper, {"qdelete MIXED", ReplyText(QueueSystemFailure)}}, // no keeper queue to open: nothing deleted
         {&other, {"qpull MIXED 0", "f"}},
         {&keeper, {"qpull SESSION 0", "d"}},
     };
@@ -58,7 +58,7 @@ void UseQueuesBeside(zptest::Agent &keeper, zptest::Agent &other, bool keeperThr
     ASSERT_TRUE(zptest::Eventually([&] {
         return Code(other.Call("reap")) == "0" && other.Call("waitended " + std::to_string(pid) + " 100") == "0";
     }));
-    EXPECT_EQ(Code(other.Call("qquery MIXED")), "1000") << "its queue space went with it";
+    EXPECT_EQ(Code(other.Call("qquery MIXED")), ReplyText(QueueSpaceUnavailable)) << "its queue space went with it";
 }
 
 TEST_F(QueueKeeperProcess, ProcessThatLoadedZorpinitUsesItsQueues) {

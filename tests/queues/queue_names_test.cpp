@@ -67,20 +67,20 @@ using QueueSessionNames = QueueTest;
 TEST_F(QueueSessionNames, SessionFormsAreParsedAndRangeChecked) {
     zptest::Agent agent;
     const std::pair<std::string, std::string> cases[] = {
-        {"\\ZPQUEUE\\SESSION\\3\\0", "0"},
-        {"\\ZPQUEUE\\SESSION\\3", "0"},     // no queue number: the session queue
-        {"\\ZPQUEUE\\SESSION\\", "0"},      // the prefix alone: session 0
-        {"\\ZPQUEUE\\SESSION\\0\\0", "0"},
-        {"\\ZPQUEUE\\SESSION\\3\\1", "9"},  // never created
-        {"\\ZPQUEUE\\SESSION\\3\\999", "9"},
-        {"\\ZPQUEUE\\SESSION\\3\\1000", "5"},
-        {"\\ZPQUEUE\\SESSION\\4", "5"},     // above the 3 sessions
-        {"\\ZPQUEUE\\SESSION\\3\\1\\", "5"},
-        {"\\ZPQUEUE\\SESSION\\3x\\1", "5"},
-        {"\\ZPQUEUE\\SESSION\\3\\1x", "5"},
-        {"\\zpqueue\\session\\3", "5"},
-        {"NOTCREATED", "9"},
-        {"bad\\name", "5"},
+        {"\\ZPQUEUE\\SESSION\\3\\0", ReplyText(QueueOk)},
+        {"\\ZPQUEUE\\SESSION\\3", ReplyText(QueueOk)},     // no queue number: the session queue
+        {"\\ZPQUEUE\\SESSION\\", ReplyText(QueueOk)},      // the prefix alone: session 0
+        {"\\ZPQUEUE\\SESSION\\0\\0", ReplyText(QueueOk)},
+        {"\\ZPQUEUE\\SESSION\\3\\1", ReplyText(QueueNotRegistered)},  // never created
+        {"\\ZPQUEUE\\SESSION\\3\\999", ReplyText(QueueNotRegistered)},
+        {"\\ZPQUEUE\\SESSION\\3\\1000", ReplyText(QueueBadName)},
+        {"\\ZPQUEUE\\SESSION\\4", ReplyText(QueueBadName)},     // above the 3 sessions
+        {"\\ZPQUEUE\\SESSION\\3\\1\\", ReplyText(QueueBadName)},
+        {"\\ZPQUEUE\\SESSION\\3x\\1", ReplyText(QueueBadName)},
+        {"\\ZPQUEUE\\SESSION\\3\\1x", ReplyText(QueueBadName)},
+        {"\\zpqueue\\session\\3", ReplyText(QueueBadName)},
+        {"NOTCREATED", ReplyText(QueueNotRegistered)},
+        {"bad\\name", ReplyText(QueueBadName)},
     };
     for (const auto &[name, code] : cases) EXPECT_EQ(Code(agent.Call("qquery " + name)), code) << name;
 }

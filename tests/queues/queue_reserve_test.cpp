@@ -19,14 +19,14 @@ TEST_F(QueueReserve, ReservedElementStaysTheKeepersUntilAcknowledged) {
     const std::string id = Word(first, 2), selector = Word(first, 3);
     EXPECT_EQ(owner.Call("qquery Q"), "0 2") << "a reserved element is not counted";
     EXPECT_EQ(owner.Call("qholders " + selector), "0 2") << "the keeper's process and the reserver";
-    EXPECT_EQ(other.Call("qack Q " + id + " 0"), "9") << "only the reserving process acknowledges";
+    EXPECT_EQ(other.Call("qack Q " + id + " 0"), ReplyText(QueueNotRegistered)) << "only the reserving process acknowledges";
     EXPECT_EQ(owner.Call("qack Q " + id + " 0"), "0");
     // The keeper serves its requests in its own time.
     auto holders = [&](const std::string &sel, const char *expected) {
         return zptest::Eventually([&] { return owner.Call("qholders " + sel) == expected; });
     };
     EXPECT_TRUE(holders(selector, "0 0")) << "acknowledged and freed";
-    EXPECT_EQ(owner.Call("qack Q " + id + " 0"), "9");
+    EXPECT_EQ(owner.Call("qack Q " + id + " 0"), ReplyText(QueueNotRegistered));
 
     const std::string second = owner.Call("qreserve Q 1");
     ASSERT_EQ(Word(second, 1), "b");
@@ -36,15 +36,15 @@ TEST_F(QueueReserve, ReservedElementStaysTheKeepersUntilAcknowledged) {
     EXPECT_EQ(owner.Call("qfree " + Word(second, 3)), "0");
 
     // Argument errors, and a delete that takes the reserved element with it.
-    EXPECT_EQ(owner.Call("qreserve Q 2"), "7");
-    EXPECT_EQ(owner.Call("qreserve nosuch 0"), "5");
-    EXPECT_EQ(owner.Call("qack Q 1 2"), "7");
+    EXPECT_EQ(owner.Call("qreserve Q 2"), ReplyText(QueueBadWaitFlag));
+    EXPECT_EQ(owner.Call("qreserve nosuch 0"), ReplyText(QueueBadName));
+    EXPECT_EQ(owner.Call("qack Q 1 2"), ReplyText(QueueBadWaitFlag));
     const std::string third = owner.Call("qreserve Q 0");
     ASSERT_EQ(Word(third, 1), "c");
-    EXPECT_EQ(owner.Call("qreserve Q 0"), "8");
+    EXPECT_EQ(owner.Call("qreserve Q 0"), ReplyText(QueueEmpty));
     EXPECT_EQ(owner.Call("qdelete Q"), "0");
     EXPECT_TRUE(holders(Word(third, 3), "0 1")) << "the keeper let go; the reserver's access stays";
-    EXPECT_EQ(owner.Call("qack Q " + Word(third, 2) + " 0"), "5") << "the queue is gone";
+    EXPECT_EQ(owner.Call("qack Q " + Word(third, 2) + " 0"), ReplyText(QueueBadName)) << "the queue is gone";
 }
 
 // A reserving process is killed with three reserved elements.  They go back to the front in their
@@ -89,7 +89,7 @@ TEST_F(QueueReserve, KilledReserverGivesItsElementsBackToTheFront) {
                 EXPECT_EQ(Word(owner.Call("qpull " + queue + " 0"), 1), data);
             EXPECT_EQ(puller.Call("qack " + queue + " " + Word(again, 2) + " 0"), "0");
         }
-        EXPECT_EQ(owner.Call("qpull " + queue + " 0"), "8");
+        EXPECT_EQ(owner.Call("qpull " + queue + " 0"), ReplyText(QueueEmpty));
     }
 }
 

@@ -25,7 +25,7 @@ TEST_F(QueueTransfer, OrderFlagsGiveFifoAndLifo) {
             ASSERT_EQ(agent.Call("qadd SESSION " + data + " " + std::to_string(order)), "0");
         EXPECT_EQ(agent.Call("qquery SESSION"), "0 " + std::to_string(c.adds.size()));
         for (const auto &expected : c.pulls) EXPECT_EQ(Word(agent.Call("qpull SESSION 0"), 1), expected);
-        EXPECT_EQ(agent.Call("qpull SESSION 0"), "8");
+        EXPECT_EQ(agent.Call("qpull SESSION 0"), ReplyText(QueueEmpty));
         EXPECT_EQ(agent.Call("qquery SESSION"), "0 0");
     }
 }
@@ -38,7 +38,7 @@ TEST_F(QueueTransfer, AQueueDeletedElsewhereIsNeverReachedAgainByItsName) {
     ASSERT_EQ(adder.Call("qadd Q1 first 0"), "0");
     ASSERT_EQ(Word(other.Call("qpull Q1 0"), 1), "first");
     ASSERT_EQ(other.Call("qdelete Q1"), "0");
-    EXPECT_EQ(adder.Call("qadd Q1 lost 0"), "5") << "the name is gone";
+    EXPECT_EQ(adder.Call("qadd Q1 lost 0"), ReplyText(QueueBadName)) << "the name is gone";
     ASSERT_EQ(other.Call("qcreate q2 64"), "0 Q2 0");
     ASSERT_EQ(other.Call("qcreate q1 64"), "0 Q1 0");
     ASSERT_EQ(adder.Call("qadd Q1 second 0"), "0");
@@ -50,7 +50,7 @@ TEST_F(QueueTransfer, LengthsFromZeroTo65472) {
     zptest::Agent agent;
     ASSERT_EQ(agent.Call("qaddn SESSION 0 0"), "0");
     ASSERT_EQ(agent.Call("qaddn SESSION 65472 0"), "0");
-    EXPECT_EQ(agent.Call("qaddn SESSION 65473 0"), "2");
+    EXPECT_EQ(agent.Call("qaddn SESSION 65473 0"), ReplyText(QueueDataTooLong));
 
     auto empty = zptest::Words(agent.Call("qpull SESSION 0"));
     ASSERT_EQ(empty.size(), 5u);
@@ -68,17 +68,17 @@ TEST_F(QueueTransfer, LengthsFromZeroTo65472) {
 TEST_F(QueueTransfer, ArgumentsAreCheckedInOrderAndChangeNothing) {
     zptest::Agent agent;
     const std::pair<std::string, std::string> cases[] = {
-        {"qadd bad\\name x 2", "5"},          // the name before the order flag
-        {"qaddn NOTREG 65473 2", "6"},        // the order flag before the length
-        {"qaddn SESSION 65473 0", "2"},
-        {"qadd - x 0", "5"},
-        {"qadd NOTREG x 0", "5"},             // an ordinary name that is not registered
-        {"qadd \\ZPQUEUE\\SESSION\\1\\5 x 0", "9"},
-        {"qadd \\ZPQUEUE\\SESSION\\9 x 0", "5"},
-        {"qpull bad\\name 2", "7"},           // the wait flag before the name
-        {"qpull - 0", "5"},
-        {"qpull NOTREG 1", "5"},
-        {"qpull SESSION 0", "8"},
+        {"qadd bad\\name x 2", ReplyText(QueueBadName)},          // the name before the order flag
+        {"qaddn NOTREG 65473 2", ReplyText(QueueBadOrder)},        // the order flag before the length
+        {"qaddn SESSION 65473 0", ReplyText(QueueDataTooLong)},
+        {"qadd - x 0", ReplyText(QueueBadName)},
+        {"qadd NOTREG x 0", ReplyText(QueueBadName)},             // an ordinary name that is not registered
+        {"qadd \\ZPQUEUE\\SESSION\\1\\5 x 0", ReplyText(QueueNotRegistered)},
+        {"qadd \\ZPQUEUE\\SESSION\\9 x 0", ReplyText(QueueBadName)},
+        {"qpull bad\\name 2", ReplyText(QueueBadWaitFlag)},           // the wait flag before the name
+        {"qpull - 0", ReplyText(QueueBadName)},
+        {"qpull NOTREG 1", ReplyText(QueueBadName)},
+        {"qpull SESSION 0", ReplyText(QueueEmpty)},
     };
     for (const auto &[command, code] : cases) EXPECT_EQ(agent.Call(command), code) << command;
     EXPECT_EQ(agent.Call("qquery SESSION"), "0 0");
@@ -132,7 +132,7 @@ TEST_F(QueueTransfer, PullWithoutWaitingNeverBlocksBesideWaiters) {
     ASSERT_EQ(creator.Call("qcreate q 64"), "0 Q 0");
     waiter.Send("qpull Q 1");
     ASSERT_TRUE(zptest::Eventually([&] { return Word(creator.Call("qheader Q"), 1) == "1"; }));
-    EXPECT_EQ(other.Call("qpull Q 0", 5s), "8") << "empty: returns at once although a puller waits";
+    EXPECT_EQ(other.Call("qpull Q 0", 5s), ReplyText(QueueEmpty)) << "empty: returns at once although a puller waits";
     ASSERT_EQ(creator.Call("qadd Q x 0"), "0");
     EXPECT_EQ(Word(waiter.Reply(10s), 1), "x");
 }

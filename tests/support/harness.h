@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reply_text.h"
+
 namespace zptest {
 
 // Absolute paths inside the build tree.

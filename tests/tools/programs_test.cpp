@@ -139,11 +139,11 @@ TEST_F(ProgramTest, DebugSettingNamesAFailedModuleLoadAndAnAttachWithoutKeeper) 
     ASSERT_EQ(zptest::Run({zpsubcom, "REGISTER", "gone", "nosuchmodule", "proc"}).status, 0);
     ASSERT_EQ(zptest::Run({zpsubcom, "REGISTER", "bad", "broken", "proc"}).status, 0);
     const auto quiet = zptest::Run({zpsubcom, "LOAD", "gone"}, {libpath});
-    EXPECT_EQ(quiet.status, 50);
+    EXPECT_EQ(quiet.status, HandlerLoadFailed);
     EXPECT_EQ(quiet.err, "");
 
     const auto missing = zptest::Run({zpsubcom, "LOAD", "gone"}, {libpath, "ZORP_DEBUG=1"});
-    EXPECT_EQ(missing.status, 50);
+    EXPECT_EQ(missing.status, HandlerLoadFailed);
     EXPECT_NE(missing.err.find("cannot load module NOSUCHMODULE: looked in " + scratch.Path("NOSUCHMODULE.so") + ", " +
                                scratch.Path("libNOSUCHMODULE.so") + ", " + zptest::BuildPath("lib/NOSUCHMODULE.so")),
               std::string::npos)
@@ -152,7 +152,7 @@ TEST_F(ProgramTest, DebugSettingNamesAFailedModuleLoadAndAnAttachWithoutKeeper) 
     EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << "one line per failed load";
 
     const auto broken = zptest::Run({zpsubcom, "LOAD", "bad"}, {libpath, "ZORP_DEBUG=1"});
-    EXPECT_EQ(broken.status, 50);
+    EXPECT_EQ(broken.status, HandlerLoadFailed);
     EXPECT_NE(broken.err.find("cannot load module BROKEN: looked in "), std::string::npos) << broken.err;
     EXPECT_NE(broken.err.find(scratch.Path("libbroken.so") + ": "), std::string::npos)
         << "the loader's own error names the file: " << broken.err;
