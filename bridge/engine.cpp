@@ -19,8 +19,8 @@ std::atomic<bool> connectionLost{false};
 
 namespace {
 
-std::mutex pauseLock;
-std::condition_variable pauseWake;
+std::mutex g_pauseLock;
+std::condition_variable g_pauseWake;
 
 std::string ConnectedUrl(natsConnection *connection) {
     char url[256] = "";
@@ -96,15 +96,15 @@ std::string StreamHolding(jsCtx *js, const std::string &subject) {
 
 void Stop() {
     {
-        std::lock_guard<std::mutex> hold(pauseLock);
+        std::lock_guard<std::mutex> hold(g_pauseLock);
         stopping = true;
     }
-    pauseWake.notify_all();
+    g_pauseWake.notify_all();
 }
 
 void Pause(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> hold(pauseLock);
-    pauseWake.wait_for(hold, duration, [] { return stopping.load(); });
+    std::unique_lock<std::mutex> hold(g_pauseLock);
+    g_pauseWake.wait_for(hold, duration, [] { return stopping.load(); });
 }
 
 std::chrono::milliseconds Backoff::Next() {

@@ -8,7 +8,7 @@
 namespace zpbridge {
 
 namespace {
-std::mutex logLock;
+std::mutex g_logLock;
 }
 
 void Log(const char *format, ...) {
@@ -23,7 +23,7 @@ void Log(const char *format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::lock_guard<std::mutex> hold(logLock);
+    std::lock_guard<std::mutex> hold(g_logLock);
     std::fprintf(stderr, "%s.%03ldZ zpbridge: %s\n", stamp, now.tv_nsec / 1000000, text);
     std::fflush(stderr);
 }

@@ -52,7 +52,7 @@ private:
     static uint64_t Bit(int fd) { return uint64_t{1} << (static_cast<unsigned>(fd) % 64); }
     std::atomic<uint64_t> words_[65536 / 64] = {};
 };
-OpenHandles openHandles;
+OpenHandles g_openHandles;
 
 bool IsStandardStream(uint16_t handle) { return handle <= 2; }
 
@@ -138,7 +138,7 @@ uint32_t Clamp32(off_t value) { return value > static_cast<off_t>(UINT32_MAX) ? 
 namespace zphost {
 
 uint16_t WriteToHandle(uint16_t handle, const void *buffer, uint16_t count, uint16_t *written) {
-    if (!openHandles.Contains(handle) && !IsStandardStream(handle)) return ZP_ERROR_INVALID_HANDLE;
+    if (!g_openHandles.Contains(handle) && !IsStandardStream(handle)) return ZP_ERROR_INVALID_HANDLE;
     if (!written || (!buffer && count != 0)) return ZP_ERROR_INVALID_PARAMETER;
     const int fd = handle;
     const char *bytes = static_cast<const char *>(buffer);
@@ -196,7 +196,7 @@ extern "C" uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action
         close(fd);
         return rc;
     }
-    openHandles.Add(fd);
+    g_openHandles.Add(fd);
     *handle = static_cast<uint16_t>(fd);
     *action = created ? 2 : replaced ? 3 : 1;
     return ZP_NO_ERROR;
@@ -204,8 +204,8 @@ extern "C" uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action
 
 extern "C" uint16_t DosClose(uint16_t handle) {
     if (uint16_t rc = zphost::EnterService("DosClose")) return rc;
-    if (!openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
-    openHandles.Remove(handle);
+    if (!g_openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
+    g_openHandles.Remove(handle);
     // Linux releases the descriptor even when close reports an error (EINTR included): never
     // close it twice, but report what the close said about the data.
     if (close(handle) != 0 && errno != EINTR) return FileError(errno, ZP_ERROR_WRITE_FAULT);
@@ -214,7 +214,7 @@ extern "C" uint16_t DosClose(uint16_t handle) {
 
 extern "C" uint16_t DosRead(uint16_t handle, void *buffer, uint16_t count, uint16_t *bytesRead) {
     if (uint16_t rc = zphost::EnterService("DosRead")) return rc;
-    if (!openHandles.Contains(handle) && !IsStandardStream(handle)) return ZP_ERROR_INVALID_HANDLE;
+    if (!g_openHandles.Contains(handle) && !IsStandardStream(handle)) return ZP_ERROR_INVALID_HANDLE;
     if (!bytesRead || (!buffer && count != 0)) return ZP_ERROR_INVALID_PARAMETER;
     ssize_t n;
     do n = read(handle, buffer, count);
@@ -231,7 +231,7 @@ extern "C" uint16_t DosWrite(uint16_t handle, const void *buffer, uint16_t count
 
 extern "C" uint16_t DosChgFilePtr(uint16_t handle, int32_t distance, uint16_t method, uint32_t *newPosition) {
     if (uint16_t rc = zphost::EnterService("DosChgFilePtr")) return rc;
-    if (!openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
+    if (!g_openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
     if (method > 2) return ZP_ERROR_INVALID_FUNCTION;
     if (!newPosition) return ZP_ERROR_INVALID_PARAMETER;
     // The target is computed first, so a move outside 0 to 4 GiB - 1 leaves the position as it was.
@@ -251,7 +251,7 @@ extern "C" uint16_t DosChgFilePtr(uint16_t handle, int32_t distance, uint16_t me
 
 extern "C" uint16_t DosQFileInfo(uint16_t handle, uint16_t level, void *buffer, uint16_t bufferSize) {
     if (uint16_t rc = zphost::EnterService("DosQFileInfo")) return rc;
-    if (!openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
+    if (!g_openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
     if (level != 1) return ZP_ERROR_INVALID_LEVEL;
     if (!buffer) return ZP_ERROR_INVALID_PARAMETER;
     if (bufferSize < sizeof(ZpFileStatus)) return ZP_ERROR_BUFFER_OVERFLOW;

@@ -17,8 +17,8 @@ constexpr uint32_t HandleCount = 4096;
 // bit 63: open; bit 62: the creator's handle; bits 32-47: slot; bits 0-31: stamp.
 constexpr uint64_t OpenBit = uint64_t{1} << 63, CreatorBit = uint64_t{1} << 62;
 
-std::atomic<uint64_t> handles[HandleCount];
-std::atomic<uint32_t> nextHandle{0};
+std::atomic<uint64_t> g_handles[HandleCount];
+std::atomic<uint32_t> g_nextHandle{0};
 
 uint64_t Encode(const HandleTarget &target) {
     return OpenBit | (target.creator ? CreatorBit : 0) | (uint64_t{target.slot} << 32) | target.stamp;
@@ -30,7 +30,7 @@ HandleTarget Decode(uint64_t word) {
 }
 
 std::atomic<uint64_t> *Entry(uint16_t handle) {
-    return handle >= 1 && handle <= HandleCount ? &handles[handle - 1] : nullptr;
+    return handle >= 1 && handle <= HandleCount ? &g_handles[handle - 1] : nullptr;
 }
 
 } // namespace
@@ -38,9 +38,9 @@ std::atomic<uint64_t> *Entry(uint16_t handle) {
 bool NewHandle(const HandleTarget &target, uint16_t *handle) {
     const uint64_t word = Encode(target);
     for (uint32_t tries = 0; tries < HandleCount; ++tries) {
-        uint32_t index = nextHandle.fetch_add(1, std::memory_order_relaxed) % HandleCount;
+        uint32_t index = g_nextHandle.fetch_add(1, std::memory_order_relaxed) % HandleCount;
         uint64_t expected = 0;
-        if (handles[index].compare_exchange_strong(expected, word, std::memory_order_acq_rel)) {
+        if (g_handles[index].compare_exchange_strong(expected, word, std::memory_order_acq_rel)) {
             *handle = static_cast<uint16_t>(index + 1);
             return true;
         }
@@ -68,7 +68,7 @@ namespace {
 
 // A forked child is a new host process: it owns no queue and has no handle.
 void ForgetParentHandles() {
-    for (auto &entry : handles) entry.store(0, std::memory_order_relaxed);
+    for (auto &entry : g_handles) entry.store(0, std::memory_order_relaxed);
 }
 const RegisterHook forkHook(AfterForkHooks(), &ForgetParentHandles);
 

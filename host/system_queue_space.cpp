@@ -26,9 +26,9 @@ namespace {
 
 constexpr const char *FileSuffix = "queues";
 
-std::mutex mapMutex;                 // one mapping per process
-std::atomic<char *> spaceBase{nullptr};
-int spaceFd = -1;
+std::mutex g_mapMutex;                 // one mapping per process
+std::atomic<char *> g_spaceBase{nullptr};
+int g_spaceFd = -1;
 
 bool LinuxProcessAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -68,9 +68,9 @@ uint16_t AwaitInitialised(char *base) {
 } // namespace
 
 uint16_t MapSpace() {
-    if (spaceBase.load(std::memory_order_acquire)) return ZP_NO_ERROR;
-    std::lock_guard<std::mutex> guard(mapMutex);
-    if (spaceBase.load(std::memory_order_relaxed)) return ZP_NO_ERROR;
+    if (g_spaceBase.load(std::memory_order_acquire)) return ZP_NO_ERROR;
+    std::lock_guard<std::mutex> guard(g_mapMutex);
+    if (g_spaceBase.load(std::memory_order_relaxed)) return ZP_NO_ERROR;
     int fd = OpenInstanceFile(FileSuffix, SpaceBytes, nullptr);
     if (fd < 0) return ZP_ERROR_INSTANCE;
     // The header and the slots are touched by every process: reserve their pages first.
@@ -91,29 +91,29 @@ uint16_t MapSpace() {
         close(fd);
         return rc;
     }
-    spaceFd = fd;
-    spaceBase.store(base, std::memory_order_release);
+    g_spaceFd = fd;
+    g_spaceBase.store(base, std::memory_order_release);
     return ZP_NO_ERROR;
 }
 
-SpaceHeader &Header() { return *reinterpret_cast<SpaceHeader *>(spaceBase.load(std::memory_order_acquire)); }
+SpaceHeader &Header() { return *reinterpret_cast<SpaceHeader *>(g_spaceBase.load(std::memory_order_acquire)); }
 
 Slot &SlotAt(uint32_t index) {
-    return reinterpret_cast<Slot *>(spaceBase.load(std::memory_order_acquire) + SlotsOffset)[index];
+    return reinterpret_cast<Slot *>(g_spaceBase.load(std::memory_order_acquire) + SlotsOffset)[index];
 }
 
 Element *Ring(uint32_t index) {
-    return reinterpret_cast<Element *>(spaceBase.load(std::memory_order_acquire) + RingsOffset +
+    return reinterpret_cast<Element *>(g_spaceBase.load(std::memory_order_acquire) + RingsOffset +
                                        index * RingBytes);
 }
 
 bool ReserveRing(uint32_t index) {
-    return posix_fallocate(spaceFd, static_cast<off_t>(RingsOffset + index * RingBytes),
+    return posix_fallocate(g_spaceFd, static_cast<off_t>(RingsOffset + index * RingBytes),
                            static_cast<off_t>(RingBytes)) == 0;
 }
 
 void ReleaseRing(uint32_t index) {
-    fallocate(spaceFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+    fallocate(g_spaceFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
               static_cast<off_t>(RingsOffset + index * RingBytes), static_cast<off_t>(RingBytes));
 }
 
@@ -151,7 +151,7 @@ unsigned QueuesProcessEnded(uint16_t pid) {
     // A process that never used a queue has no mapping; when the file does not exist either, no
     // queue exists, and the file must not be created now (the instance may be going away).
     struct stat info;
-    if (!spaceBase.load(std::memory_order_acquire) && stat(InstanceFilePath(FileSuffix).c_str(), &info) != 0)
+    if (!g_spaceBase.load(std::memory_order_acquire) && stat(InstanceFilePath(FileSuffix).c_str(), &info) != 0)
         return 0;
     if (MapSpace() != ZP_NO_ERROR) return 0;
     SharedLock lock(Header().tableLock);

@@ -37,8 +37,8 @@ static_assert(offsetof(KeeperData, keeperQueue) == 12 && offsetof(KeeperData, qu
 static_assert(sizeof(KeeperData) == 52);
 static_assert(sizeof zorp::KeeperQueueName <= sizeof KeeperData::queueName);
 
-KeeperData *keeper = nullptr;
-ZpSelector keeperSelector = 0;
+KeeperData *g_keeper = nullptr;
+ZpSelector g_keeperSelector = 0;
 
 // This process's part: the library's threads that run here (the keeper thread, or the wait for a
 // previous keeper that may start it), the keeper queue once the keeper thread made it here, and
@@ -48,17 +48,17 @@ struct LocalKeeper {
     std::atomic<uint16_t> queue{0};
     std::atomic<bool> stopping{false};
 };
-LocalKeeper local;
+LocalKeeper g_local;
 
 constexpr int StopWaitMs = 5000;        // how long an exit waits for the keeper thread's end
 constexpr int StopWriteAttempts = 50;   // writes of the stop request to a full keeper queue
 
 // A thread of the library: counted from before its creation to its very end.
 bool StartLocalThread(ZpThreadProc *procedure) {
-    local.threads.fetch_add(1);
+    g_local.threads.fetch_add(1);
     uint16_t tid = 0;
     if (DosCreateThread(procedure, nullptr, &tid, 0) == 0) return true;
-    local.threads.fetch_sub(1);
+    g_local.threads.fetch_sub(1);
     return false;
 }
 
@@ -74,10 +74,10 @@ void InitialiseKeeperData(void *memory, void *) {
 // 1 when this process created the shared data (its first load into the instance).
 bool ObtainKeeperData(uint16_t *first) {
     *first = 0;
-    if (ZpHostModuleData("ZORPINIT", sizeof(KeeperData), InitialiseKeeperData, nullptr, &keeperSelector, first) != 0)
+    if (ZpHostModuleData("ZORPINIT", sizeof(KeeperData), InitialiseKeeperData, nullptr, &g_keeperSelector, first) != 0)
         return false;
-    keeper = static_cast<KeeperData *>(ZpFarToPointer(ZP_MAKEFAR(keeperSelector, 0)));
-    return keeper != nullptr;
+    g_keeper = static_cast<KeeperData *>(ZpFarToPointer(ZP_MAKEFAR(g_keeperSelector, 0)));
+    return g_keeper != nullptr;
 }
 
 template <typename T>
@@ -104,8 +104,8 @@ uint8_t SessionCount() {
 // then its name is taken, so the creation is retried for a while (not once the process exits).
 uint16_t CreateKeeperQueue() {
     uint16_t rc = ZP_ERROR_QUE_DUPLICATE;
-    for (int attempt = 0; attempt < 1000 && !local.stopping.load(); ++attempt) {
-        rc = DosCreateQueue(&keeper->keeperQueue, ZP_QUE_FIFO, keeper->queueName);
+    for (int attempt = 0; attempt < 1000 && !g_local.stopping.load(); ++attempt) {
+        rc = DosCreateQueue(&g_keeper->keeperQueue, ZP_QUE_FIFO, g_keeper->queueName);
         if (rc != ZP_ERROR_QUE_DUPLICATE) break;
         DosSleep(10);
     }
@@ -115,10 +115,10 @@ uint16_t CreateKeeperQueue() {
 void BuildQueueSpace() {
     uint16_t module = 0;
     void *address = nullptr;
-    if (DosLoadModule(nullptr, 0, keeper->moduleName, &module) != 0) return;
-    if (DosGetProcAddr(module, keeper->procedureName, &address) != 0) return;
+    if (DosLoadModule(nullptr, 0, g_keeper->moduleName, &module) != 0) return;
+    if (DosGetProcAddr(module, g_keeper->procedureName, &address) != 0) return;
     using InitQueues = void(uint16_t, uint16_t);
-    reinterpret_cast<InitQueues *>(address)(keeper->keeperProcess, keeper->keeperSessions);
+    reinterpret_cast<InitQueues *>(address)(g_keeper->keeperProcess, g_keeper->keeperSessions);
 }
 
 void ServeRequests() {
@@ -127,8 +127,8 @@ void ServeRequests() {
         uint16_t length = 0;
         ZpFarPtr buffer = 0;
         uint8_t priority = 0;
-        const uint16_t rc = DosReadQueue(keeper->keeperQueue, &result, &length, &buffer, 0, 0, &priority,
-                                         keeper->keeperSemaphore);
+        const uint16_t rc = DosReadQueue(g_keeper->keeperQueue, &result, &length, &buffer, 0, 0, &priority,
+                                         g_keeper->keeperSemaphore);
         if (rc == ZP_ERROR_QUE_INVALID_HANDLE || rc == ZP_ERROR_INVALID_HANDLE) return;
         if (rc != 0) continue; // a failed read carries no request
         if (result.request == zorp::KeeperStop) return;
@@ -142,39 +142,39 @@ void ServeRequests() {
 }
 
 void KeeperThread(void *) {
-    keeper->keeperProcess = InfoBlock<ZpLocalInfo>(false).pid;
-    keeper->keeperSessions = SessionCount();
+    g_keeper->keeperProcess = InfoBlock<ZpLocalInfo>(false).pid;
+    g_keeper->keeperSessions = SessionCount();
     const bool created = CreateKeeperQueue() == 0;
     if (created) {
-        local.queue.store(keeper->keeperQueue);
+        g_local.queue.store(g_keeper->keeperQueue);
         // An exit that began before the queue was known here sent no stop request.
-        if (!local.stopping.load()) ServeRequests();
-        local.queue.store(0);
+        if (!g_local.stopping.load()) ServeRequests();
+        g_local.queue.store(0);
     }
-    keeper->mayStart = 1;
-    if (created) DosCloseQueue(keeper->keeperQueue);
-    local.threads.fetch_sub(1);
+    g_keeper->mayStart = 1;
+    if (created) DosCloseQueue(g_keeper->keeperQueue);
+    g_local.threads.fetch_sub(1);
 }
 
 void StartKeeper() {
-    if (keeper->mayStart == 0 || local.stopping.load()) return;
+    if (g_keeper->mayStart == 0 || g_local.stopping.load()) return;
     // The keeper's own 1024-byte stack cannot carry a Linux thread (loading a module alone needs
     // far more), so the thread runs on the host's default stack.
     StartLocalThread(KeeperThread);
-    keeper->mayStart = 0;
+    g_keeper->mayStart = 0;
 }
 
 // Loaded while the data of a previous keeper still exist: that keeper's process has died and is
 // not yet ended by the host.  Once it has been, the data are gone and this load is the first.
 void WaitForPreviousKeeper() {
-    for (int attempt = 0; attempt < 100 && keeper != nullptr && !local.stopping.load(); ++attempt) {
-        const uint16_t previous = keeper->keeperProcess;
+    for (int attempt = 0; attempt < 100 && g_keeper != nullptr && !g_local.stopping.load(); ++attempt) {
+        const uint16_t previous = g_keeper->keeperProcess;
         uint16_t ended = 0;
         ZpHostEndDeadProcesses(&ended);
         if (previous == 0) DosSleep(100);
         if (previous == 0 || ZpHostWaitEnded(previous, 100) != 0) continue;
-        DosFreeSeg(keeperSelector);
-        keeper = nullptr;
+        DosFreeSeg(g_keeperSelector);
+        g_keeper = nullptr;
         uint16_t first = 0;
         if (!ObtainKeeperData(&first)) return;
         if (first) {
@@ -186,29 +186,29 @@ void WaitForPreviousKeeper() {
 
 void AwaitPreviousKeeper(void *) {
     WaitForPreviousKeeper();
-    local.threads.fetch_sub(1);
+    g_local.threads.fetch_sub(1);
 }
 
 // The process exits normally: its keeper thread serves what was sent before this moment and
 // stops, while clients already take the keeper for gone.  A keeper that does not end in time (it
 // waits for a lock held elsewhere) is left to end with the process.
 void StopAtExit() {
-    local.stopping.store(true);
-    if (local.threads.load() == 0) return;
-    if (const uint16_t queue = local.queue.load()) {
+    g_local.stopping.store(true);
+    if (g_local.threads.load() == 0) return;
+    if (const uint16_t queue = g_local.queue.load()) {
         ZpHostBeginExit();
         for (int attempt = 0; attempt < StopWriteAttempts; ++attempt) {
             if (DosWriteQueue(queue, zorp::KeeperStop, 0, 0, 0) != ZP_ERROR_QUE_NO_MEMORY) break;
             DosSleep(100);
         }
     }
-    for (int waited = 0; waited < StopWaitMs && local.threads.load() != 0; ++waited) DosSleep(1);
+    for (int waited = 0; waited < StopWaitMs && g_local.threads.load() != 0; ++waited) DosSleep(1);
 }
 
 // A forked child runs none of its parent's threads.
 void ForgetThreadsInChild() {
-    local.threads.store(0);
-    local.queue.store(0);
+    g_local.threads.store(0);
+    g_local.queue.store(0);
 }
 
 __attribute__((constructor)) void InitialiseKeeperLibrary() {

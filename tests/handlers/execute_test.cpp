@@ -9,12 +9,12 @@ namespace zptest {
 namespace {
 
 // Records its arguments, so that a test sees what reached the handler.
-void *seen[3];
+void *g_seen[3];
 uint16_t RecordingHandler(void *arg1, void *arg2, void *arg3)
 {
-    seen[0] = arg1;
-    seen[1] = arg2;
-    seen[2] = arg3;
+    g_seen[0] = arg1;
+    g_seen[1] = arg2;
+    g_seen[2] = arg3;
     return 1234;
 }
 
@@ -33,9 +33,9 @@ TEST_F(ExecuteTest, ExecuteStoresTheHandlersResultAndPassesItsArguments)
     uint16_t word = 0;
     EXPECT_EQ(ZPSUBCOMEXECUTE("RUN", nullptr, &a, &b, &word, &c), HandlerOk);
     EXPECT_EQ(word, 1234);
-    EXPECT_EQ(seen[0], &a);
-    EXPECT_EQ(seen[1], &b);
-    EXPECT_EQ(seen[2], &c);
+    EXPECT_EQ(g_seen[0], &a);
+    EXPECT_EQ(g_seen[1], &b);
+    EXPECT_EQ(g_seen[2], &c);
     EXPECT_EQ(ZPSUBCOMLOAD("run", ""), HandlerOk);
 
     // By module: resolved in this process (procedure names are matched ignoring case) and cached.
