@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -53,14 +54,21 @@ int OpenAppend(const std::string &path) { return open(path.c_str(), O_WRONLY | O
 
 } // namespace
 
+// A port below the kernel's range of ephemeral ports (32768 and up here), so that no outgoing
+// connection of another test takes it between this pick and the server's bind, nor while a killed
+// server is restarted on it; picked at random and checked free, so that tests running at once
+// rarely pick the same one.
 int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> below(20000, 32000);
+    for (;;) {
+        const int port = below(pick);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = Loopback(port);
+        const bool free = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        close(fd);
+        if (free) return port;
+    }
 }
 
 NatsServer::NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra)
