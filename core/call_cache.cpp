@@ -20,21 +20,21 @@ uint32_t &GenerationOf(CachedRegistry registry) {
 }
 
 // Names longer than this are looked up under the lock on every call.
-constexpr size_t kNameRoom = 96;
-constexpr unsigned kEntries = 8;
+constexpr size_t NameRoom = 96;
+constexpr unsigned Entries = 8;
 
 struct Entry {
     RegistryStamp stamp; // generation 0: empty
     CallerKey caller;
     void *address;
-    char name[kNameRoom];
-    char module[kNameRoom];
+    char name[NameRoom];
+    char module[NameRoom];
 };
 
 // One per thread, on the heap (freed when the thread ends): the most recently used entries of
 // each registry first.  Nothing in it is shared, so a hit takes no lock.
 struct ThreadCache {
-    Entry entries[2][kEntries];
+    Entry entries[2][Entries];
     unsigned forks;   // the process's fork count when `caller` was read
     CallerKey caller;
 };
@@ -103,7 +103,7 @@ CallerKey CurrentCaller() {
 void *CachedAddress(CachedRegistry registry, const char *name, const char *module, const RegistryStamp &stamp,
                     const CallerKey &caller) {
     Entry *entries = EntriesOf(registry);
-    for (unsigned k = 0; k < kEntries; ++k) {
+    for (unsigned k = 0; k < Entries; ++k) {
         Entry &entry = entries[k];
         if (entry.stamp.generation == 0 || !(entry.stamp == stamp) || !(entry.caller == caller) ||
             !SameName(entry.name, name) || !SameName(entry.module, OrEmpty(module)))
@@ -119,10 +119,10 @@ void *CachedAddress(CachedRegistry registry, const char *name, const char *modul
 void CacheAddress(CachedRegistry registry, const char *name, const char *module, const RegistryStamp &stamp,
                   const CallerKey &caller, void *address) {
     module = OrEmpty(module);
-    if (stamp.generation == 0 || caller.pid == 0 || std::strlen(name) >= kNameRoom || std::strlen(module) >= kNameRoom)
+    if (stamp.generation == 0 || caller.pid == 0 || std::strlen(name) >= NameRoom || std::strlen(module) >= NameRoom)
         return;
     Entry *entries = EntriesOf(registry);
-    std::memmove(entries + 1, entries, sizeof(Entry) * (kEntries - 1)); // the oldest goes
+    std::memmove(entries + 1, entries, sizeof(Entry) * (Entries - 1)); // the oldest goes
     Entry &entry = entries[0];
     entry.stamp = stamp;
     entry.caller = caller;

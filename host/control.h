@@ -3,37 +3,36 @@
 // defined here once; the layout version below changes whenever one of them does.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "host/shared_mutex.h"
 #include "zphost.h"
 
 namespace zphost {
 
-constexpr uint32_t kLayoutVersion = 9;
-constexpr uint64_t kControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
+constexpr uint32_t LayoutVersion = 9;
+constexpr uint64_t ControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
-constexpr unsigned kProcessSlots = 512;
-constexpr unsigned kHolderWords = kProcessSlots / 64;
-constexpr unsigned kSelectors = 65536;
-constexpr ZpSelector kFirstSelector = 2;       // 0 is null, 1 means "no segment" to the library
-constexpr ZpSelector kLastSelector = 0xFFFC;   // 0xFFFD..0xFFFF look like keeper requests
-constexpr unsigned kHugeShift = 3;
-constexpr unsigned kMaxSessions = 255;
-constexpr unsigned kExitRoutines = 16;
-constexpr unsigned kSymbolLength = 126;
-constexpr unsigned kModulePaths = 128;
-constexpr unsigned kPathLength = 510;
-constexpr unsigned kModuleDataEntries = 64;
-constexpr unsigned kModuleDataNameLength = 64;
-constexpr size_t kSegmentSpan = 65536;         // arena bytes per selector
-constexpr size_t kArenaSize = kSegmentSpan * kSelectors;
+constexpr unsigned ProcessSlots = 512;
+constexpr unsigned HolderWords = ProcessSlots / 64;
+constexpr unsigned Selectors = 65536;
+constexpr ZpSelector FirstSelector = 2;       // 0 is null, 1 means "no segment" to the library
+constexpr ZpSelector LastSelector = 0xFFFC;   // 0xFFFD..0xFFFF look like keeper requests
+constexpr unsigned HugeShift = 3;
+constexpr unsigned MaxSessions = 255;
+constexpr unsigned ExitRoutines = 16;
+constexpr unsigned SymbolLength = 126;
+constexpr unsigned ModulePaths = 128;
+constexpr unsigned PathLength = 510;
+constexpr unsigned ModuleDataEntries = 64;
+constexpr unsigned ModuleDataNameLength = 64;
+constexpr size_t SegmentSpan = 65536;         // arena bytes per selector
+constexpr size_t ArenaSize = SegmentSpan * Selectors;
 // A freed selector is given again only once this many later frees wait behind it (never-used
 // selectors are given meanwhile), and then oldest first.
-constexpr uint32_t kReuseDistance = 64;
+constexpr uint32_t ReuseDistance = 64;
 // Free segments keep up to this many pages (128 MiB) reserved and mapped, so that taking one of
 // them again costs no reservation, page fault or zeroing by the kernel.  Freed selectors come
 // back only after all those freed before them, so a busy queue keeps warm only while the freed
@@ -42,47 +41,29 @@ constexpr uint32_t kReuseDistance = 64;
 // each a call for which all the instance's processes take the arena file's lock.  Only pages
 // that a backlog used are kept, and a full file system gets them all back before an allocation
 // fails.
-constexpr uint32_t kKeptPageLimit = 32768;
+constexpr uint32_t KeptPageLimit = 32768;
 // Freed segments beyond that return their pages later, in one batch (bounds the pages held back).
-constexpr unsigned kDeferredReturns = 256;
-constexpr uint32_t kDeferredPageLimit = 512;
+constexpr unsigned DeferredReturns = 256;
+constexpr uint32_t DeferredPageLimit = 512;
 // Each process takes free selectors from the shared free list, and hands back the segments it
 // releases, this many at a time: the allocation mutex is taken once per batch, not per segment.
-constexpr unsigned kStashBatch = 16;
+constexpr unsigned StashBatch = 16;
 
 // Bytes of the instance lock file that carry open-file-description locks.
-constexpr off_t kDaemonLockByte = 0;
-constexpr off_t kSlotLockBase = 16;           // slot s is alive while byte kSlotLockBase + s is locked
-
-// A process-shared robust mutex in shared memory (a dead owner's lock is recovered).
-struct alignas(8) SharedMutex {
-    unsigned char storage[40];
-};
-static_assert(sizeof(pthread_mutex_t) <= sizeof(SharedMutex));
-void InitSharedMutex(SharedMutex &m);
-void LockShared(SharedMutex &m);
-void UnlockShared(SharedMutex &m);
-
-struct SharedLock {
-    explicit SharedLock(SharedMutex &m) : m_(m) { LockShared(m_); }
-    ~SharedLock() { UnlockShared(m_); }
-    SharedLock(const SharedLock &) = delete;
-    SharedLock &operator=(const SharedLock &) = delete;
-private:
-    SharedMutex &m_;
-};
+constexpr off_t DaemonLockByte = 0;
+constexpr off_t SlotLockBase = 16;           // slot s is alive while byte SlotLockBase + s is locked
 
 // What a selector is used for: the low byte of SegmentRecord::use.  It becomes and stops being
-// kUseFree only under the allocation mutex; the other changes are made by the process whose stash
+// UseFree only under the allocation mutex; the other changes are made by the process whose stash
 // has the selector, or by a CAS.  For the stash states, the high 16 bits of `use` hold the slot + 1
 // of the process whose stash has it, so that the state and the owner change in one step.
 enum SegmentUse : uint8_t {
-    kUseFree = 0,        // on the shared free list, or never used
-    kUseAllocated = 1,   // a segment (live while it has a holder, released by whoever sees its
+    UseFree = 0,        // on the shared free list, or never used
+    UseAllocated = 1,   // a segment (live while it has a holder, released by whoever sees its
                          // last holder go)
-    kUseStashed = 2,     // in the stash of a process, to be allocated, or taken by that process
+    UseStashed = 2,     // in the stash of a process, to be allocated, or taken by that process
                          // for an object it is making (until the object has a holder)
-    kUseReleased = 3,    // released by that process (a single segment goes into its stash, and
+    UseReleased = 3,    // released by that process (a single segment goes into its stash, and
                          // its pages go back when the stash is handed back)
 };
 
@@ -92,8 +73,8 @@ enum SegmentUse : uint8_t {
 // it changes with their bits before.  The count is written only when the change ends (in the same
 // store that ends it), so a process killed in the middle leaves a record from which whoever finds
 // it (a thread that waits for the lock, or the end of the dead process) puts the count right.
-constexpr uint64_t kHoldCountMask = 0xFFFF;
-inline uint32_t HolderCountOf(uint64_t hold) { return uint32_t(hold & kHoldCountMask); }
+constexpr uint64_t HoldCountMask = 0xFFFF;
+inline uint32_t HolderCountOf(uint64_t hold) { return uint32_t(hold & HoldCountMask); }
 
 // One selector.  A hold is never added to a segment whose count reached 0: it is being released.
 // A huge allocation's holders are kept on its first selector; the other segments name it in `head`.
@@ -112,27 +93,27 @@ struct alignas(128) SegmentRecord {
     uint8_t reserved[2];
     std::atomic<uint32_t> use;            // a SegmentUse | stash owner's slot + 1 << 16
     uint32_t reserved2;
-    std::atomic<uint64_t> holders[kHolderWords]; // bit s = process slot s holds it
+    std::atomic<uint64_t> holders[HolderWords]; // bit s = process slot s holds it
 };
 static_assert(offsetof(SegmentRecord, size) == 8 && offsetof(SegmentRecord, use) == 24);
 static_assert(offsetof(SegmentRecord, holders) == 32 && sizeof(SegmentRecord) == 128);
 
 // Process slot phases (low byte of ProcessSlot::state).
-enum SlotPhase : uint32_t { kSlotFree = 0, kSlotLive = 1, kSlotEnding = 2 };
-// state = phase | reaper slot << 16 | reaper pid << 32 (who ends it while phase is kSlotEnding)
+enum SlotPhase : uint32_t { SlotFree = 0, SlotLive = 1, SlotEnding = 2 };
+// state = phase | reaper slot << 16 | reaper pid << 32 (who ends it while phase is SlotEnding)
 inline uint64_t SlotState(uint32_t phase, uint16_t reaperSlot = 0, uint16_t reaperPid = 0) {
     return phase | (uint64_t(reaperSlot) << 16) | (uint64_t(reaperPid) << 32);
 }
 inline uint32_t PhaseOf(uint64_t state) { return uint32_t(state & 0xFF); }
 
 // ProcessSlot::normalExit.  A process that exits normally while another process stays leaves
-// the removal of the instance to the others (kExitLeftRemoval): the last one to exit waits for
+// the removal of the instance to the others (ExitLeftRemoval): the last one to exit waits for
 // such processes to die and ends them, instead of taking them for processes that stay.
-enum ExitStep : uint32_t { kExitNone = 0, kExitBegun = 1, kExitLeftRemoval = 2 };
+enum ExitStep : uint32_t { ExitNone = 0, ExitBegun = 1, ExitLeftRemoval = 2 };
 
 struct ExitEntry {
     uint16_t modulePath;                  // index into ControlRegion::modulePaths
-    char symbol[kSymbolLength];
+    char symbol[SymbolLength];
 };
 static_assert(sizeof(ExitEntry) == 128);
 
@@ -148,9 +129,9 @@ struct ProcessSlot {
                                           // is not run a third time
     uint32_t daemon;                      // 1 once the process took the daemon lock
     SharedMutex running;                  // held for ever by the thread that attached (see SlotSeemsAlive)
-    ExitEntry exits[kExitRoutines];
+    ExitEntry exits[ExitRoutines];
 };
-static_assert(offsetof(ProcessSlot, running) == 32 && sizeof(ProcessSlot) == 72 + 128 * kExitRoutines);
+static_assert(offsetof(ProcessSlot, running) == 32 && sizeof(ProcessSlot) == 72 + 128 * ExitRoutines);
 
 // The last daemon (holder of the daemon lock) that died without stopping, kept for the next one
 // to report that it recovered the instance.
@@ -168,18 +149,18 @@ struct SessionRecord {
 };
 static_assert(sizeof(SessionRecord) == 8);
 
-enum ModuleDataState : uint32_t { kDataFree = 0, kDataInitialising = 1, kDataReady = 2 };
+enum ModuleDataState : uint32_t { DataFree = 0, DataInitialising = 1, DataReady = 2 };
 struct ModuleDataEntry {
     std::atomic<uint32_t> state;
     uint16_t selector;
     uint16_t creatorPid;                  // while initialising
-    char name[kModuleDataNameLength];
+    char name[ModuleDataNameLength];
 };
 static_assert(sizeof(ModuleDataEntry) == 72);
 
 struct ModulePath {
     uint16_t length;                      // 0 = unused
-    char path[kPathLength];
+    char path[PathLength];
 };
 static_assert(sizeof(ModulePath) == 512);
 
@@ -198,25 +179,25 @@ struct ControlRegion {
     SharedMutex moduleMutex;              // module data entries and module paths
     // Every allocation and release takes the allocation mutex: it and what it guards have cache
     // lines of their own, away from the fields above that every process reads.
-    alignas(64) SharedMutex allocMutex;   // free ring, kUseFree, kept pages, deferred returns
+    alignas(64) SharedMutex allocMutex;   // free ring, UseFree, kept pages, deferred returns
     uint32_t ringHead, ringTail;          // free-running indices into freeRing
     uint32_t keptPages;                   // pages kept by free segments
     uint16_t freshSelector;               // next never-used selector
     uint16_t reserved1;
     uint32_t deferredCount;               // entries of deferredReturns
     uint32_t deferredPages;               // pages they may still have
-    alignas(64) uint16_t freeRing[kSelectors]; // freed selectors, oldest first
-    uint16_t deferredReturns[kDeferredReturns]; // freed selectors whose pages are still reserved
+    alignas(64) uint16_t freeRing[Selectors]; // freed selectors, oldest first
+    uint16_t deferredReturns[DeferredReturns]; // freed selectors whose pages are still reserved
     uint16_t pidSlot[65536];              // process ID -> slot + 1 (under the table lock)
-    SessionRecord sessions[kMaxSessions];
+    SessionRecord sessions[MaxSessions];
     DeadDaemon deadDaemon;                // under the table lock
     // Bit n of the set: session number n was given to another Linux session and the library has
     // not yet taken note (ZpHostTakeReusedSessions).
-    std::atomic<uint32_t> reusedSessions[(kMaxSessions + 1) / 32];
-    ModuleDataEntry moduleData[kModuleDataEntries];
-    ModulePath modulePaths[kModulePaths];
-    ProcessSlot slots[kProcessSlots];
-    SegmentRecord segments[kSelectors];
+    std::atomic<uint32_t> reusedSessions[(MaxSessions + 1) / 32];
+    ModuleDataEntry moduleData[ModuleDataEntries];
+    ModulePath modulePaths[ModulePaths];
+    ProcessSlot slots[ProcessSlots];
+    SegmentRecord segments[Selectors];
 };
 // The first 16 bytes say which layout an instance has: every build reads them the same way.
 static_assert(offsetof(ControlRegion, layoutVersion) == 8 && offsetof(ControlRegion, regionSize) == 12);

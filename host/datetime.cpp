@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "host/internal.h"
+#include "host/service_entry.h"
 #include "zphost.h"
 
 static_assert(sizeof(ZpDateTime) == 11 && offsetof(ZpDateTime, day) == 4 && offsetof(ZpDateTime, year) == 6 &&
@@ -12,8 +12,7 @@ static_assert(sizeof(ZpDateTime) == 11 && offsetof(ZpDateTime, day) == 4 && offs
               "layout of the date-and-time record");
 
 extern "C" uint16_t DosGetDateTime(ZpDateTime *dateTime) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosGetDateTime", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosGetDateTime")) return rc;
     if (!dateTime) return ZP_ERROR_INVALID_PARAMETER;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/core.h"
 #include "host/diagnostics.h"
+#include "host/instance.h"
+#include "zphost.h"
 
 namespace zphost {
 

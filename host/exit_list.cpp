@@ -16,7 +16,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/exit_list.h"
+#include "host/info.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {
@@ -44,8 +48,8 @@ bool NameRoutine(ZpExitRoutine *routine, ExitRoutineName *name) {
     void *address = reinterpret_cast<void *>(routine);
     if (!dladdr(address, &info) || !info.dli_sname || info.dli_saddr != address) return false;
     std::string exe;
-    if (!CanonicalPath(info.dli_fname, &name->path) || name->path.size() >= kPathLength ||
-        strlen(info.dli_sname) >= kSymbolLength)
+    if (!CanonicalPath(info.dli_fname, &name->path) || name->path.size() >= PathLength ||
+        strlen(info.dli_sname) >= SymbolLength)
         return false;
     if (CanonicalPath("/proc/self/exe", &exe) && exe == name->path) return false; // not loadable elsewhere
     void *handle = dlopen(name->path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -60,7 +64,7 @@ int InternPath(const std::string &path) {
     ControlRegion &c = Control();
     SharedLock lock(c.moduleMutex);
     int empty = -1;
-    for (unsigned i = 0; i < kModulePaths; ++i) {
+    for (unsigned i = 0; i < ModulePaths; ++i) {
         ModulePath &m = c.modulePaths[i];
         if (m.length == path.size() && memcmp(m.path, path.data(), path.size()) == 0) return int(i);
         if (m.length == 0 && empty < 0) empty = int(i);
@@ -74,7 +78,7 @@ int InternPath(const std::string &path) {
 }
 
 int FindEntry(ProcessSlot &p, unsigned pathIndex, const std::string &symbol) {
-    for (unsigned i = 0; i < p.exitCount && i < kExitRoutines; ++i)
+    for (unsigned i = 0; i < p.exitCount && i < ExitRoutines; ++i)
         if (p.exits[i].modulePath == pathIndex && symbol == p.exits[i].symbol) return int(i);
     return -1;
 }
@@ -111,12 +115,12 @@ std::vector<ExitRoutineName> SnapshotExitList(unsigned slot) {
     ControlRegion &c = Control();
     ProcessSlot &p = c.slots[slot];
     std::vector<ExitRoutineName> list;
-    for (unsigned i = 0; i < p.exitCount && i < kExitRoutines; ++i) {
+    for (unsigned i = 0; i < p.exitCount && i < ExitRoutines; ++i) {
         const ExitEntry &e = p.exits[i];
-        if (e.modulePath >= kModulePaths) continue;
+        if (e.modulePath >= ModulePaths) continue;
         const ModulePath &m = c.modulePaths[e.modulePath];
-        list.push_back({std::string(m.path, strnlen(m.path, kPathLength)),
-                        std::string(e.symbol, strnlen(e.symbol, kSymbolLength))});
+        list.push_back({std::string(m.path, strnlen(m.path, PathLength)),
+                        std::string(e.symbol, strnlen(e.symbol, SymbolLength))});
     }
     return list;
 }
@@ -166,7 +170,7 @@ extern "C" uint16_t DosExitList(uint16_t functionCode, ZpExitRoutine *routine) {
     int at = FindEntry(p, pathIndex, symbol);
     if (function == ZP_EXLST_ADD) {
         if (at >= 0) return ZP_NO_ERROR;
-        if (p.exitCount >= kExitRoutines) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+        if (p.exitCount >= ExitRoutines) return ZP_ERROR_NOT_ENOUGH_MEMORY;
         ExitEntry &e = p.exits[p.exitCount];
         e.modulePath = uint16_t(pathIndex);
         memset(e.symbol, 0, sizeof e.symbol);

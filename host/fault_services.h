@@ -29,7 +29,12 @@ struct FaultService {
     consteval FaultService(const char *service) : name(service) {
         if (!IsFaultService(service)) throw "a fault check names a service missing from FaultServices";
     }
+    // A service whose calls fault injection does not count.
+    static consteval FaultService Uncounted() { return FaultService(); }
     const char *name;
+
+private:
+    consteval FaultService() : name(nullptr) {}
 };
 
 } // namespace zphost

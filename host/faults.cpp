@@ -14,7 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "core.h"
+#include "host/instance.h"
+#include "host/service_entry.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {
@@ -24,12 +26,12 @@ struct Fault {
     uint16_t code;
 };
 
-std::mutex g_mutex;                     // guards everything here but g_faultsQuiet's reads
+std::mutex g_mutex;                     // guards everything here
 std::map<std::string, Fault> g_faults;
 bool g_environmentRead = false;
 
-// g_faultsQuiet follows the table once the environment has been read.
-void Changed() { g_faultsQuiet.store(g_environmentRead && g_faults.empty(), std::memory_order_release); }
+// The entry word's EntryFaultsQuiet follows the table once the environment has been read.
+void Changed() { SetEntryBit(EntryFaultsQuiet, g_environmentRead && g_faults.empty()); }
 
 void Arm(const std::string &service, uint32_t nth, uint16_t code) {
     if (nth == 0) g_faults.erase(service);
@@ -70,11 +72,10 @@ void ReadEnvironmentLocked() {
 
 } // namespace
 
-std::atomic<bool> g_faultsQuiet{false};
-
 bool FaultCounted(const char *service, uint16_t *code) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ReadEnvironmentLocked();
+    if (!service) return false;
     auto it = g_faults.find(service);
     if (it == g_faults.end() || --it->second.remaining != 0) return false;
     *code = it->second.code;
@@ -97,10 +98,7 @@ uint16_t ZpHostInjectFault(const char *service, uint32_t nth, uint16_t code) {
 
 // The point's number names the step for whoever reads the code; the count of points passed decides
 // where the process ends.  A fault with another code than ZP_FAULT_KILL has nothing to fail here.
-void ZpHostKillPoint(uint16_t) {
-    uint16_t code = 0;
-    zphost::FaultHit("KillPoint", &code);
-}
+void ZpHostKillPoint(uint16_t point) { zphost::KillPoint(point); }
 
 void ZpHostClearFaults(void) {
     std::lock_guard<std::mutex> lock(zphost::g_mutex);

@@ -31,7 +31,7 @@
 #include <string>
 
 #include "host/files.h"
-#include "host/internal.h"
+#include "host/service_entry.h"
 #include "zphost.h"
 
 static_assert(sizeof(ZpFileStatus) == 22 && offsetof(ZpFileStatus, fileSize) == 12 &&
@@ -162,8 +162,7 @@ extern "C" uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action
                             uint16_t attributes, uint16_t openFlags, uint16_t openMode, uint32_t reserved) {
     (void)attributes;
     (void)reserved;
-    uint16_t fault;
-    if (zphost::FaultHit("DosOpen", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosOpen")) return rc;
     if (!name || !handle || !action) return ZP_ERROR_INVALID_PARAMETER;
     unsigned existsNibble = openFlags & 0x0Fu, missingNibble = (openFlags >> 4) & 0x0Fu;
     unsigned accessBits = openMode & 0x07u, sharingBits = (openMode >> 4) & 0x07u;
@@ -204,8 +203,7 @@ extern "C" uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action
 }
 
 extern "C" uint16_t DosClose(uint16_t handle) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosClose", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosClose")) return rc;
     if (!openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
     openHandles.Remove(handle);
     // Linux releases the descriptor even when close reports an error (EINTR included): never
@@ -215,8 +213,7 @@ extern "C" uint16_t DosClose(uint16_t handle) {
 }
 
 extern "C" uint16_t DosRead(uint16_t handle, void *buffer, uint16_t count, uint16_t *bytesRead) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosRead", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosRead")) return rc;
     if (!openHandles.Contains(handle) && !IsStandardStream(handle)) return ZP_ERROR_INVALID_HANDLE;
     if (!bytesRead || (!buffer && count != 0)) return ZP_ERROR_INVALID_PARAMETER;
     ssize_t n;
@@ -228,14 +225,12 @@ extern "C" uint16_t DosRead(uint16_t handle, void *buffer, uint16_t count, uint1
 }
 
 extern "C" uint16_t DosWrite(uint16_t handle, const void *buffer, uint16_t count, uint16_t *bytesWritten) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosWrite", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosWrite")) return rc;
     return zphost::WriteToHandle(handle, buffer, count, bytesWritten);
 }
 
 extern "C" uint16_t DosChgFilePtr(uint16_t handle, int32_t distance, uint16_t method, uint32_t *newPosition) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosChgFilePtr", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosChgFilePtr")) return rc;
     if (!openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
     if (method > 2) return ZP_ERROR_INVALID_FUNCTION;
     if (!newPosition) return ZP_ERROR_INVALID_PARAMETER;
@@ -255,8 +250,7 @@ extern "C" uint16_t DosChgFilePtr(uint16_t handle, int32_t distance, uint16_t me
 }
 
 extern "C" uint16_t DosQFileInfo(uint16_t handle, uint16_t level, void *buffer, uint16_t bufferSize) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosQFileInfo", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosQFileInfo")) return rc;
     if (!openHandles.Contains(handle)) return ZP_ERROR_INVALID_HANDLE;
     if (level != 1) return ZP_ERROR_INVALID_LEVEL;
     if (!buffer) return ZP_ERROR_INVALID_PARAMETER;
@@ -280,8 +274,7 @@ extern "C" uint16_t DosQFileInfo(uint16_t handle, uint16_t level, void *buffer, 
 
 extern "C" uint16_t DosDelete(const char *name, uint32_t reserved) {
     (void)reserved;
-    uint16_t fault;
-    if (zphost::FaultHit("DosDelete", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosDelete")) return rc;
     if (!name) return ZP_ERROR_INVALID_PARAMETER;
     // A file that is open through DosOpen anywhere is not deleted (as it would not be where
     // an open file cannot be removed): the exclusive try fails against any sharing lock.

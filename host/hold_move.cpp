@@ -6,7 +6,10 @@
 // then the giver's cleared, and the count follows the bits when the change ends.  A process
 // killed in the middle leaves the record of the change, from which the end of that process puts
 // the count right: the segment is held by the giver, by both or by the recipient, never by nobody.
-#include "core.h"
+#include "host/control.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {
@@ -21,7 +24,7 @@ bool AttachedSlot(uint16_t pid, unsigned *slot) {
 }
 
 bool RecipientStillLive(unsigned slot) {
-    return PhaseOf(Control().slots[slot].state.load(std::memory_order_seq_cst)) == kSlotLive;
+    return PhaseOf(Control().slots[slot].state.load(std::memory_order_seq_cst)) == SlotLive;
 }
 
 } // namespace

@@ -3,7 +3,11 @@
 // its thread ID (byte 6) is the calling thread's.
 #include <cstring>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/info.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {
@@ -40,9 +44,10 @@ uint16_t MakeLocalInfo() {
     return ZP_NO_ERROR;
 }
 
-} // namespace
+void ForgetParentBlock() { t_local.selector = 0; } // the parent's block stays the parent's
+const RegisterHook forkHook(AfterForkHooks(), &ForgetParentBlock);
 
-void InfoAfterFork() { t_local.selector = 0; } // the parent's block stays the parent's
+} // namespace
 
 void InfoThreadEnded() {
     if (t_local.selector && IsAttached()) RemoveHolder(t_local.selector, t_local.holderSlot);

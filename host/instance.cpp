@@ -19,8 +19,8 @@
 #include <mutex>
 #include <set>
 
-#include "core.h"
-#include "host/sync_time.h"
+#include "host/control.h"
+#include "host/instance.h"
 
 namespace zphost {
 namespace {
@@ -30,7 +30,7 @@ int g_arenaFd = -1;
 // change of the environment never makes this process touch another instance's files.
 std::string g_instance, g_shmDir;
 
-constexpr const char *kChooseAnotherPlace =
+constexpr const char *ChooseAnotherPlace =
     "; choose another directory for the instance files with ZORP_SHM_DIR (for instance your runtime "
     "directory, $XDG_RUNTIME_DIR)";
 
@@ -54,7 +54,7 @@ bool CheckOwnDirectory(const std::string &dir) {
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT || (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || lstat(dir.c_str(), &st) != 0) {
-            ReportInstanceProblem("zorp: cannot make the directory " + dir + ": " + strerror(errno) + kChooseAnotherPlace);
+            ReportInstanceProblem("zorp: cannot make the directory " + dir + ": " + strerror(errno) + ChooseAnotherPlace);
             return false;
         }
         // Made by us just now (a umask may have taken bits away): exactly 0700.
@@ -67,7 +67,7 @@ bool CheckOwnDirectory(const std::string &dir) {
         why = "it belongs to user " + std::to_string(st.st_uid) + ", not to user " + std::to_string(geteuid());
     else if ((st.st_mode & 07777) != 0700) why = "its mode is " + Octal(st.st_mode & 07777) + ", not 0700";
     if (why.empty()) return true;
-    ReportInstanceProblem("zorp: refusing the directory " + dir + ": " + why + kChooseAnotherPlace);
+    ReportInstanceProblem("zorp: refusing the directory " + dir + ": " + why + ChooseAnotherPlace);
     return false;
 }
 
@@ -76,8 +76,8 @@ bool AnySlotLive(int lockFd) {
     struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
-    l.l_start = kSlotLockBase;
-    l.l_len = kProcessSlots;
+    l.l_start = SlotLockBase;
+    l.l_len = ProcessSlots;
     return fcntl(lockFd, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK; // unknown: take it as live
 }
 
@@ -104,11 +104,11 @@ void RemoveStaleInstance(int lockFd) {
     const bool readable = ours && pread(fd, &header, sizeof header, 0) == ssize_t(sizeof header);
     close(fd);
     const bool otherLayout = ours && (size_t(st.st_size) != sizeof(ControlRegion) || !readable ||
-                                      (header.magic != 0 && (header.magic != kControlMagic ||
-                                                             header.layoutVersion != kLayoutVersion ||
+                                      (header.magic != 0 && (header.magic != ControlMagic ||
+                                                             header.layoutVersion != LayoutVersion ||
                                                              header.regionSize != sizeof(ControlRegion))));
     if (!otherLayout || AnySlotLive(lockFd)) return;
-    QueuesRemoveInstance();
+    InstanceRemovalHooks().Run();
     RemoveOwnFile(control);
     RemoveOwnFile(InstanceFilePath("arena"));
 }
@@ -140,14 +140,14 @@ void ReadSettings(ControlRegion &c) {
     c.maxGraphical = uint8_t(gfx);
     unsigned sessions = fs;
     if (major > 10 || minor != 0) sessions += win + gfx;
-    if (sessions > kMaxSessions) sessions = kMaxSessions;
+    if (sessions > MaxSessions) sessions = MaxSessions;
     if (sessions == 0) sessions = 1;
     c.sessionCount = uint8_t(sessions);
 }
 
 // A fresh control region: settings, locks, the free ring and the system-wide information segment.
 uint16_t InitialiseControl(ControlRegion &c) {
-    c.layoutVersion = kLayoutVersion;
+    c.layoutVersion = LayoutVersion;
     c.regionSize = sizeof(ControlRegion);
     c.ownerUid = geteuid();
     ReadSettings(c);
@@ -155,11 +155,11 @@ uint16_t InitialiseControl(ControlRegion &c) {
     InitSharedMutex(c.moduleMutex);
     for (ProcessSlot &slot : c.slots) InitSharedMutex(slot.running);
     // Selector 2: the system-wide information block, live for the instance's whole life.
-    const ZpSelector info = kFirstSelector;
-    c.freshSelector = kFirstSelector + 1;
+    const ZpSelector info = FirstSelector;
+    c.freshSelector = FirstSelector + 1;
     SegmentRecord &r = c.segments[info];
     if (fallocate(g_arenaFd, 0, off_t(info) << 16, 4096) != 0) return ZP_ERROR_NOT_ENOUGH_MEMORY;
-    r.use.store(kUseAllocated);
+    r.use.store(UseAllocated);
     r.size = sizeof(ZpGlobalInfo);
     r.flags = ZP_SEG_GETTABLE;
     ZpGlobalInfo g{};
@@ -168,11 +168,11 @@ uint16_t InitialiseControl(ControlRegion &c) {
     g.maxFullScreenSessions = c.maxFullScreen;
     g.maxWindowedSessions = c.maxWindowed;
     g.maxGraphicalSessions = c.maxGraphical;
-    g.hugeShift = kHugeShift;
+    g.hugeShift = HugeShift;
     memcpy(g_arenaBase + (size_t(info) << 16), &g, sizeof g);
     r.hold.store(1, std::memory_order_release); // held by the instance itself
     c.globalInfoSelector = info;
-    std::atomic_ref<uint64_t>(c.magic).store(kControlMagic, std::memory_order_release);
+    std::atomic_ref<uint64_t>(c.magic).store(ControlMagic, std::memory_order_release);
     return ZP_NO_ERROR;
 }
 
@@ -194,27 +194,6 @@ bool SameFile(int fd, const std::string &path) {
 ControlRegion *g_controlRegion = nullptr;
 unsigned char *g_arenaBase = nullptr;
 int ArenaFd() { return g_arenaFd; }
-
-void InitSharedMutex(SharedMutex &m) {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(reinterpret_cast<pthread_mutex_t *>(m.storage), &a);
-    pthread_mutexattr_destroy(&a);
-}
-
-void LockShared(SharedMutex &m) {
-    auto *p = reinterpret_cast<pthread_mutex_t *>(m.storage);
-    // These locks are held for a few stores: a busy one is usually free again before a sleep
-    // and the holder's wake-up would be over.  A holder that died left the data it guards in a
-    // state every user of these locks tolerates (readers re-check what they find).
-    int rc = EBUSY;
-    if (!TryLockBriefly(p, &rc)) rc = pthread_mutex_lock(p);
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(p);
-}
-
-void UnlockShared(SharedMutex &m) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m.storage)); }
 
 std::string InstanceName() {
     if (!g_instance.empty()) return g_instance;
@@ -247,17 +226,17 @@ int OpenInstanceFile(const char *suffix, size_t size, bool *created) {
         fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0 && errno == ELOOP) {
-        ReportInstanceProblem("zorp: refusing " + path + ": it is a symbolic link" + kChooseAnotherPlace);
+        ReportInstanceProblem("zorp: refusing " + path + ": it is a symbolic link" + ChooseAnotherPlace);
         return -1;
     }
     if (fd < 0) {
-        ReportInstanceProblem("zorp: cannot open " + path + ": " + strerror(errno) + kChooseAnotherPlace);
+        ReportInstanceProblem("zorp: cannot open " + path + ": " + strerror(errno) + ChooseAnotherPlace);
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         ReportInstanceProblem("zorp: refusing " + path + ": it is not a regular file of user " +
-                              std::to_string(geteuid()) + " (another user's file)" + kChooseAnotherPlace);
+                              std::to_string(geteuid()) + " (another user's file)" + ChooseAnotherPlace);
         close(fd);
         return -1;
     }
@@ -325,13 +304,13 @@ uint16_t OpenInstance(int *lockFd) {
         close(controlFd);
         return fail(ZP_ERROR_INSTANCE);
     }
-    int arenaFd = OpenInstanceFile("arena", kArenaSize, &arenaMade);
+    int arenaFd = OpenInstanceFile("arena", ArenaSize, &arenaMade);
     if (arenaFd < 0) {
         close(controlFd);
         return fail(ZP_ERROR_INSTANCE);
     }
     auto *control = static_cast<ControlRegion *>(MapShared(controlFd, sizeof(ControlRegion), g_controlRegion));
-    auto *arena = static_cast<unsigned char *>(MapShared(arenaFd, kArenaSize, g_arenaBase));
+    auto *arena = static_cast<unsigned char *>(MapShared(arenaFd, ArenaSize, g_arenaBase));
     close(controlFd);
     if (!control || !arena) {
         ReportInstanceProblem(std::string("zorp: cannot map the instance: ") + strerror(errno));
@@ -356,11 +335,11 @@ uint16_t OpenInstance(int *lockFd) {
             RemoveInstanceFiles();
             return fail(rc);
         }
-    } else if (std::atomic_ref<uint64_t>(control->magic).load(std::memory_order_acquire) != kControlMagic ||
-               control->layoutVersion != kLayoutVersion || control->regionSize != sizeof(ControlRegion)) {
+    } else if (std::atomic_ref<uint64_t>(control->magic).load(std::memory_order_acquire) != ControlMagic ||
+               control->layoutVersion != LayoutVersion || control->regionSize != sizeof(ControlRegion)) {
         ReportInstanceProblem("zorp: instance \"" + InstanceName() + "\" has layout version " +
                               std::to_string(control->layoutVersion) + ", this process uses " +
-                              std::to_string(kLayoutVersion) + "; refusing to attach");
+                              std::to_string(LayoutVersion) + "; refusing to attach");
         return fail(ZP_ERROR_INSTANCE);
     } else if (control->ownerUid != geteuid()) {
         ReportInstanceProblem("zorp: instance \"" + InstanceName() + "\" belongs to another user; refusing to attach");
@@ -370,8 +349,13 @@ uint16_t OpenInstance(int *lockFd) {
     return ZP_NO_ERROR;
 }
 
+HookList<> &InstanceRemovalHooks() {
+    static constinit HookList<> hooks;
+    return hooks;
+}
+
 void RemoveInstanceFiles() {
-    QueuesRemoveInstance();
+    InstanceRemovalHooks().Run();
     unlink(InstanceFilePath("control").c_str());
     unlink(InstanceFilePath("arena").c_str());
     unlink(InstanceFilePath("lock").c_str());

@@ -10,17 +10,21 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {
 
-constexpr size_t kPage = 4096;
+constexpr size_t Page = 4096;
 
 SegmentRecord &Record(ZpSelector s) { return Control().segments[s]; }
 
-size_t PageRound(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+size_t PageRound(size_t bytes) { return (bytes + Page - 1) & ~(Page - 1); }
 off_t ArenaOffset(ZpSelector s) { return off_t(s) << 16; }
 
 uint32_t UseWord(SegmentUse use, uint16_t stashMark = 0) { return use | uint32_t(stashMark) << 16; }
@@ -47,9 +51,9 @@ void Punch(ZpSelector s, size_t from, size_t to) {
 // mutex, so a batch never punches a selector that has been taken meanwhile; a process that dies
 // in the middle leaves the list as it was, for the next batch.
 void ReturnDeferredLocked(ControlRegion &c) {
-    uint16_t batch[kDeferredReturns];
+    uint16_t batch[DeferredReturns];
     unsigned n = 0;
-    const unsigned listed = std::min(c.deferredCount, kDeferredReturns);
+    const unsigned listed = std::min(c.deferredCount, DeferredReturns);
     for (unsigned k = 0; k < listed; ++k)
         if (c.segments[c.deferredReturns[k]].returnDeferred) batch[n++] = c.deferredReturns[k];
     std::sort(batch, batch + n);
@@ -57,7 +61,7 @@ void ReturnDeferredLocked(ControlRegion &c) {
     for (unsigned k = 0; k < n;) {
         unsigned run = 1;
         while (k + run < n && batch[k + run] == batch[k] + run) ++run;
-        Punch(batch[k], 0, run * kSegmentSpan);
+        Punch(batch[k], 0, run * SegmentSpan);
         k += run;
     }
     for (unsigned k = 0; k < n; ++k) c.segments[batch[k]].returnDeferred = 0;
@@ -68,9 +72,9 @@ void ReturnDeferredLocked(ControlRegion &c) {
 // The pages that free segments keep for reuse go back as well (only when the file system is full).
 void ReturnKeptLocked(ControlRegion &c) {
     for (uint32_t i = c.ringHead; i != c.ringTail; ++i) {
-        SegmentRecord &r = c.segments[c.freeRing[i & (kSelectors - 1)]];
-        if (UseOf(r) != kUseFree || r.keptPages == 0) continue;
-        Punch(ZpSelector(&r - c.segments), 0, r.keptPages * kPage);
+        SegmentRecord &r = c.segments[c.freeRing[i & (Selectors - 1)]];
+        if (UseOf(r) != UseFree || r.keptPages == 0) continue;
+        Punch(ZpSelector(&r - c.segments), 0, r.keptPages * Page);
         r.keptPages = 0;
         r.size = 0;
     }
@@ -81,17 +85,17 @@ void ReturnKeptLocked(ControlRegion &c) {
 // returned in the next batch.  A kept segment's `size` tells how many of its bytes may not be 0:
 // past its size, a live segment's last page holds only zero bytes (DosReallocSeg keeps it so).
 void RetireLocked(ControlRegion &c, ZpSelector s, size_t bytes) {
-    const uint32_t pages = uint32_t(PageRound(bytes) / kPage);
-    if (c.keptPages + pages <= kKeptPageLimit) {
+    const uint32_t pages = uint32_t(PageRound(bytes) / Page);
+    if (c.keptPages + pages <= KeptPageLimit) {
         c.segments[s].keptPages = uint8_t(pages);
         c.keptPages += pages;
         return;
     }
-    if (c.deferredCount >= kDeferredReturns) ReturnDeferredLocked(c); // left full by a process that died
+    if (c.deferredCount >= DeferredReturns) ReturnDeferredLocked(c); // left full by a process that died
     c.segments[s].returnDeferred = 1;
     c.deferredReturns[c.deferredCount++] = s;
     c.deferredPages += pages;
-    if (c.deferredCount == kDeferredReturns || c.deferredPages >= kDeferredPageLimit) ReturnDeferredLocked(c);
+    if (c.deferredCount == DeferredReturns || c.deferredPages >= DeferredPageLimit) ReturnDeferredLocked(c);
 }
 
 // Under the allocation mutex.  The use changes last: a process that dies in between leaves the
@@ -99,20 +103,20 @@ void RetireLocked(ControlRegion &c, ZpSelector s, size_t bytes) {
 void PushFree(ControlRegion &c, ZpSelector s) {
     SegmentRecord &r = c.segments[s];
     if (!r.inRing) {
-        c.freeRing[c.ringTail & (kSelectors - 1)] = s;
+        c.freeRing[c.ringTail & (Selectors - 1)] = s;
         ++c.ringTail;
         KillPoint(630);
         r.inRing = 1;
     }
-    SetUse(r, kUseFree);
+    SetUse(r, UseFree);
 }
 
 // First selector of `count` free selectors that step by 1 << shift.
 ZpSelector FindFreeRun(ControlRegion &c, unsigned count) {
-    unsigned step = 1u << kHugeShift;
-    for (unsigned first = kFirstSelector; first + (count - 1) * step <= kLastSelector; ++first) {
+    unsigned step = 1u << HugeShift;
+    for (unsigned first = FirstSelector; first + (count - 1) * step <= LastSelector; ++first) {
         unsigned k = 0;
-        while (k < count && UseOf(c.segments[first + k * step]) == kUseFree) ++k;
+        while (k < count && UseOf(c.segments[first + k * step]) == UseFree) ++k;
         if (k == count) return ZpSelector(first);
     }
     return 0;
@@ -142,21 +146,21 @@ Previous ClaimLocked(ControlRegion &c, ZpSelector s, uint16_t stashMark) {
     r.returnDeferred = 0;
     c.keptPages -= r.keptPages;
     r.keptPages = 0;
-    SetUse(r, kUseStashed, stashMark);
+    SetUse(r, UseStashed, stashMark);
     return previous;
 }
 
-// Never-used selectors are given while no more than kReuseDistance freed ones wait; after that,
+// Never-used selectors are given while no more than ReuseDistance freed ones wait; after that,
 // and once every selector has been used, the freed ones come back oldest first.  The selector is
 // marked as the stash's (`mark`) before it leaves the list, so that a process that dies here
 // leaves it on the list or in its stash, never lost.  False when no selector is left.
 bool TakeFreeLocked(ControlRegion &c, uint16_t mark, Taken *taken) {
     for (;;) {
-        const bool reuse = c.ringTail - c.ringHead > kReuseDistance || c.freshSelector > kLastSelector;
+        const bool reuse = c.ringTail - c.ringHead > ReuseDistance || c.freshSelector > LastSelector;
         if (!reuse || c.ringHead != c.ringTail) {
-            const ZpSelector s = reuse ? c.freeRing[c.ringHead & (kSelectors - 1)] : c.freshSelector;
+            const ZpSelector s = reuse ? c.freeRing[c.ringHead & (Selectors - 1)] : c.freshSelector;
             SegmentRecord &r = c.segments[s];
-            const bool free = UseOf(r) == kUseFree; // else taken by a huge object
+            const bool free = UseOf(r) == UseFree; // else taken by a huge object
             if (free) *taken = Taken{s, !reuse, ClaimLocked(c, s, mark)};
             KillPoint(629);
             if (reuse) {
@@ -174,7 +178,7 @@ bool TakeFreeLocked(ControlRegion &c, uint16_t mark, Taken *taken) {
 
 // A taken selector goes back to the shared list without its old pages (under the allocation mutex).
 void ReturnTakenLocked(ControlRegion &c, ZpSelector s, const Previous &previous) {
-    if (previous.stale || previous.keptPages) Punch(s, 0, kSegmentSpan);
+    if (previous.stale || previous.keptPages) Punch(s, 0, SegmentSpan);
     SegmentRecord &r = c.segments[s];
     r.size = 0;
     PushFree(c, s);
@@ -199,14 +203,14 @@ void RetireReleasedLocked(ControlRegion &c, ZpSelector s) {
 
 // The calling process's stash of single segments: selectors taken from the shared list in one
 // batch (in the order in which the list gave them), and segments released since the last hand-back.
-// The segment records say which process's stash has each selector (kUseStashed and kUseReleased
+// The segment records say which process's stash has each selector (UseStashed and UseReleased
 // with its slot), so that whoever ends a process that died returns what its stash had.  Lock order:
 // the stash's mutex, then the allocation mutex.
 struct Stash {
     std::mutex mutex;
-    Taken taken[kStashBatch];
+    Taken taken[StashBatch];
     unsigned takenNext = 0, takenCount = 0;
-    ZpSelector released[kStashBatch];
+    ZpSelector released[StashBatch];
     unsigned releasedCount = 0;
     uint32_t waitingSeen = 0; // freed selectors on the shared list when this process last looked
 };
@@ -233,22 +237,22 @@ void RefillStash(ControlRegion &c) {
     KillPoint(624);
     HandBackReleasedLocked(c);
     unsigned n = 0;
-    while (n < kStashBatch && TakeFreeLocked(c, OwnStashMark(), &g_stash.taken[n])) ++n;
+    while (n < StashBatch && TakeFreeLocked(c, OwnStashMark(), &g_stash.taken[n])) ++n;
     g_stash.waitingSeen = c.ringTail - c.ringHead;
     g_stash.takenNext = 0;
     g_stash.takenCount = n;
 }
 
-// The next selector for a single segment (0 when none is left), still kUseStashed until it has
+// The next selector for a single segment (0 when none is left), still UseStashed until it has
 // its holder.  The freed selectors come before never-used ones as soon as more than
-// kReuseDistance wait, as they would without the stash (counting those freed by this process;
+// ReuseDistance wait, as they would without the stash (counting those freed by this process;
 // other processes' frees count from the next look at the shared list on).
 ZpSelector TakeFromStash(Previous *previous) {
     ControlRegion &c = Control();
     std::lock_guard<std::mutex> lock(g_stash.mutex);
     const bool empty = g_stash.takenNext == g_stash.takenCount;
     if (empty || (g_stash.taken[g_stash.takenNext].fresh &&
-                  g_stash.waitingSeen + g_stash.releasedCount > kReuseDistance))
+                  g_stash.waitingSeen + g_stash.releasedCount > ReuseDistance))
         RefillStash(c);
     if (g_stash.takenNext == g_stash.takenCount) return 0;
     const Taken &t = g_stash.taken[g_stash.takenNext++];
@@ -264,7 +268,7 @@ void ReleaseToStash(ZpSelector s) {
     KillPoint(622);
     std::lock_guard<std::mutex> lock(g_stash.mutex);
     g_stash.released[g_stash.releasedCount++] = s;
-    if (g_stash.releasedCount == kStashBatch) {
+    if (g_stash.releasedCount == StashBatch) {
         SharedLock allocLock(Control().allocMutex);
         HandBackReleasedLocked(Control());
     }
@@ -282,7 +286,7 @@ bool ReserveReturningDeferred(ZpSelector s, size_t from, size_t to) {
         ReturnKeptLocked(Control());
         for (unsigned k = g_stash.takenNext; k < g_stash.takenCount; ++k) {
             Taken &t = g_stash.taken[k];
-            if (t.previous.stale || t.previous.keptPages) Punch(t.selector, 0, kSegmentSpan);
+            if (t.previous.stale || t.previous.keptPages) Punch(t.selector, 0, SegmentSpan);
             t.previous = Previous{};
         }
     }
@@ -295,11 +299,11 @@ bool ReserveReturningDeferred(ZpSelector s, size_t from, size_t to) {
 void ReleaseObject(ZpSelector head, uint32_t allocated) {
     ControlRegion &c = Control();
     SegmentRecord &h = c.segments[head];
-    if (uint8_t(allocated) != kUseAllocated ||
-        !h.use.compare_exchange_strong(allocated, UseWord(kUseReleased, OwnStashMark()), std::memory_order_acq_rel))
+    if (uint8_t(allocated) != UseAllocated ||
+        !h.use.compare_exchange_strong(allocated, UseWord(UseReleased, OwnStashMark()), std::memory_order_acq_rel))
         return;
     KillPoint(621);
-    if (h.moduleEntry) ModuleDataReleased(h.moduleEntry - 1u, head);
+    if (h.moduleEntry) ModuleSegmentReleased().Run(h.moduleEntry - 1u, head);
     if (h.segmentCount <= 1) {
         ReleaseToStash(head);
         return;
@@ -308,7 +312,7 @@ void ReleaseObject(ZpSelector head, uint32_t allocated) {
     // Huge objects are rare and are found by a search of the records: they go back at once.
     SharedLock lock(c.allocMutex);
     for (unsigned k = 0; k < count; ++k) {
-        ZpSelector s = ZpSelector(head + (k << kHugeShift));
+        ZpSelector s = ZpSelector(head + (k << HugeShift));
         SegmentRecord &r = c.segments[s];
         RetireLocked(c, s, r.size);
         if (r.keptPages == 0) r.size = 0;
@@ -321,13 +325,13 @@ bool Holds(SegmentRecord &r, unsigned slot) { return HolderBit(r, slot); }
 
 // The change record in SegmentRecord::hold: who makes the change (slot + 1), whether the slots
 // it changes are recorded yet, and each of them (slot + 1, 0 = none) with its bit before.
-constexpr unsigned kDoerShift = 16, kRecordedShift = 26, kFirstShift = 27, kSecondShift = 38;
-constexpr uint64_t kSlotField = 0x3FF;
-unsigned DoerOf(uint64_t hold) { return unsigned((hold >> kDoerShift) & kSlotField); }
-bool Changing(uint64_t hold) { return (hold >> kDoerShift) != 0; }
+constexpr unsigned DoerShift = 16, RecordedShift = 26, FirstShift = 27, SecondShift = 38;
+constexpr uint64_t SlotField = 0x3FF;
+unsigned DoerOf(uint64_t hold) { return unsigned((hold >> DoerShift) & SlotField); }
+bool Changing(uint64_t hold) { return (hold >> DoerShift) != 0; }
 
 uint64_t SlotRecord(SegmentRecord &r, unsigned slot, unsigned shift) {
-    if (slot == kNoSlot) return 0;
+    if (slot == NoSlot) return 0;
     return uint64_t(slot + 1) << shift | uint64_t(Holds(r, slot)) << (shift + 10);
 }
 
@@ -335,9 +339,9 @@ uint64_t SlotRecord(SegmentRecord &r, unsigned slot, unsigned shift) {
 // slot it recorded.
 uint32_t CountAfter(SegmentRecord &r, uint64_t hold) {
     int64_t count = HolderCountOf(hold);
-    if ((hold >> kRecordedShift) & 1)
-        for (unsigned shift : {kFirstShift, kSecondShift})
-            if (const unsigned field = unsigned((hold >> shift) & kSlotField))
+    if ((hold >> RecordedShift) & 1)
+        for (unsigned shift : {FirstShift, SecondShift})
+            if (const unsigned field = unsigned((hold >> shift) & SlotField))
                 count += int64_t(Holds(r, field - 1)) - int64_t((hold >> (shift + 10)) & 1);
     return uint32_t(count);
 }
@@ -374,7 +378,7 @@ uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t
     Previous single;
     std::vector<Previous> several(count > 1 ? count : 0);
     Previous *previous = count > 1 ? several.data() : &single;
-    auto selector = [&](unsigned k) { return ZpSelector(head + (k << kHugeShift)); };
+    auto selector = [&](unsigned k) { return ZpSelector(head + (k << HugeShift)); };
     if (count == 1) {
         head = TakeFromStash(&single);
         if (!head) return ZP_ERROR_NOT_ENOUGH_MEMORY;
@@ -389,8 +393,8 @@ uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t
     // here.  Pages are reserved outside the lock; a full file system gives the selectors back.
     for (unsigned k = 0; k < count; ++k) {
         const size_t needed = PageRound(sizes[k]);
-        const size_t kept = previous[k].keptPages * kPage;
-        if (previous[k].stale) Punch(selector(k), 0, kSegmentSpan);
+        const size_t kept = previous[k].keptPages * Page;
+        if (previous[k].stale) Punch(selector(k), 0, SegmentSpan);
         std::memset(ArenaBase() + ArenaOffset(selector(k)), 0, std::min<size_t>(previous[k].used, needed));
         Punch(selector(k), needed, kept);
         if (!ReserveReturningDeferred(selector(k), kept, needed)) {
@@ -414,14 +418,14 @@ uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t
     SetHolderBit(h, slot, true);
     h.hold.store(1, std::memory_order_release);
     KillPoint(628);
-    for (unsigned k = 0; k < count; ++k) SetUse(c.segments[selector(k)], kUseAllocated);
+    for (unsigned k = 0; k < count; ++k) SetUse(c.segments[selector(k)], UseAllocated);
     *first = head;
     return ZP_NO_ERROR;
 }
 
 bool BeginHoldChange(ZpSelector head, unsigned first, unsigned second) {
     SegmentRecord &r = Record(head);
-    const uint64_t doer = uint64_t(OwnSlot() + 1) << kDoerShift;
+    const uint64_t doer = uint64_t(OwnSlot() + 1) << DoerShift;
     uint64_t hold = r.hold.load(std::memory_order_acquire);
     for (unsigned spins = 0;; ++spins, hold = r.hold.load(std::memory_order_acquire)) {
         if (Changing(hold)) {
@@ -433,8 +437,8 @@ bool BeginHoldChange(ZpSelector head, unsigned first, unsigned second) {
     }
     KillPoint(601);
     // Only the holder of the lock writes the word or the bits now.
-    r.hold.store(hold | doer | 1ull << kRecordedShift | SlotRecord(r, first, kFirstShift) |
-                     SlotRecord(r, second, kSecondShift),
+    r.hold.store(hold | doer | 1ull << RecordedShift | SlotRecord(r, first, FirstShift) |
+                     SlotRecord(r, second, SecondShift),
                  std::memory_order_relaxed);
     KillPoint(602);
     return true;
@@ -451,7 +455,7 @@ HoldResult AddHolder(ZpSelector head, unsigned slot) {
     SegmentRecord &r = Record(head);
     if (Holds(r, slot))
         return HolderCountOf(r.hold.load(std::memory_order_acquire)) ? HoldResult::AlreadyHeld : HoldResult::NotLive;
-    if (!BeginHoldChange(head, slot, kNoSlot)) return HoldResult::NotLive;
+    if (!BeginHoldChange(head, slot, NoSlot)) return HoldResult::NotLive;
     const bool first = !Holds(r, slot); // else another thread of it was first
     if (first) {
         SetHolderBit(r, slot, true);
@@ -463,7 +467,7 @@ HoldResult AddHolder(ZpSelector head, unsigned slot) {
 
 bool RemoveHolder(ZpSelector head, unsigned slot) {
     SegmentRecord &r = Record(head);
-    if (!Holds(r, slot) || !BeginHoldChange(head, slot, kNoSlot)) return false;
+    if (!Holds(r, slot) || !BeginHoldChange(head, slot, NoSlot)) return false;
     const bool held = Holds(r, slot);
     if (held) {
         SetHolderBit(r, slot, false);
@@ -488,20 +492,20 @@ unsigned ReleaseSegmentsOf(unsigned slot) {
     // Its holds, what its stash had, and what it left half made or half released.  A record is
     // put right before its holds go (a huge object's first selector comes before its others).
     std::vector<ZpSelector> left;
-    for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
+    for (unsigned s = FirstSelector; s <= LastSelector; ++s) {
         SegmentRecord &r = c.segments[s];
         // A change of holders that it left half made is ended first, its count put right.
         if (const uint64_t hold = r.hold.load(std::memory_order_acquire);
             Changing(hold) && DoerOf(hold) == slot + 1 && slot != OwnSlot())
             RepairHoldChange(ZpSelector(s), hold);
         const uint32_t word = r.use.load(std::memory_order_acquire);
-        if (word == UseWord(kUseStashed, uint16_t(slot + 1)) || word == UseWord(kUseReleased, uint16_t(slot + 1))) {
-            if (uint8_t(word) == kUseReleased || !ObjectIsLive(r)) {
+        if (word == UseWord(UseStashed, uint16_t(slot + 1)) || word == UseWord(UseReleased, uint16_t(slot + 1))) {
+            if (uint8_t(word) == UseReleased || !ObjectIsLive(r)) {
                 left.push_back(ZpSelector(s));
                 continue;
             }
-            SetUse(r, kUseAllocated); // it died once the object was made, before it said so
-        } else if (uint8_t(word) == kUseAllocated && r.head == 0 && r.hold.load(std::memory_order_acquire) == 0) {
+            SetUse(r, UseAllocated); // it died once the object was made, before it said so
+        } else if (uint8_t(word) == UseAllocated && r.head == 0 && r.hold.load(std::memory_order_acquire) == 0) {
             // Left without holders by a process that died before it released it (the CAS on the
             // very word read here goes no further once anyone else has released it).
             ReleaseObject(ZpSelector(s), word);
@@ -514,7 +518,7 @@ unsigned ReleaseSegmentsOf(unsigned slot) {
     SharedLock lock(c.allocMutex);
     for (ZpSelector s : left) {
         SegmentRecord &r = c.segments[s];
-        if (UseOf(r) == kUseReleased) {
+        if (UseOf(r) == UseReleased) {
             RetireReleasedLocked(c, s);
         } else {
             // Still stashed, or half made: its pages are unknown.
@@ -525,10 +529,25 @@ unsigned ReleaseSegmentsOf(unsigned slot) {
     return released;
 }
 
-void MemoryAfterFork() {
+namespace {
+
+void EmptyStashAfterFork() {
     // The parent's stash stays the parent's (the records name its slot); the child starts empty.
     new (&g_stash.mutex) std::mutex();
     g_stash.takenNext = g_stash.takenCount = g_stash.releasedCount = 0;
+}
+const RegisterHook forkHook(AfterForkHooks(), &EmptyStashAfterFork);
+
+} // namespace
+
+HookList<unsigned, ZpSelector> &ModuleSegmentReleased() {
+    static constinit HookList<unsigned, ZpSelector> hooks;
+    return hooks;
+}
+
+HookList<ZpSelector> &ModuleSegmentFreed() {
+    static constinit HookList<ZpSelector> hooks;
+    return hooks;
 }
 
 void MarkModuleData(ZpSelector selector, unsigned entry) { Record(selector).moduleEntry = uint8_t(entry + 1); }
@@ -540,7 +559,7 @@ using namespace zphost;
 extern "C" {
 
 void *ZpFarToPointer(ZpFarPtr pointer) {
-    if (EnsureAttached() != ZP_NO_ERROR) return nullptr;
+    if (EnterService() != ZP_NO_ERROR) return nullptr;
     ZpSelector s = ZP_SELECTOROF(pointer);
     if (!SegmentIsLive(s)) return nullptr;
     return ArenaBase() + (size_t(s) << 16) + ZP_OFFSETOF(pointer);
@@ -549,7 +568,7 @@ void *ZpFarToPointer(ZpFarPtr pointer) {
 uint16_t DosAllocSeg(uint16_t size, ZpSelector *selector, uint16_t flags) {
     if (uint16_t rc = EnterService("DosAllocSeg")) return rc;
     if (!selector) return ZP_ERROR_INVALID_PARAMETER;
-    const uint32_t bytes = size ? size : uint32_t(kSegmentSpan);
+    const uint32_t bytes = size ? size : uint32_t(SegmentSpan);
     return AllocateObject(CurrentIdentity().slot, {&bytes, 1}, flags, selector);
 }
 
@@ -559,8 +578,8 @@ uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector
     if (!selector) return ZP_ERROR_INVALID_PARAMETER;
     unsigned segments = unsigned(count) + (partialSize ? 1u : 0u);
     if (segments == 0) return ZP_ERROR_INVALID_PARAMETER;
-    if (kFirstSelector + (segments - 1) * (1u << kHugeShift) > kLastSelector) return ZP_ERROR_NOT_ENOUGH_MEMORY;
-    std::vector<uint32_t> sizes(count, uint32_t(kSegmentSpan));
+    if (FirstSelector + (segments - 1) * (1u << HugeShift) > LastSelector) return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    std::vector<uint32_t> sizes(count, uint32_t(SegmentSpan));
     if (partialSize) sizes.push_back(partialSize);
     return AllocateObject(CurrentIdentity().slot, sizes, flags, selector);
 }
@@ -568,7 +587,7 @@ uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector
 uint16_t DosGetHugeShift(uint16_t *shift) {
     if (uint16_t rc = EnterService("DosGetHugeShift")) return rc;
     if (!shift) return ZP_ERROR_INVALID_PARAMETER;
-    *shift = kHugeShift;
+    *shift = HugeShift;
     return ZP_NO_ERROR;
 }
 
@@ -578,7 +597,7 @@ uint16_t DosReallocSeg(uint16_t size, ZpSelector selector) {
     SegmentRecord &r = Record(selector);
     // A huge object's segments are resized only as a whole, which the host does not offer.
     if (r.head != 0 || r.segmentCount > 1 || !Holds(r, CurrentIdentity().slot)) return ZP_ERROR_ACCESS_DENIED;
-    size_t newSize = size ? size : kSegmentSpan;
+    size_t newSize = size ? size : SegmentSpan;
     size_t oldPages = PageRound(r.size), newPages = PageRound(newSize);
     if (newPages > oldPages && !ReserveReturningDeferred(selector, oldPages, newPages)) {
         Punch(selector, oldPages, newPages);
@@ -599,7 +618,7 @@ uint16_t DosFreeSeg(ZpSelector selector) {
     const Identity &id = CurrentIdentity();
     bool moduleData = Record(selector).moduleEntry != 0;
     if (!RemoveHolder(selector, id.slot)) return ZP_ERROR_ACCESS_DENIED;
-    if (moduleData && id.slot == OwnSlot()) ModuleDataForget(selector);
+    if (moduleData && id.slot == OwnSlot()) ModuleSegmentFreed().Run(selector);
     return ZP_NO_ERROR;
 }
 
@@ -628,7 +647,7 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
     // A reaper that began to end the target after our check releases its holds from the table it
     // scans; re-check, so that a hold added behind its scan is taken back.
     if (held == HoldResult::Added &&
-        PhaseOf(Control().slots[target].state.load(std::memory_order_seq_cst)) != kSlotLive) {
+        PhaseOf(Control().slots[target].state.load(std::memory_order_seq_cst)) != SlotLive) {
         RemoveHolder(head, target);
         return ZP_ERROR_INVALID_PARAMETER;
     }
@@ -645,27 +664,27 @@ uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size) {
 }
 
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!holders) return ZP_ERROR_INVALID_PARAMETER;
     *holders = SegmentIsLive(selector) ? uint16_t(HolderCountOf(Record(HeadOf(selector)).hold.load())) : 0;
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostQueryCounts(ZpHostCounts *counts) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!counts) return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
     ZpHostCounts n{};
     {
         TableLock lock;
         for (const ProcessSlot &p : c.slots)
-            if (PhaseOf(p.state.load(std::memory_order_acquire)) != kSlotFree) ++n.processes;
+            if (PhaseOf(p.state.load(std::memory_order_acquire)) != SlotFree) ++n.processes;
         for (unsigned i = 0; i < c.sessionCount; ++i)
             if (c.sessions[i].references > 0) ++n.sessions;
     }
-    for (unsigned s = kFirstSelector; s <= kLastSelector; ++s) {
+    for (unsigned s = FirstSelector; s <= LastSelector; ++s) {
         if (SegmentIsLive(ZpSelector(s))) ++n.segmentsInUse;
-        else if (UseOf(c.segments[s]) != kUseAllocated) ++n.segmentsFree;
+        else if (UseOf(c.segments[s]) != UseAllocated) ++n.segmentsFree;
     }
     *counts = n;
     return ZP_NO_ERROR;

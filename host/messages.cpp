@@ -34,12 +34,13 @@
 #include <vector>
 
 #include "host/files.h"
-#include "host/internal.h"
+#include "host/modules.h"
+#include "host/service_entry.h"
 #include "zphost.h"
 
 namespace {
 
-constexpr size_t kLargestFile = 16u << 20;
+constexpr size_t LargestFile = 16u << 20;
 
 std::optional<std::string> ReadFile(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,7 +50,7 @@ std::optional<std::string> ReadFile(const std::string &path) {
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || contents.size() + static_cast<size_t>(n) > kLargestFile) {
+        if (n < 0 || contents.size() + static_cast<size_t>(n) > LargestFile) {
             close(fd);
             return std::nullopt;
         }
@@ -152,8 +153,7 @@ uint16_t Deliver(const std::string &text, char *buffer, uint16_t bufferLength, u
 extern "C" uint16_t DosTrueGetMessage(const char *const *insertions, uint16_t insertionCount, char *buffer,
                                       uint16_t bufferLength, uint16_t number, const char *fileName,
                                       uint16_t *messageLength) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosTrueGetMessage", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosTrueGetMessage")) return rc;
     if (!buffer || !messageLength || !fileName || insertionCount > 9 || (insertionCount != 0 && !insertions))
         return ZP_ERROR_INVALID_PARAMETER;
     for (uint16_t i = 0; i < insertionCount; ++i)
@@ -176,8 +176,7 @@ extern "C" uint16_t DosTrueGetMessage(const char *const *insertions, uint16_t in
 }
 
 extern "C" uint16_t DosPutMessage(uint16_t handle, uint16_t length, const char *message) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosPutMessage", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosPutMessage")) return rc;
     uint16_t written;
     return zphost::WriteToHandle(handle, message, length, &written);
 }

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {
@@ -25,7 +28,7 @@ void Remember(ZpSelector s) {
 
 ModuleDataEntry *Find(ControlRegion &c, const char *name) {
     for (auto &e : c.moduleData)
-        if (e.state.load(std::memory_order_acquire) != kDataFree && strcmp(e.name, name) == 0) return &e;
+        if (e.state.load(std::memory_order_acquire) != DataFree && strcmp(e.name, name) == 0) return &e;
     return nullptr;
 }
 
@@ -33,24 +36,26 @@ void Clear(ModuleDataEntry &e) {
     e.selector = 0;
     e.creatorPid = 0;
     memset(e.name, 0, sizeof e.name);
-    e.state.store(kDataFree, std::memory_order_release);
+    e.state.store(DataFree, std::memory_order_release);
 }
 
-} // namespace
-
-void ModuleDataReleased(unsigned entry, ZpSelector selector) {
+// The last hold of a module data segment has gone: the entry is free for a fresh creation.
+void Released(unsigned entry, ZpSelector selector) {
     ControlRegion &c = Control();
     SharedLock lock(c.moduleMutex);
     ModuleDataEntry &e = c.moduleData[entry];
-    if (e.state.load() == kDataReady && e.selector == selector) Clear(e);
+    if (e.state.load() == DataReady && e.selector == selector) Clear(e);
 }
 
-void ModuleDataForget(ZpSelector selector) {
+// The calling process let go of a module data segment.
+void Forget(ZpSelector selector) {
     std::lock_guard<std::mutex> lock(g_heldMutex);
     g_held.erase(std::remove(g_held.begin(), g_held.end(), selector), g_held.end());
 }
 
-void ModuleDataAfterForkAttach(unsigned slot) {
+// A forked child that has just attached holds the module data its parent held.
+void HoldParentsData(unsigned slot, bool forkedChild) {
+    if (!forkedChild) return;
     std::lock_guard<std::mutex> lock(g_heldMutex);
     std::vector<ZpSelector> kept;
     for (ZpSelector s : g_held)
@@ -58,6 +63,11 @@ void ModuleDataAfterForkAttach(unsigned slot) {
     g_held = kept;
 }
 
+const RegisterHook releaseHook(ModuleSegmentReleased(), &Released);
+const RegisterHook freeHook(ModuleSegmentFreed(), &Forget);
+const RegisterHook attachHook(AttachHooks(), &HoldParentsData);
+
+} // namespace
 } // namespace zphost
 
 using namespace zphost;
@@ -65,7 +75,7 @@ using namespace zphost;
 extern "C" uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *init, void *context,
                                      ZpSelector *selector, uint16_t *first) {
     if (uint16_t rc = EnterService("ZpHostModuleData")) return rc;
-    if (!name || !*name || strlen(name) >= kModuleDataNameLength || !selector || !first)
+    if (!name || !*name || strlen(name) >= ModuleDataNameLength || !selector || !first)
         return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
     unsigned slot = OwnSlot(); // the process holds it, also when an exit routine loads the module
@@ -77,14 +87,14 @@ extern "C" uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDa
             if (!e) {
                 // First: take an entry, create and initialise the data while others wait.
                 auto it = std::find_if(std::begin(c.moduleData), std::end(c.moduleData),
-                                       [](ModuleDataEntry &x) { return x.state.load() == kDataFree; });
+                                       [](ModuleDataEntry &x) { return x.state.load() == DataFree; });
                 if (it == std::end(c.moduleData)) return ZP_ERROR_NOT_ENOUGH_MEMORY;
                 e = &*it;
                 strcpy(e->name, name);
                 e->creatorPid = OwnPid();
                 e->selector = 0;
-                e->state.store(kDataInitialising, std::memory_order_release);
-            } else if (e->state.load() == kDataInitialising) {
+                e->state.store(DataInitialising, std::memory_order_release);
+            } else if (e->state.load() == DataInitialising) {
                 if (!ProcessIsLive(e->creatorPid)) Clear(*e); // its creator died: start afresh
                 e = nullptr;
             } else {
@@ -115,7 +125,7 @@ extern "C" uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDa
         {
             SharedLock lock(c.moduleMutex);
             e->selector = s;
-            e->state.store(kDataReady, std::memory_order_release);
+            e->state.store(DataReady, std::memory_order_release);
         }
         Remember(s);
         *selector = s;

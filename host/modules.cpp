@@ -35,7 +35,8 @@
 #include <vector>
 
 #include "host/diagnostics.h"
-#include "host/internal.h"
+#include "host/modules.h"
+#include "host/service_entry.h"
 #include "zphost.h"
 
 namespace {
@@ -77,7 +78,7 @@ ModuleTable &Table() {
     return table;
 }
 
-constexpr uint16_t kMaxModules = 0xFFFF;
+constexpr uint16_t MaxModules = 0xFFFF;
 
 Module *ByHandle(uint16_t handle) {
     auto &modules = Table().modules;
@@ -216,7 +217,7 @@ Module *Enter(const std::string &key, const std::string &path, uint16_t *handle)
     if (auto known = HandleOfPath(path)) {
         *handle = *known;
     } else {
-        if (modules.size() >= kMaxModules) return nullptr;
+        if (modules.size() >= MaxModules) return nullptr;
         modules.push_back(std::make_unique<Module>());
         modules.back()->path = path;
         *handle = static_cast<uint16_t>(modules.size());
@@ -321,12 +322,6 @@ void CopyFailName(char *failName, uint16_t failNameLength, const char *name) {
     failName[length] = '\0';
 }
 
-// The first steps of every module service: attach, then the injected fault if there is one.
-bool Begins(zphost::FaultService service, uint16_t *rc) {
-    if ((*rc = zphost::EnsureAttached()) != 0) return false;
-    return !zphost::FaultHit(service, rc);
-}
-
 } // namespace
 
 // Never destroyed, like the module table.
@@ -343,8 +338,7 @@ const std::string &zphost::HostLibraryDirectory() {
 extern "C" {
 
 uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name, uint16_t *module) {
-    uint16_t rc;
-    if (!Begins("DosLoadModule", &rc)) return rc;
+    if (uint16_t rc = zphost::EnterService("DosLoadModule")) return rc;
     if (!module) return ZP_ERROR_INVALID_PARAMETER;
     if (!name || !*name) {
         zphost::DebugLine("cannot load a module without a name");
@@ -386,8 +380,7 @@ uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name
 }
 
 uint16_t DosGetModHandle(const char *name, uint16_t *module) {
-    uint16_t rc;
-    if (!Begins("DosGetModHandle", &rc)) return rc;
+    if (uint16_t rc = zphost::EnterService("DosGetModHandle")) return rc;
     if (!module) return ZP_ERROR_INVALID_PARAMETER;
     if (!name || !*name) return ZP_ERROR_MOD_NOT_FOUND;
     const std::string key = NameKey(name);
@@ -430,8 +423,7 @@ uint16_t DosGetModHandle(const char *name, uint16_t *module) {
 }
 
 uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address) {
-    uint16_t rc;
-    if (!Begins("DosGetProcAddr", &rc)) return rc;
+    if (uint16_t rc = zphost::EnterService("DosGetProcAddr")) return rc;
     Module *entry;
     void *library = nullptr;
     {
@@ -452,8 +444,7 @@ uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address) 
 }
 
 uint16_t DosFreeModule(uint16_t module) {
-    uint16_t rc;
-    if (!Begins("DosFreeModule", &rc)) return rc;
+    if (uint16_t rc = zphost::EnterService("DosFreeModule")) return rc;
     void *release = nullptr;
     {
         std::lock_guard guard(Table().lock);

@@ -1,24 +1,20 @@
 // The calling process in the instance: attaching (a slot of the process table, a host process ID,
-// a session number and a liveness lock), thread IDs, the identity of the calling thread, fork and
-// the normal exit, after which the last process removes the instance.
+// a session number and a liveness lock), thread IDs, the identity of the calling thread and fork.
+// What the other parts do at attach and in a forked child they register in the hook lists here.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <new>
-#include <thread>
 
-#include "core.h"
-#include "host/sync_time.h"
+#include "host/control.h"
+#include "host/instance.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
-
-std::atomic<bool> g_processAttached{false};
-
 namespace {
 
 struct ProcessState {
@@ -27,7 +23,6 @@ struct ProcessState {
     int lockFd = -1;
     uint16_t pid = 0, parentPid = 0, session = 0, slot = 0;
     bool forkedChild = false;
-    bool exitHookInstalled = false;
     bool removed = false;                // this process removed the instance at its exit
 
     std::atomic<uint32_t> threadCounter{0};
@@ -86,9 +81,9 @@ uint16_t TakeSession(ControlRegion &c, int linuxSession) {
 }
 
 uint16_t HostPidOfLinuxPid(ControlRegion &c, pid_t linuxPid) {
-    for (unsigned s = 0; s < kProcessSlots; ++s) {
+    for (unsigned s = 0; s < ProcessSlots; ++s) {
         ProcessSlot &p = c.slots[s];
-        if (PhaseOf(p.state.load(std::memory_order_acquire)) == kSlotLive && p.linuxPid == linuxPid && SlotIsAlive(s))
+        if (PhaseOf(p.state.load(std::memory_order_acquire)) == SlotLive && p.linuxPid == linuxPid && SlotIsAlive(s))
             return p.pid;
     }
     return 0;
@@ -97,14 +92,14 @@ uint16_t HostPidOfLinuxPid(ControlRegion &c, pid_t linuxPid) {
 // Under the table lock: a free slot locked for this process, its ID and session.
 uint16_t ClaimSlot() {
     ControlRegion &c = Control();
-    for (unsigned s = 0; s < kProcessSlots; ++s) {
+    for (unsigned s = 0; s < ProcessSlots; ++s) {
         ProcessSlot &p = c.slots[s];
-        if (PhaseOf(p.state.load(std::memory_order_acquire)) != kSlotFree) continue;
-        if (!LockByte(g.lockFd, kSlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
+        if (PhaseOf(p.state.load(std::memory_order_acquire)) != SlotFree) continue;
+        if (!LockByte(g.lockFd, SlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
         uint16_t pid = NextPid(c);
         uint16_t session = pid ? TakeSession(c, getsid(0)) : 0;
         if (!pid || !session) {
-            LockByte(g.lockFd, kSlotLockBase + off_t(s), F_UNLCK, F_OFD_SETLK);
+            LockByte(g.lockFd, SlotLockBase + off_t(s), F_UNLCK, F_OFD_SETLK);
             ReportInstanceProblem(pid ? "zorp: every session number of instance \"" + InstanceName() +
                                             "\" is in use; refusing to attach"
                                       : "zorp: no free process ID in instance \"" + InstanceName() + "\"");
@@ -119,70 +114,18 @@ uint16_t ClaimSlot() {
         // Made once with the instance and never again: a process that ended its own slot in its
         // exit may still hold it, and is waited for (it dies at once) instead of being overwritten.
         LockShared(p.running);
-        p.normalExit.store(kExitNone);
+        p.normalExit.store(ExitNone);
         p.endAttempts.store(0);
         c.pidSlot[pid] = uint16_t(s + 1);
         g.pid = pid;
         g.parentPid = p.parentPid;
         g.session = session;
         g.slot = uint16_t(s);
-        p.state.store(SlotState(kSlotLive), std::memory_order_release);
+        p.state.store(SlotState(SlotLive), std::memory_order_release);
         return ZP_NO_ERROR;
     }
     ReportInstanceProblem("zorp: every process slot of instance \"" + InstanceName() + "\" is in use");
     return ZP_ERROR_TOO_MANY_PROCESSES;
-}
-
-enum class Others { None, Leaving, Staying };
-
-// Under the table lock: the other live processes, if any, and whether one of them stays (rather
-// than being in a normal exit that has left the instance's removal to the others).
-Others OtherProcesses() {
-    ControlRegion &c = Control();
-    Others found = Others::None;
-    for (unsigned s = 0; s < kProcessSlots; ++s) {
-        if (s == g.slot || PhaseOf(c.slots[s].state.load(std::memory_order_acquire)) == kSlotFree || !SlotIsAlive(s))
-            continue;
-        if (c.slots[s].normalExit.load() != kExitLeftRemoval) return Others::Staying;
-        found = Others::Leaving;
-    }
-    return found;
-}
-
-// A normal exit: marked in the slot, so that the routines see ZP_TC_EXIT.  Processes that exit at
-// the same time decide in turn under the table lock: one that sees another process staying leaves
-// the removal to it (a reaper ends it once it is gone); the last one waits until those that left
-// have died, ends the dead ones and itself, and removes the instance.
-void OnProcessExit() {
-    if (!g_processAttached.load()) return;
-    StopReaperThread();
-    ControlRegion &c = Control();
-    ProcessSlot &own = c.slots[g.slot];
-    own.normalExit.store(kExitBegun);
-    WaitForEndsInProgress();
-    // Bounded: a process that left but does not die must not keep this one from exiting.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            TableLock lock;
-            Others others = OtherProcesses();
-            if (others == Others::Staying ||
-                (others == Others::Leaving && std::chrono::steady_clock::now() >= deadline)) {
-                own.normalExit.store(kExitLeftRemoval);
-                return;
-            }
-            if (others == Others::None) {
-                uint16_t ended = 0;
-                EndDeadProcessesNow(&ended);
-                if (ClaimOwnSlot()) EndClaimedProcess(g.slot);
-                RemoveInstanceFiles();
-                g.removed = true; // a call from a later exit handler must not make the instance anew
-                g_processAttached.store(false);
-                return;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 void AfterForkInChild() {
@@ -192,17 +135,13 @@ void AfterForkInChild() {
     g.tableDepth = 0;
     if (g.lockFd >= 0) close(g.lockFd);
     g.lockFd = -1;
-    g.forkedChild = g_processAttached.load();
+    g.forkedChild = IsAttached();
     g.removed = false;
-    g_processAttached.store(false);
+    SetEntryBit(EntryAttached, false);
     g.threadCounter.store(0);
     t_tid = 0;
     t_override = nullptr;
-    InfoAfterFork();
-    MemoryAfterFork();
-    ReaperAfterFork();
-    SignalsAfterFork();
-    QueuesAfterFork();
+    AfterForkHooks().Run();
 }
 
 std::once_flag g_forkHook;
@@ -211,7 +150,7 @@ std::once_flag g_forkHook;
 
 uint16_t AttachProcess() {
     std::lock_guard<std::recursive_mutex> lock(g.mutex);
-    if (g_processAttached.load()) return ZP_NO_ERROR;
+    if (IsAttached()) return ZP_NO_ERROR;
     if (g.removed) return ZP_ERROR_INSTANCE;
     std::call_once(g_forkHook, [] { pthread_atfork(nullptr, nullptr, AfterForkInChild); });
     int fd = -1;
@@ -225,22 +164,31 @@ uint16_t AttachProcess() {
         g.lockFd = -1;
         return rc;
     }
-    g_processAttached.store(true, std::memory_order_release);
-    if (g.forkedChild) ModuleDataAfterForkAttach(g.slot);
+    SetEntryBit(EntryAttached, true);
+    const bool forkedChild = g.forkedChild;
     g.forkedChild = false;
-    if (!g.exitHookInstalled) {
-        atexit(OnProcessExit);
-        g.exitHookInstalled = true;
-    }
-    SignalsInstall();
-    // Repair what crashed processes left, on a thread of our own (never inside this call).
-    if (AnyDeadProcess()) RepairInBackground();
+    AttachHooks().Run(g.slot, forkedChild);
     return ZP_NO_ERROR;
+}
+
+HookList<> &AfterForkHooks() {
+    static constinit HookList<> hooks;
+    return hooks;
+}
+
+HookList<unsigned, bool> &AttachHooks() {
+    static constinit HookList<unsigned, bool> hooks;
+    return hooks;
+}
+
+void LeaveRemovedInstance() {
+    g.removed = true; // a call from a later exit handler must not make the instance anew
+    SetEntryBit(EntryAttached, false);
 }
 
 const Identity &CurrentIdentity() {
     if (t_override) return *t_override;
-    if (EnsureAttached() != ZP_NO_ERROR) {
+    if (EnterService() != ZP_NO_ERROR) {
         t_identity = Identity{};
         return t_identity;
     }
@@ -256,17 +204,16 @@ void SetIdentityOverride(const Identity *identity) { t_override = identity; }
 
 uint16_t OwnSlot() { return g.slot; }
 uint16_t OwnPid() { return g.pid; }
-bool IsAttached() { return g_processAttached.load(std::memory_order_acquire); }
 
 uint16_t ParentPidOf(const Identity &identity) {
     return identity.slot == g.slot ? g.parentPid : Control().slots[identity.slot].parentPid;
 }
 
 bool SlotIsAlive(unsigned slot) {
-    if (g_processAttached.load(std::memory_order_acquire) && slot == g.slot) return true;
+    if (IsAttached() && slot == g.slot) return true;
     if (g.lockFd < 0) return false;
     short found = F_UNLCK;
-    if (!LockByte(g.lockFd, kSlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
+    if (!LockByte(g.lockFd, SlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
         return true; // unknown: never end a process on a guess
     return found != F_UNLCK;
 }
@@ -278,20 +225,20 @@ namespace {
 // it), the C library or the kernel marks the mutex's futex word owner-died.  Only a word marked
 // so, or not yet set, sends the question on to the liveness lock.
 bool SlotSeemsAlive(unsigned slot) {
-    constexpr uint32_t kOwnerDied = 0x40000000;
-    const uint32_t word = MutexWord(reinterpret_cast<pthread_mutex_t *>(Control().slots[slot].running.storage));
-    return (word != 0 && !(word & kOwnerDied)) || SlotIsAlive(slot);
+    constexpr uint32_t OwnerDied = 0x40000000;
+    const uint32_t word = MutexHolderWord(reinterpret_cast<pthread_mutex_t *>(Control().slots[slot].running.storage));
+    return (word != 0 && !(word & OwnerDied)) || SlotIsAlive(slot);
 }
 
 } // namespace
 
 bool ProcessIsLive(uint16_t pid) {
-    if (EnsureAttached() != ZP_NO_ERROR || pid == 0 || pid == 0xFFFF) return false;
+    if (EnterService() != ZP_NO_ERROR || pid == 0 || pid == 0xFFFF) return false;
     ControlRegion &c = Control();
     unsigned s = c.pidSlot[pid];
     if (s == 0) return false;
     ProcessSlot &p = c.slots[s - 1];
-    return p.pid == pid && PhaseOf(p.state.load(std::memory_order_acquire)) == kSlotLive && SlotSeemsAlive(s - 1);
+    return p.pid == pid && PhaseOf(p.state.load(std::memory_order_acquire)) == SlotLive && SlotSeemsAlive(s - 1);
 }
 
 TableLock::TableLock() {
@@ -312,10 +259,10 @@ void FreeSlot(unsigned slot) {
         --c.sessions[p.session - 1].references;
     if (c.pidSlot[p.pid] == slot + 1) c.pidSlot[p.pid] = 0;
     p.exitCount = 0;
-    p.normalExit.store(kExitNone);
+    p.normalExit.store(ExitNone);
     p.pid = 0;
     p.linuxPid = 0;
-    p.state.store(SlotState(kSlotFree), std::memory_order_release);
+    p.state.store(SlotState(SlotFree), std::memory_order_release);
     c.endedCount.fetch_add(1, std::memory_order_release);
 }
 
@@ -325,12 +272,10 @@ using namespace zphost;
 
 extern "C" {
 
-uint16_t ZpHostAttach(void) { return EnsureAttached(); }
+uint16_t ZpHostAttach(void) { return EnterService(); }
 
 uint16_t DosGetPID(ZpPidInfo *info) {
-    if (uint16_t rc = EnsureAttached()) return rc;
-    uint16_t code;
-    if (FaultHit("DosGetPID", &code)) return code;
+    if (uint16_t rc = EnterService("DosGetPID")) return rc;
     if (!info) return ZP_ERROR_INVALID_PARAMETER;
     const Identity &id = CurrentIdentity();
     info->pid = id.pid;
@@ -340,31 +285,31 @@ uint16_t DosGetPID(ZpPidInfo *info) {
 }
 
 uint16_t ZpHostLiveProcesses(uint16_t *count) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!count) return ZP_ERROR_INVALID_PARAMETER;
     uint16_t n = 0;
-    for (unsigned s = 0; s < kProcessSlots; ++s)
-        if (PhaseOf(Control().slots[s].state.load(std::memory_order_acquire)) != kSlotFree) ++n;
+    for (unsigned s = 0; s < ProcessSlots; ++s)
+        if (PhaseOf(Control().slots[s].state.load(std::memory_order_acquire)) != SlotFree) ++n;
     *count = n;
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostProcessAlive(uint16_t pid) {
-    if (!ProcessIsLive(pid)) return 0;
+    if (EnterService() != ZP_NO_ERROR || !ProcessIsLive(pid)) return 0;
     // A process whose normal exit has begun still lives for the host, but no longer serves.
     const unsigned s = Control().pidSlot[pid];
     const ProcessSlot &p = Control().slots[s == 0 ? 0 : s - 1];
-    return s != 0 && p.pid == pid && p.normalExit.load() == kExitNone ? 1 : 0;
+    return s != 0 && p.pid == pid && p.normalExit.load() == ExitNone ? 1 : 0;
 }
 
 uint16_t ZpHostBeginExit(void) {
-    if (uint16_t rc = EnsureAttached()) return rc;
-    Control().slots[g.slot].normalExit.store(kExitBegun);
+    if (uint16_t rc = EnterService()) return rc;
+    Control().slots[g.slot].normalExit.store(ExitBegun);
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
-    if (EnsureAttached() != ZP_NO_ERROR) return 0;
+    if (EnterService() != ZP_NO_ERROR) return 0;
     uint16_t count = 0;
     for (unsigned w = 0; w < 8; ++w) {
         std::atomic<uint32_t> &word = Control().reusedSessions[w];
@@ -376,14 +321,14 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
 }
 
 uint16_t ZpHostDaemonLock(void) {
-    if (uint16_t rc = EnsureAttached()) return rc;
-    if (!LockByte(g.lockFd, kDaemonLockByte, F_WRLCK, F_OFD_SETLK)) return ZP_ERROR_ACCESS_DENIED;
+    if (uint16_t rc = EnterService()) return rc;
+    if (!LockByte(g.lockFd, DaemonLockByte, F_WRLCK, F_OFD_SETLK)) return ZP_ERROR_ACCESS_DENIED;
     Control().slots[g.slot].daemon = 1;
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostPreviousDaemon(uint16_t *pid, int32_t *linuxPid) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!pid || !linuxPid) return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
     if (!c.slots[g.slot].daemon) return ZP_ERROR_ACCESS_DENIED;
@@ -395,17 +340,18 @@ uint16_t ZpHostPreviousDaemon(uint16_t *pid, int32_t *linuxPid) {
 }
 
 uint16_t ZpHostLinuxPid(uint16_t pid, int32_t *linuxPid) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (!linuxPid) return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
     TableLock lock;
     const unsigned s = pid ? c.pidSlot[pid] : 0;
-    if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == kSlotFree)
+    if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == SlotFree)
         return ZP_ERROR_INVALID_PARAMETER;
     *linuxPid = c.slots[s - 1].linuxPid;
     return ZP_NO_ERROR;
 }
 
+// No attach: the name is known before the instance is, and messages about an attach name it.
 const char *ZpHostInstanceName(void) {
     static const std::string name = InstanceName();
     return name.c_str();

@@ -15,13 +15,19 @@
 #include <new>
 #include <thread>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/exit_list.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "host/reaper.h"
+#include "host/system_queue.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {
 
-constexpr int kScanMilliseconds = 5;
-constexpr uint32_t kRoutineAttempts = 2;
+constexpr int ScanMilliseconds = 5;
+constexpr uint32_t RoutineAttempts = 2;
 
 // Ends in progress on threads of this process, claims included: a claim is counted before it is
 // made, so that a thread that finds a slot claimed by this process can wait for its end.
@@ -44,13 +50,13 @@ Observer CurrentObserver() {
 bool Claimable(unsigned slot, uint64_t state) {
     ControlRegion &c = Control();
     uint32_t phase = PhaseOf(state);
-    if (phase == kSlotFree || slot == OwnSlot()) return false;
-    if (phase == kSlotLive && SlotIsAlive(slot)) return false;
-    if (phase == kSlotEnding) {
+    if (phase == SlotFree || slot == OwnSlot()) return false;
+    if (phase == SlotLive && SlotIsAlive(slot)) return false;
+    if (phase == SlotEnding) {
         unsigned reaper = unsigned(state >> 16) & 0xFFFF;
         uint16_t reaperPid = uint16_t(state >> 32);
-        if (reaper < kProcessSlots && c.slots[reaper].pid == reaperPid &&
-            PhaseOf(c.slots[reaper].state.load()) == kSlotLive && SlotIsAlive(reaper))
+        if (reaper < ProcessSlots && c.slots[reaper].pid == reaperPid &&
+            PhaseOf(c.slots[reaper].state.load()) == SlotLive && SlotIsAlive(reaper))
             return false;
     }
     return true;
@@ -66,7 +72,7 @@ bool TryClaim(unsigned slot) {
     uint64_t state = p.state.load(std::memory_order_acquire);
     if (!Claimable(slot, state)) return false;
     g_endingHere.fetch_add(1);
-    if (!p.state.compare_exchange_strong(state, SlotState(kSlotEnding, OwnSlot(), OwnPid()))) {
+    if (!p.state.compare_exchange_strong(state, SlotState(SlotEnding, OwnSlot(), OwnPid()))) {
         g_endingHere.fetch_sub(1);
         return false;
     }
@@ -113,7 +119,7 @@ void ReaperLoop(int wake) {
         ControlRegion &c = Control();
         for (auto it = watched.begin(); it != watched.end();) {
             ProcessSlot &p = c.slots[it->first];
-            if (PhaseOf(p.state.load()) == kSlotFree || p.linuxPid != it->second.first) {
+            if (PhaseOf(p.state.load()) == SlotFree || p.linuxPid != it->second.first) {
                 if (it->second.second >= 0) close(it->second.second);
                 it = watched.erase(it);
             } else {
@@ -121,36 +127,37 @@ void ReaperLoop(int wake) {
             }
         }
         std::vector<pollfd> fds{{wake, POLLIN, 0}};
-        for (unsigned s = 0; s < kProcessSlots; ++s) {
+        for (unsigned s = 0; s < ProcessSlots; ++s) {
             ProcessSlot &p = c.slots[s];
-            if (s == OwnSlot() || PhaseOf(p.state.load(std::memory_order_acquire)) != kSlotLive) continue;
+            if (s == OwnSlot() || PhaseOf(p.state.load(std::memory_order_acquire)) != SlotLive) continue;
             auto it = watched.find(s);
             if (it == watched.end()) it = watched.emplace(s, std::make_pair(p.linuxPid, PidFd(p.linuxPid))).first;
             if (it->second.second >= 0) fds.push_back({it->second.second, POLLIN, 0});
         }
-        poll(fds.data(), fds.size(), kScanMilliseconds);
+        poll(fds.data(), fds.size(), ScanMilliseconds);
         if (fds[0].revents & POLLIN) break;
     }
     for (auto &w : watched)
         if (w.second.second >= 0) close(w.second.second);
 }
 
-} // namespace
-
+// True when some other slot holds a dead process that nobody is ending.
 bool AnyDeadProcess() {
     ControlRegion &c = Control();
-    for (unsigned s = 0; s < kProcessSlots; ++s) {
+    for (unsigned s = 0; s < ProcessSlots; ++s) {
         if (s == OwnSlot()) continue;
         uint32_t phase = PhaseOf(c.slots[s].state.load(std::memory_order_acquire));
-        if (phase == kSlotEnding || (phase == kSlotLive && !SlotIsAlive(s))) return true;
+        if (phase == SlotEnding || (phase == SlotLive && !SlotIsAlive(s))) return true;
     }
     return false;
 }
 
+} // namespace
+
 bool ClaimOwnSlot() {
-    uint64_t live = SlotState(kSlotLive);
+    uint64_t live = SlotState(SlotLive);
     g_endingHere.fetch_add(1);
-    if (Control().slots[OwnSlot()].state.compare_exchange_strong(live, SlotState(kSlotEnding, OwnSlot(), OwnPid())))
+    if (Control().slots[OwnSlot()].state.compare_exchange_strong(live, SlotState(SlotEnding, OwnSlot(), OwnPid())))
         return true;
     g_endingHere.fetch_sub(1);
     return false;
@@ -160,7 +167,7 @@ void EndClaimedProcess(unsigned slot) {
     ControlRegion &c = Control();
     ProcessSlot &p = c.slots[slot];
     Identity dead{p.pid, uint16_t(ZP_EXIT_THREAD_ID), p.session, uint16_t(slot)};
-    uint16_t code = p.normalExit.load() != kExitNone ? ZP_TC_EXIT : ZP_TC_KILLED;
+    uint16_t code = p.normalExit.load() != ExitNone ? ZP_TC_EXIT : ZP_TC_KILLED;
     ZpProcessEnd end{};
     end.pid = dead.pid;
     end.session = dead.session;
@@ -168,7 +175,7 @@ void EndClaimedProcess(unsigned slot) {
     end.terminationCode = code;
     end.wasDaemon = uint16_t(p.daemon);
     // Reapers that died while ending it most likely died of its routines: then they are skipped.
-    if (p.endAttempts.load() <= kRoutineAttempts) {
+    if (p.endAttempts.load() <= RoutineAttempts) {
         const auto routines = SnapshotExitList(slot);
         end.exitRoutines = uint16_t(routines.size());
         RunExitRoutines(routines, dead, code);
@@ -193,7 +200,7 @@ void WaitForEndsInProgress() {
 
 uint16_t EndDeadProcessesNow(uint16_t *ended) {
     uint16_t n = 0;
-    for (unsigned s = 0; s < kProcessSlots; ++s)
+    for (unsigned s = 0; s < ProcessSlots; ++s)
         if (TryClaim(s)) {
             EndClaimedProcess(s);
             ++n;
@@ -204,7 +211,7 @@ uint16_t EndDeadProcessesNow(uint16_t *ended) {
 
 void RepairInBackground() {
     // Not once the process has begun to exit: no new thread may run while it ends.
-    if (!IsAttached() || Control().slots[OwnSlot()].normalExit.load() != kExitNone) return;
+    if (!IsAttached() || Control().slots[OwnSlot()].normalExit.load() != ExitNone) return;
     if (g_repairRequests.fetch_add(1) != 0) return; // the running thread looks again
     g_endingHere.fetch_add(1);
     try {
@@ -216,7 +223,15 @@ void RepairInBackground() {
     }
 }
 
-void ReaperAfterFork() {
+namespace {
+
+// At attach: repair what crashed processes left, on a thread of our own (never inside the attach).
+void RepairAfterAttach(unsigned, bool) {
+    if (AnyDeadProcess()) RepairInBackground();
+}
+const RegisterHook attachHook(AttachHooks(), &RepairAfterAttach);
+
+void ForgetParentThreads() {
     // The child has no reaper thread; forget the parent's without touching it.
     new (&g_reaper.mutex) std::mutex();
     new (&g_reaper.thread) std::thread();
@@ -226,6 +241,9 @@ void ReaperAfterFork() {
     g_endingHere.store(0);
     g_repairRequests.store(0);
 }
+const RegisterHook forkHook(AfterForkHooks(), &ForgetParentThreads);
+
+} // namespace
 
 void StopReaperThread() {
     std::lock_guard<std::mutex> lock(g_reaper.mutex);
@@ -245,7 +263,7 @@ using namespace zphost;
 extern "C" {
 
 uint16_t ZpHostEndDeadProcesses(uint16_t *ended) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     uint16_t n = 0;
     EndDeadProcessesNow(&n);
     // A dead process that another thread of this process is ending (the repair thread that
@@ -256,13 +274,13 @@ uint16_t ZpHostEndDeadProcesses(uint16_t *ended) {
 }
 
 uint16_t ZpHostRepairInBackground(void) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     RepairInBackground();
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostStartReaper(void) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     std::lock_guard<std::mutex> lock(g_reaper.mutex);
     if (g_reaper.running) return ZP_NO_ERROR;
     g_reaper.wake = eventfd(0, EFD_CLOEXEC);
@@ -279,24 +297,28 @@ uint16_t ZpHostStartReaper(void) {
 }
 
 uint16_t ZpHostObserveProcessEnds(ZpProcessEndObserver *observer, void *context) {
-    std::lock_guard<std::mutex> lock(g_observerMutex);
-    g_observer = Observer{observer, context};
-    return ZP_NO_ERROR;
+    {
+        // Before the attach, whose repair of the instance tells the observer of its ends.
+        std::lock_guard<std::mutex> lock(g_observerMutex);
+        g_observer = Observer{observer, context};
+    }
+    return EnterService();
 }
 
 uint16_t ZpHostStopReaper(void) {
+    if (uint16_t rc = EnterService()) return rc;
     StopReaperThread();
     return ZP_NO_ERROR;
 }
 
 uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout) {
-    if (uint16_t rc = EnsureAttached()) return rc;
+    if (uint16_t rc = EnterService()) return rc;
     if (pid == OwnPid()) return ZP_ERROR_INVALID_PARAMETER; // it would never end while we wait
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
     ControlRegion &c = Control();
     for (;;) {
         unsigned s = pid ? c.pidSlot[pid] : 0;
-        if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == kSlotFree)
+        if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == SlotFree)
             return ZP_NO_ERROR;
         // Without a reaper nearby, the waiter ends it itself.
         if (TryClaim(s - 1)) {

@@ -13,12 +13,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/internal.h"
+#include "host/process.h"
 #include "zphost.h"
 
 namespace {
 
-constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<uint32_t> holds{0};   // holds of every thread of the process
 std::atomic<uint32_t> pending{0}; // bit n: signal n arrived while held
@@ -31,7 +31,7 @@ void HoldingHandler(int signal);
 // Delivers the signals in `mask`: with the default action where the host's handler is still in
 // place, otherwise to the application's own disposition.  Async-signal-safe.
 void Deliver(uint32_t mask) {
-    for (int signal : kHeldSignals) {
+    for (int signal : HeldSignals) {
         if (!(mask & (1u << signal))) continue;
         struct sigaction current{};
         sigaction(signal, nullptr, &current);
@@ -50,12 +50,9 @@ void HoldingHandler(int signal) {
     if (holds.load() == 0) Deliver(pending.exchange(0));
 }
 
-} // namespace
-
-namespace zphost {
-
-void SignalsInstall() {
-    for (int signal : kHeldSignals) {
+// At attach: handlers for the held signals.
+void InstallHandlers(unsigned, bool) {
+    for (int signal : HeldSignals) {
         struct sigaction current{};
         if (sigaction(signal, nullptr, &current) != 0) continue;
         if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
@@ -67,17 +64,19 @@ void SignalsInstall() {
     }
 }
 
-void SignalsAfterFork() {
+// In a forked child: a fresh hold state.
+void ForgetParentHolds() {
     holds.store(0);
     pending.store(0);
 }
 
-} // namespace zphost
+const zphost::RegisterHook attachHook(zphost::AttachHooks(), &InstallHandlers);
+const zphost::RegisterHook forkHook(zphost::AfterForkHooks(), &ForgetParentHolds);
+
+} // namespace
 
 extern "C" uint16_t DosHoldSignal(uint16_t action) {
-    if (uint16_t rc = zphost::EnsureAttached()) return rc; // attaching installs the handlers
-    uint16_t fault;
-    if (zphost::FaultHit("DosHoldSignal", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosHoldSignal")) return rc;
     if (action == 1) {
         holds.fetch_add(1);
         return ZP_NO_ERROR;

@@ -7,13 +7,16 @@
 // suballocated (misaligned, outside the area, or overlapping free space).
 #include <cstring>
 
-#include "core.h"
+#include "host/control.h"
+#include "host/memory.h"
+#include "host/process.h"
+#include "zphost.h"
 
 namespace zphost {
 namespace {
 
-constexpr uint16_t kSubSignature = 0x5342; // "SB"
-constexpr uint32_t kAlign = 8;
+constexpr uint16_t SubSignature = 0x5342; // "SB"
+constexpr uint32_t Align = 8;
 
 struct __attribute__((packed)) SubHeader {
     uint32_t areaSize;   // bytes managed, header included
@@ -25,9 +28,9 @@ struct __attribute__((packed)) FreeBlock {
     uint16_t reserved;
     uint32_t size;
 };
-static_assert(sizeof(SubHeader) == kAlign && sizeof(FreeBlock) == kAlign);
+static_assert(sizeof(SubHeader) == Align && sizeof(FreeBlock) == Align);
 
-uint32_t Round(uint32_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+uint32_t Round(uint32_t n) { return (n + Align - 1) & ~(Align - 1); }
 
 struct Segment {
     unsigned char *base;
@@ -37,7 +40,7 @@ struct Segment {
     void setHeader(const SubHeader &h) { memcpy(base, &h, sizeof h); }
     FreeBlock block(uint32_t off) const { FreeBlock b; memcpy(&b, base + off, sizeof b); return b; }
     void setBlock(uint32_t off, const FreeBlock &b) { memcpy(base + off, &b, sizeof b); }
-    bool prepared() const { SubHeader h = header(); return h.signature == kSubSignature && h.areaSize <= size; }
+    bool prepared() const { SubHeader h = header(); return h.signature == SubSignature && h.areaSize <= size; }
 };
 
 uint16_t Open(ZpSelector selector, Segment *segment) {
@@ -49,7 +52,7 @@ uint16_t Open(ZpSelector selector, Segment *segment) {
 // Returns [offset, offset + size) to the free list, merging with its neighbours.
 uint16_t Release(Segment &seg, uint32_t offset, uint32_t size) {
     SubHeader h = seg.header();
-    if (offset % kAlign || offset < sizeof(SubHeader) || offset + size > h.areaSize) return ZP_ERROR_DOSSUB_BADBLOCK;
+    if (offset % Align || offset < sizeof(SubHeader) || offset + size > h.areaSize) return ZP_ERROR_DOSSUB_BADBLOCK;
     uint32_t prev = 0, cur = h.freeHead;
     while (cur && cur < offset) {
         uint32_t next = seg.block(cur).next;
@@ -95,11 +98,11 @@ uint16_t DosSubSet(ZpSelector selector, uint16_t flags, uint16_t size) {
     if (uint16_t rc = EnterService("DosSubSet")) return rc;
     Segment seg;
     if (uint16_t rc = Open(selector, &seg)) return rc;
-    uint32_t area = (size ? uint32_t(size) : 65536u) & ~(kAlign - 1);
-    if (area > seg.size || area < 2 * kAlign) return ZP_ERROR_INVALID_PARAMETER;
+    uint32_t area = (size ? uint32_t(size) : 65536u) & ~(Align - 1);
+    if (area > seg.size || area < 2 * Align) return ZP_ERROR_INVALID_PARAMETER;
     if (flags == 1) {
-        seg.setHeader(SubHeader{area, uint16_t(kAlign), kSubSignature});
-        seg.setBlock(kAlign, FreeBlock{0, 0, area - kAlign});
+        seg.setHeader(SubHeader{area, uint16_t(Align), SubSignature});
+        seg.setBlock(Align, FreeBlock{0, 0, area - Align});
         return ZP_NO_ERROR;
     }
     if (flags != 0 || !seg.prepared()) return ZP_ERROR_INVALID_PARAMETER;
@@ -124,7 +127,7 @@ uint16_t DosSubAlloc(ZpSelector selector, uint16_t *offset, uint16_t size) {
     while (cur) {
         FreeBlock b = seg.block(cur);
         if (b.size >= need) {
-            if (b.size - need >= kAlign) { // take the block's tail: the list stays as it is
+            if (b.size - need >= Align) { // take the block's tail: the list stays as it is
                 b.size -= need;
                 seg.setBlock(cur, b);
                 *offset = uint16_t(cur + b.size);

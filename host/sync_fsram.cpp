@@ -20,7 +20,7 @@
 // release that finds the mutex marked contended wakes every sleeper: each one looks again, the
 // losers mark it and sleep, and the death of any one of them leaves the others awake.  The one
 // window left, a releaser killed between freeing the word and waking, is closed by sleeping at
-// most kNapMilliseconds at a time: a waiter then looks at the mutex again.
+// most NapMilliseconds at a time: a waiter then looks at the mutex again.
 //
 // A take whose owner died waits, briefly, until the dead process has wholly ended: the kernel
 // frees a dead owner's robust mutex before it closes that process's files, and the new owner must
@@ -46,7 +46,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "host/internal.h"
+#include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 
@@ -61,11 +61,11 @@ namespace {
 
 // `state`, low two bits: 0 = not initialised, 1 = initialising (the initialiser's Linux PID above
 // them), 2 = ready (the Linux PID of the process that took it last above them).
-constexpr uint32_t kStateInitialising = 1;
-constexpr uint32_t kStateReady = 2;
-constexpr uint32_t kStateMask = 3;
-constexpr int32_t kNapMilliseconds = 100;        // longest sleep before a waiter looks again
-constexpr int32_t kDeadOwnerMilliseconds = 1000; // longest wait for a dead owner's process to end
+constexpr uint32_t StateInitialising = 1;
+constexpr uint32_t StateReady = 2;
+constexpr uint32_t StateMask = 3;
+constexpr int32_t NapMilliseconds = 100;        // longest sleep before a waiter looks again
+constexpr int32_t DeadOwnerMilliseconds = 1000; // longest wait for a dead owner's process to end
 
 std::atomic_ref<uint32_t> State(ZpFSRamSem *semaphore) { return std::atomic_ref<uint32_t>(semaphore->state); }
 pthread_mutex_t *Mutex(ZpFSRamSem *semaphore) { return reinterpret_cast<pthread_mutex_t *>(semaphore->mutex); }
@@ -103,15 +103,15 @@ bool EnsureInitialised(ZpFSRamSem *semaphore) {
     auto state = State(semaphore);
     for (;;) {
         uint32_t seen = state.load(std::memory_order_acquire);
-        if ((seen & kStateMask) == kStateReady) return true;
+        if ((seen & StateMask) == StateReady) return true;
         if (seen == 0) {
-            const uint32_t mine = (static_cast<uint32_t>(LinuxPid()) << 2) | kStateInitialising;
+            const uint32_t mine = (static_cast<uint32_t>(LinuxPid()) << 2) | StateInitialising;
             if (!state.compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) continue;
             bool ok = InitialiseMutex(Mutex(semaphore));
-            state.store(ok ? kStateReady : 0, std::memory_order_release);
+            state.store(ok ? StateReady : 0, std::memory_order_release);
             return ok;
         }
-        if ((seen & kStateMask) != kStateInitialising) return false; // not a state this host writes
+        if ((seen & StateMask) != StateInitialising) return false; // not a state this host writes
         // An initialiser that is gone (or whose PID now names another user's process, which is
         // never one of the instance's) died half-way: start over.
         pid_t initialiser = static_cast<pid_t>(seen >> 2);
@@ -124,7 +124,7 @@ bool EnsureInitialised(ZpFSRamSem *semaphore) {
 }
 
 void RecordOwner(ZpFSRamSem *semaphore, const zphost::Identity &identity) {
-    State(semaphore).store((static_cast<uint32_t>(LinuxPid()) << 2) | kStateReady, std::memory_order_relaxed);
+    State(semaphore).store((static_cast<uint32_t>(LinuxPid()) << 2) | StateReady, std::memory_order_relaxed);
     semaphore->ownerPid = identity.pid;
     semaphore->ownerTid = identity.tid;
     semaphore->count = 1;
@@ -141,7 +141,7 @@ void ReleaseOwnership(ZpFSRamSem *semaphore) {
     semaphore->ownerTid = 0;
     semaphore->ownerPid = 0;
     pthread_mutex_t *mutex = Mutex(semaphore);
-    const bool contended = zphost::MutexWord(mutex) & FUTEX_WAITERS; // the C library's "contended" mark
+    const bool contended = zphost::MutexHolderWord(mutex) & FUTEX_WAITERS; // the C library's "contended" mark
     pthread_mutex_unlock(mutex);
     if (contended) [[unlikely]] WakeEverySleeper(mutex);
 }
@@ -196,7 +196,7 @@ void AwaitEndOf(pid_t pid, int32_t milliseconds) {
 // Sleeps until the mutex is taken (or the limit has passed), looking again after each nap.
 [[gnu::noinline]] int SleepForMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
     for (;;) {
-        timespec nap = zphost::DeadlineAfter(CLOCK_MONOTONIC, kNapMilliseconds);
+        timespec nap = zphost::DeadlineAfter(CLOCK_MONOTONIC, NapMilliseconds);
         const bool last = !limit.Unlimited() && !Earlier(nap, limit.End());
         if (last) nap = limit.End();
         int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &nap);
@@ -213,7 +213,7 @@ int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
         return rc == EBUSY ? ETIMEDOUT : rc;
     }
     int tried = EBUSY;
-    const uint32_t word = zphost::MutexWord(mutex);
+    const uint32_t word = zphost::MutexHolderWord(mutex);
     if (word == 0 && (tried = pthread_mutex_trylock(mutex)) != EBUSY) [[likely]] return tried;
     // A nested take (the word names this thread) is answered by the try at once, without a spin
     // that would teach the spin that waits are long.  A thread ID kept from before a fork may
@@ -228,9 +228,7 @@ int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
 } // namespace
 
 extern "C" uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout) {
-    if (uint16_t rc = zphost::EnsureAttached()) return rc;
-    uint16_t fault;
-    if (zphost::FaultHit("DosFSRamSemRequest", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosFSRamSemRequest")) return rc;
     if (!semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(ZpFSRamSem) != 0)
         return ZP_ERROR_INVALID_PARAMETER;
     if (!EnsureInitialised(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
@@ -247,7 +245,7 @@ extern "C" uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout) {
         pthread_mutex_consistent(mutex);
         const auto deadOwner = static_cast<pid_t>(State(semaphore).load(std::memory_order_relaxed) >> 2);
         RecordOwner(semaphore, zphost::CurrentIdentity());
-        AwaitEndOf(deadOwner, int32_t(limit.Left(kDeadOwnerMilliseconds)));
+        AwaitEndOf(deadOwner, int32_t(limit.Left(DeadOwnerMilliseconds)));
         return ZP_NO_ERROR;
     }
     case EDEADLK:
@@ -265,11 +263,10 @@ extern "C" uint16_t DosFSRamSemRequest(ZpFSRamSem *semaphore, int32_t timeout) {
 }
 
 extern "C" uint16_t DosFSRamSemClear(ZpFSRamSem *semaphore) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosFSRamSemClear", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosFSRamSemClear")) return rc;
     if (!semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(ZpFSRamSem) != 0)
         return ZP_ERROR_INVALID_PARAMETER;
-    if ((State(semaphore).load(std::memory_order_acquire) & kStateMask) != kStateReady) return ZP_ERROR_NOT_OWNER;
+    if ((State(semaphore).load(std::memory_order_acquire) & StateMask) != StateReady) return ZP_ERROR_NOT_OWNER;
 
     // The error-checking mutex answers EDEADLK to a try by the thread that holds it.  Any other
     // answer means the caller is not the owner; a take that this try made is given back at once.

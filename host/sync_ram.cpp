@@ -18,15 +18,15 @@
 #include <cstdint>
 #include <ctime>
 
-#include "host/internal.h"
+#include "host/service_entry.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 
 namespace {
 
-constexpr uint32_t kSet = 1u;
-constexpr uint32_t kWaiters = 2u;
-constexpr uint32_t kGenerationStep = 4u;
+constexpr uint32_t Set = 1u;
+constexpr uint32_t Waiters = 2u;
+constexpr uint32_t GenerationStep = 4u;
 
 bool BadWord(const uint32_t *semaphore) {
     return !semaphore || reinterpret_cast<uintptr_t>(semaphore) % alignof(uint32_t) != 0;
@@ -54,8 +54,8 @@ bool SleepOn(uint32_t *semaphore, uint32_t expected, const Deadline &deadline) {
 // Announces a waiter on a word seen as `seen` (which is set): the word to sleep on, or 0 when the
 // word changed meanwhile and must be looked at again.
 uint32_t AnnounceWaiter(uint32_t *semaphore, uint32_t seen) {
-    if (seen & kWaiters) return seen;
-    uint32_t announced = seen | kWaiters;
+    if (seen & Waiters) return seen;
+    uint32_t announced = seen | Waiters;
     return Word(semaphore).compare_exchange_strong(seen, announced, std::memory_order_acq_rel) ? announced : 0;
 }
 
@@ -65,10 +65,10 @@ bool ClearWord(uint32_t *semaphore) {
     uint32_t seen = word.load(std::memory_order_acquire);
     uint32_t cleared;
     do {
-        if (!(seen & kSet)) return false; // already clear: nobody waits on it
-        cleared = (seen & ~(kSet | kWaiters)) + kGenerationStep;
+        if (!(seen & Set)) return false; // already clear: nobody waits on it
+        cleared = (seen & ~(Set | Waiters)) + GenerationStep;
     } while (!word.compare_exchange_weak(seen, cleared, std::memory_order_acq_rel));
-    return seen & kWaiters;
+    return seen & Waiters;
 }
 
 void WakeEveryWaiter(uint32_t *semaphore) { syscall(SYS_futex, semaphore, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
@@ -76,73 +76,69 @@ void WakeEveryWaiter(uint32_t *semaphore) { syscall(SYS_futex, semaphore, FUTEX_
 } // namespace
 
 extern "C" uint16_t DosSemSet(uint32_t *semaphore) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemSet", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemSet")) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
-    Word(semaphore).fetch_or(kSet, std::memory_order_acq_rel);
+    Word(semaphore).fetch_or(Set, std::memory_order_acq_rel);
     return ZP_NO_ERROR;
 }
 
 extern "C" uint16_t DosSemClear(uint32_t *semaphore) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemClear", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemClear")) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     if (ClearWord(semaphore)) WakeEveryWaiter(semaphore);
     return ZP_NO_ERROR;
 }
 
 extern "C" uint16_t ZpHostSemClearLater(uint32_t *semaphore, uint16_t *wake) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemClear", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemClear")) return rc;
     if (BadWord(semaphore) || wake == nullptr) return ZP_ERROR_INVALID_PARAMETER;
     *wake = ClearWord(semaphore) ? 1 : 0;
     return ZP_NO_ERROR;
 }
 
 extern "C" uint16_t ZpHostSemWake(uint32_t *semaphore) {
+    if (uint16_t rc = zphost::EnterService()) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     WakeEveryWaiter(semaphore);
     return ZP_NO_ERROR;
 }
 
 extern "C" uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemRequest", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemRequest")) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     auto word = Word(semaphore);
     const Deadline deadline(timeout);
     for (uint32_t seen = word.load(std::memory_order_acquire);; seen = word.load(std::memory_order_acquire)) {
-        if (!(seen & kSet)) {
-            if (word.compare_exchange_weak(seen, seen | kSet, std::memory_order_acq_rel)) return ZP_NO_ERROR;
+        if (!(seen & Set)) {
+            if (word.compare_exchange_weak(seen, seen | Set, std::memory_order_acq_rel)) return ZP_NO_ERROR;
             continue;
         }
         if (timeout == 0) return ZP_ERROR_SEM_TIMEOUT;
-        if (zphost::SpinBriefly([&] { return !(word.load(std::memory_order_acquire) & kSet); })) continue;
+        if (zphost::SpinBriefly([&] { return !(word.load(std::memory_order_acquire) & Set); })) continue;
         uint32_t sleepOn = AnnounceWaiter(semaphore, seen);
         if (sleepOn && !SleepOn(semaphore, sleepOn, deadline)) return ZP_ERROR_SEM_TIMEOUT;
     }
 }
 
 extern "C" uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSemWait", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSemWait")) return rc;
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     auto word = Word(semaphore);
     uint32_t seen = word.load(std::memory_order_acquire);
     const uint32_t generation = seen >> 2;
     auto released = [&] {
         uint32_t now = word.load(std::memory_order_acquire);
-        return !(now & kSet) || (now >> 2) != generation;
+        return !(now & Set) || (now >> 2) != generation;
     };
     if (timeout != 0 && zphost::SpinBriefly(released)) return ZP_NO_ERROR;
     const Deadline deadline(timeout);
     for (;; seen = word.load(std::memory_order_acquire)) {
-        if (!(seen & kSet) || (seen >> 2) != generation) return ZP_NO_ERROR;
+        if (!(seen & Set) || (seen >> 2) != generation) return ZP_NO_ERROR;
         if (timeout == 0) return ZP_ERROR_SEM_TIMEOUT;
         uint32_t sleepOn = AnnounceWaiter(semaphore, seen);
         if (sleepOn && !SleepOn(semaphore, sleepOn, deadline)) {
             seen = word.load(std::memory_order_acquire); // a clear may have come with the deadline
-            return (!(seen & kSet) || (seen >> 2) != generation) ? ZP_NO_ERROR : ZP_ERROR_SEM_TIMEOUT;
+            return (!(seen & Set) || (seen >> 2) != generation) ? ZP_NO_ERROR : ZP_ERROR_SEM_TIMEOUT;
         }
     }
 }

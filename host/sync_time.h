@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "host/shared_mutex.h"
+
 namespace zphost {
 
 // The absolute time `milliseconds` from now on `clock`.
@@ -33,25 +35,25 @@ inline timespec DeadlineAfter(clockid_t clock, int32_t milliseconds) {
 // sleeping, so it spins whenever more than one processor is online.
 //
 // How long it spins follows how long recent waits at the same place took (per thread, kept for
-// each kind of condition).  While they end within kLongest (about what a sleep and its wake-up
-// cost), it spins up to kLongest: a spin that ends early costs nothing more, and one that runs
+// each kind of condition).  While they end within Longest (about what a sleep and its wake-up
+// cost), it spins up to Longest: a spin that ends early costs nothing more, and one that runs
 // out costs about what the sleep would have cost anyway.  When waits outlast that (the thread that makes the
-// condition true shares the processor, or holds a lock for long), it spins only kShortest, and
-// every kProbeEvery-th wait spins kLongest, so that it notices when waits become short again.
+// condition true shares the processor, or holds a lock for long), it spins only Shortest, and
+// every ProbeEvery-th wait spins Longest, so that it notices when waits become short again.
 class SpinHistory {
 public:
-    static constexpr int64_t kShortest = 1000, kLongest = 30000; // nanoseconds
-    static constexpr unsigned kProbeEvery = 8;
+    static constexpr int64_t Shortest = 1000, Longest = 30000; // nanoseconds
+    static constexpr unsigned ProbeEvery = 8;
 
     // The spin for the next wait, in nanoseconds.
     int64_t Budget() {
-        if (typical_ <= kLongest) return kLongest;
-        return ++sinceProbe_ % kProbeEvery == 0 ? kLongest : kShortest;
+        if (typical_ <= Longest) return Longest;
+        return ++sinceProbe_ % ProbeEvery == 0 ? Longest : Shortest;
     }
     // A wait ended after `nanoseconds` of spinning (one such wait brings the long spin back), or
     // outlasted a spin of that length (it was longer: the typical wait can only grow from it).
     void Record(int64_t nanoseconds, bool ended) {
-        if (ended) typical_ = (std::min(typical_, kLongest) + nanoseconds) / 2;
+        if (ended) typical_ = (std::min(typical_, Longest) + nanoseconds) / 2;
         else typical_ = std::max(typical_, typical_ + (2 * nanoseconds - typical_) / 4);
     }
 
@@ -93,18 +95,12 @@ bool SpinBriefly(Condition done) {
     return done() || SpinAfterFirstLook(done);
 }
 
-// The first word of the C library's mutex is its futex word: 0 while it is free, else the
-// holder's thread ID with the owner-died and waiters bits.
-inline uint32_t MutexWord(pthread_mutex_t *mutex) {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(mutex)).load(std::memory_order_acquire);
-}
-
 // Tries to take a mutex for the same brief moment: true with the result of the take (0, or
 // EOWNERDEAD and the like) when it stopped being busy, false while another holds it still.  It
 // only reads the word until the mutex looks free, so that the holder keeps its cache line.
 inline bool TryLockBriefly(pthread_mutex_t *mutex, int *result) {
     *result = EBUSY;
-    return SpinBriefly([&] { return MutexWord(mutex) == 0 && (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
+    return SpinBriefly([&] { return MutexHolderWord(mutex) == 0 && (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
 }
 
 } // namespace zphost

@@ -5,7 +5,7 @@
 // deleting are ordered by the table lock (system_queue.h).
 #include "host/system_queue.h"
 
-#include "host/internal.h"
+#include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 
@@ -17,39 +17,31 @@ namespace {
 using namespace zphost::sysqueue;
 using zphost::LockShared, zphost::SharedLock, zphost::SpinBriefly, zphost::UnlockShared;
 
-constexpr char kNamePrefix[] = "\\QUEUES\\";
-constexpr size_t kNamePrefixLength = sizeof(kNamePrefix) - 1;
-
-// Attaches, applies an injected fault and maps the queue space: 0 or the code to return.
-uint16_t EnterService(zphost::FaultService service) {
-    if (uint16_t rc = zphost::EnsureAttached()) return rc;
-    uint16_t code = 0;
-    if (zphost::FaultHit(service, &code)) return code;
-    return MapSpace();
-}
+constexpr char NamePrefix[] = "\\QUEUES\\";
+constexpr size_t NamePrefixLength = sizeof(NamePrefix) - 1;
 
 // The stored (upper-cased, zero-padded) form of a queue name; false for a null or ill-formed one.
-bool NormaliseName(const char *name, char (&out)[kNameBytes]) {
+bool NormaliseName(const char *name, char (&out)[NameBytes]) {
     if (!name) return false;
-    size_t length = strnlen(name, kNameBytes);
-    if (length >= kNameBytes || length <= kNamePrefixLength) return false;
-    std::memset(out, 0, kNameBytes);
+    size_t length = strnlen(name, NameBytes);
+    if (length >= NameBytes || length <= NamePrefixLength) return false;
+    std::memset(out, 0, NameBytes);
     for (size_t i = 0; i < length; ++i)
         out[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
-    return std::memcmp(out, kNamePrefix, kNamePrefixLength) == 0;
+    return std::memcmp(out, NamePrefix, NamePrefixLength) == 0;
 }
 
 // The name words are read without a lock by the open path, so they are written atomically too.
-void StoreName(Slot &slot, const char (&name)[kNameBytes]) {
-    for (size_t w = 0; w < kNameBytes / 8; ++w) {
+void StoreName(Slot &slot, const char (&name)[NameBytes]) {
+    for (size_t w = 0; w < NameBytes / 8; ++w) {
         uint64_t word;
         std::memcpy(&word, name + w * 8, 8);
         std::atomic_ref<uint64_t>(slot.nameWords[w]).store(word, std::memory_order_relaxed);
     }
 }
 
-bool NameEquals(Slot &slot, const char (&name)[kNameBytes]) {
-    for (size_t w = 0; w < kNameBytes / 8; ++w) {
+bool NameEquals(Slot &slot, const char (&name)[NameBytes]) {
+    for (size_t w = 0; w < NameBytes / 8; ++w) {
         uint64_t word, wanted;
         word = std::atomic_ref<uint64_t>(slot.nameWords[w]).load(std::memory_order_relaxed);
         std::memcpy(&wanted, name + w * 8, 8);
@@ -61,8 +53,8 @@ bool NameEquals(Slot &slot, const char (&name)[kNameBytes]) {
 // A live queue of the name, read without a lock: a slot's name, owner and order are only written
 // while its stamp is even, so a stamp that is odd and unchanged across the reads proves them
 // consistent (a sequence lock).
-bool FindLiveQueue(const char (&name)[kNameBytes], uint32_t *index, uint32_t *stamp, uint16_t *ownerPid) {
-    for (uint32_t i = 0; i < kSlotCount; ++i) {
+bool FindLiveQueue(const char (&name)[NameBytes], uint32_t *index, uint32_t *stamp, uint16_t *ownerPid) {
+    for (uint32_t i = 0; i < SlotCount; ++i) {
         Slot &slot = SlotAt(i);
         std::atomic_ref<uint32_t> slotStamp(slot.stamp);
         uint32_t before = slotStamp.load(std::memory_order_acquire);
@@ -81,7 +73,7 @@ bool FindLiveQueue(const char (&name)[kNameBytes], uint32_t *index, uint32_t *st
 
 uint32_t Head(uint64_t position) { return static_cast<uint32_t>(position >> 32); }
 uint32_t Count(uint64_t position) { return static_cast<uint32_t>(position); }
-uint64_t Position(uint32_t head, uint32_t count) { return (uint64_t{head % kCapacity} << 32) | count; }
+uint64_t Position(uint32_t head, uint32_t count) { return (uint64_t{head % Capacity} << 32) | count; }
 
 // A queue whose owner has died is gone for opening and writing, even before a reaper has ended the
 // owner and deleted the queue: nobody will read what is written.  The owner's own exit routines,
@@ -108,8 +100,9 @@ bool LockLiveSlot(const HandleTarget &target, Slot **slot) {
 extern "C" {
 
 uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name) {
-    if (uint16_t rc = EnterService("DosCreateQueue")) return rc;
-    char stored[kNameBytes];
+    if (uint16_t rc = zphost::EnterService("DosCreateQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
+    char stored[NameBytes];
     if (!queue || (order != ZP_QUE_FIFO && order != ZP_QUE_LIFO) || !NormaliseName(name, stored))
         return ZP_ERROR_INVALID_PARAMETER;
     const uint16_t owner = zphost::CurrentIdentity().pid;
@@ -121,10 +114,10 @@ uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name) {
     if (FindLiveQueue(stored, &index, &stamp, &existingOwner)) {
         rc = ZP_ERROR_QUE_DUPLICATE;
     } else {
-        index = kSlotCount;
-        for (uint32_t i = 0; i < kSlotCount && index == kSlotCount; ++i)
+        index = SlotCount;
+        for (uint32_t i = 0; i < SlotCount && index == SlotCount; ++i)
             if (!(SlotAt(i).stamp & 1)) index = i;
-        if (index == kSlotCount || !ReserveRing(index)) rc = ZP_ERROR_QUE_NO_MEMORY;
+        if (index == SlotCount || !ReserveRing(index)) rc = ZP_ERROR_QUE_NO_MEMORY;
     }
     if (rc == ZP_NO_ERROR) {
         Slot &slot = SlotAt(index);
@@ -148,8 +141,9 @@ uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name) {
 }
 
 uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name) {
-    if (uint16_t rc = EnterService("DosOpenQueue")) return rc;
-    char stored[kNameBytes];
+    if (uint16_t rc = zphost::EnterService("DosOpenQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
+    char stored[NameBytes];
     if (!ownerPid || !queue || !NormaliseName(name, stored)) return ZP_ERROR_INVALID_PARAMETER;
     uint32_t index = 0, stamp = 0;
     uint16_t owner = 0;
@@ -161,18 +155,19 @@ uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name) {
 }
 
 uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarPtr buffer, uint8_t priority) {
-    if (uint16_t rc = EnterService("DosWriteQueue")) return rc;
+    if (uint16_t rc = zphost::EnterService("DosWriteQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
     HandleTarget target;
     Slot *slot = nullptr;
     if (!FindHandle(queue, &target) || !OwnerLive(OwnerOf(target)) || !LockLiveSlot(target, &slot))
         return ZP_ERROR_QUE_INVALID_HANDLE;
     uint32_t head = Head(slot->position), count = Count(slot->position);
-    if (count == kCapacity) {
+    if (count == Capacity) {
         UnlockShared(slot->mutex);
         return ZP_ERROR_QUE_NO_MEMORY;
     }
     // FIFO appends behind the last element; LIFO puts the element in front of the first.
-    uint32_t at = slot->order == ZP_QUE_LIFO ? (head + kCapacity - 1) % kCapacity : (head + count) % kCapacity;
+    uint32_t at = slot->order == ZP_QUE_LIFO ? (head + Capacity - 1) % Capacity : (head + count) % Capacity;
     Ring(target.slot)[at] = Element{request, length, buffer, zphost::CurrentIdentity().pid, priority, 0};
     std::atomic_ref<uint64_t>(slot->position)
         .store(Position(slot->order == ZP_QUE_LIFO ? at : head, count + 1), std::memory_order_relaxed);
@@ -186,7 +181,8 @@ uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarP
 uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer,
                       uint16_t elementCode, uint8_t wait, uint8_t *priority, uint32_t semaphore) {
     (void)semaphore;
-    if (uint16_t rc = EnterService("DosReadQueue")) return rc;
+    if (uint16_t rc = zphost::EnterService("DosReadQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
     if (!result || !length || !buffer || elementCode != 0 || wait > 1) return ZP_ERROR_INVALID_PARAMETER;
     HandleTarget target;
     Slot *slot = nullptr;
@@ -228,7 +224,8 @@ uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, Z
 }
 
 uint16_t DosCloseQueue(uint16_t queue) {
-    if (uint16_t rc = EnterService("DosCloseQueue")) return rc;
+    if (uint16_t rc = zphost::EnterService("DosCloseQueue")) return rc;
+    if (uint16_t rc = MapSpace()) return rc;
     HandleTarget target;
     if (!TakeHandle(queue, &target)) return ZP_ERROR_QUE_INVALID_HANDLE;
     if (target.creator) {

@@ -4,8 +4,8 @@
 //
 //   offset 0                 SpaceHeader (one page): layout version, initialisation claim, the
 //                            table lock that orders creating and deleting queues
-//   offset kSlotsOffset      kSlotCount Slot records, one per queue that may exist at a time
-//   offset kRingsOffset      kSlotCount rings of kCapacity Element records, one ring per slot
+//   offset SlotsOffset      SlotCount Slot records, one per queue that may exist at a time
+//   offset RingsOffset      SlotCount rings of Capacity Element records, one ring per slot
 //
 // A slot's `stamp` is odd while its queue lives and changes whenever the queue is created or
 // deleted; a handle remembers the stamp it was opened with, so a handle of a deleted queue (even
@@ -21,10 +21,10 @@
 
 namespace zphost::sysqueue {
 
-constexpr uint32_t kQueueLayoutVersion = 2;
-constexpr uint32_t kSlotCount = 64;          // queues that may exist at a time in an instance
-constexpr uint32_t kCapacity = 65536;        // elements a queue holds
-constexpr size_t kNameBytes = 128;           // a name with its terminating NUL
+constexpr uint32_t QueueLayoutVersion = 2;
+constexpr uint32_t SlotCount = 64;          // queues that may exist at a time in an instance
+constexpr uint32_t Capacity = 65536;        // elements a queue holds
+constexpr size_t NameBytes = 128;           // a name with its terminating NUL
 
 // One queued element (packed, 12 bytes).
 struct __attribute__((packed)) Element {
@@ -49,23 +49,23 @@ struct Slot {
     alignas(64) uint32_t stamp; // odd = live; written under the table lock (and the slot mutex)
     uint16_t ownerPid;          // host process ID of the creator
     uint16_t order;             // ZP_QUE_FIFO or ZP_QUE_LIFO
-    uint64_t nameWords[kNameBytes / 8]; // the upper-cased name, NUL-terminated; read lock-free
+    uint64_t nameWords[NameBytes / 8]; // the upper-cased name, NUL-terminated; read lock-free
 };
 static_assert(offsetof(Slot, readySeq) == 40 && offsetof(Slot, position) == 48 && offsetof(Slot, stamp) == 64);
 static_assert(offsetof(Slot, nameWords) == 72 && sizeof(Slot) == 256);
 
 struct SpaceHeader {
-    uint32_t layoutVersion;     // 0 until the space is initialised, then kQueueLayoutVersion
+    uint32_t layoutVersion;     // 0 until the space is initialised, then QueueLayoutVersion
     uint32_t initClaim;         // Linux process ID of the process initialising the space
     SharedMutex tableLock;      // creating and deleting queues
 };
 static_assert(offsetof(SpaceHeader, tableLock) == 8);
 
-constexpr size_t kSlotsOffset = 4096;
-constexpr size_t kRingBytes = size_t{kCapacity} * sizeof(Element);
-constexpr size_t kRingsOffset = (kSlotsOffset + kSlotCount * sizeof(Slot) + 4095) / 4096 * 4096;
-constexpr size_t kSpaceBytes = kRingsOffset + kSlotCount * kRingBytes;
-static_assert(sizeof(SpaceHeader) <= kSlotsOffset && kRingBytes % 4096 == 0);
+constexpr size_t SlotsOffset = 4096;
+constexpr size_t RingBytes = size_t{Capacity} * sizeof(Element);
+constexpr size_t RingsOffset = (SlotsOffset + SlotCount * sizeof(Slot) + 4095) / 4096 * 4096;
+constexpr size_t SpaceBytes = RingsOffset + SlotCount * RingBytes;
+static_assert(sizeof(SpaceHeader) <= SlotsOffset && RingBytes % 4096 == 0);
 
 // ---- The queue space (system_queue_space.cpp) ----------------------------------------------
 
@@ -103,3 +103,11 @@ bool FindHandle(uint16_t handle, HandleTarget *target);
 bool TakeHandle(uint16_t handle, HandleTarget *target);
 
 } // namespace zphost::sysqueue
+
+// ---- What the rest of the host tells the queues ---------------------------------------------
+
+namespace zphost {
+
+unsigned QueuesProcessEnded(uint16_t pid); // a process was ended: delete the queues it owns (how many)
+
+} // namespace zphost

@@ -3,7 +3,7 @@
 // the end of the owning process, with the instance).
 #include "host/system_queue.h"
 
-#include "host/internal.h"
+#include "host/instance.h"
 #include "zphost.h"
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@ namespace zphost::sysqueue {
 
 namespace {
 
-constexpr const char *kFileSuffix = "queues";
+constexpr const char *FileSuffix = "queues";
 
 std::mutex mapMutex;                 // one mapping per process
 std::atomic<char *> spaceBase{nullptr};
@@ -36,7 +36,7 @@ bool LinuxProcessAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; 
 void InitialiseSpace(char *base) {
     auto *header = reinterpret_cast<SpaceHeader *>(base);
     InitSharedMutex(header->tableLock);
-    for (uint32_t i = 0; i < kSlotCount; ++i) InitSharedMutex(reinterpret_cast<Slot *>(base + kSlotsOffset)[i].mutex);
+    for (uint32_t i = 0; i < SlotCount; ++i) InitSharedMutex(reinterpret_cast<Slot *>(base + SlotsOffset)[i].mutex);
 }
 
 // Waits until the space is initialised, initialising it when no live process is doing so.  The
@@ -48,17 +48,17 @@ uint16_t AwaitInitialised(char *base) {
     const uint32_t self = static_cast<uint32_t>(getpid());
     for (;;) {
         uint32_t seen = version.load(std::memory_order_acquire);
-        if (seen == kQueueLayoutVersion) return ZP_NO_ERROR;
+        if (seen == QueueLayoutVersion) return ZP_NO_ERROR;
         if (seen != 0) {
             std::fprintf(stderr, "zphost: the instance's queue space has layout %u, this host has %u\n",
-                         seen, kQueueLayoutVersion);
+                         seen, QueueLayoutVersion);
             return ZP_ERROR_INSTANCE;
         }
         uint32_t holder = claim.load(std::memory_order_acquire);
         if ((holder == 0 || !LinuxProcessAlive(static_cast<pid_t>(holder))) &&
             claim.compare_exchange_strong(holder, self, std::memory_order_acq_rel)) {
             InitialiseSpace(base);
-            version.store(kQueueLayoutVersion, std::memory_order_release);
+            version.store(QueueLayoutVersion, std::memory_order_release);
             return ZP_NO_ERROR;
         }
         usleep(1000);
@@ -71,15 +71,15 @@ uint16_t MapSpace() {
     if (spaceBase.load(std::memory_order_acquire)) return ZP_NO_ERROR;
     std::lock_guard<std::mutex> guard(mapMutex);
     if (spaceBase.load(std::memory_order_relaxed)) return ZP_NO_ERROR;
-    int fd = OpenInstanceFile(kFileSuffix, kSpaceBytes, nullptr);
+    int fd = OpenInstanceFile(FileSuffix, SpaceBytes, nullptr);
     if (fd < 0) return ZP_ERROR_INSTANCE;
     // The header and the slots are touched by every process: reserve their pages first.
-    int reserve = posix_fallocate(fd, 0, static_cast<off_t>(kRingsOffset));
+    int reserve = posix_fallocate(fd, 0, static_cast<off_t>(RingsOffset));
     if (reserve != 0) {
         close(fd);
         return reserve == ENOSPC ? ZP_ERROR_QUE_NO_MEMORY : ZP_ERROR_INSTANCE;
     }
-    void *map = mmap(nullptr, kSpaceBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *map = mmap(nullptr, SpaceBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         close(fd);
         return ZP_ERROR_QUE_NO_MEMORY;
@@ -87,7 +87,7 @@ uint16_t MapSpace() {
     char *base = static_cast<char *>(map);
     uint16_t rc = AwaitInitialised(base);
     if (rc != ZP_NO_ERROR) {
-        munmap(map, kSpaceBytes);
+        munmap(map, SpaceBytes);
         close(fd);
         return rc;
     }
@@ -99,22 +99,22 @@ uint16_t MapSpace() {
 SpaceHeader &Header() { return *reinterpret_cast<SpaceHeader *>(spaceBase.load(std::memory_order_acquire)); }
 
 Slot &SlotAt(uint32_t index) {
-    return reinterpret_cast<Slot *>(spaceBase.load(std::memory_order_acquire) + kSlotsOffset)[index];
+    return reinterpret_cast<Slot *>(spaceBase.load(std::memory_order_acquire) + SlotsOffset)[index];
 }
 
 Element *Ring(uint32_t index) {
-    return reinterpret_cast<Element *>(spaceBase.load(std::memory_order_acquire) + kRingsOffset +
-                                       index * kRingBytes);
+    return reinterpret_cast<Element *>(spaceBase.load(std::memory_order_acquire) + RingsOffset +
+                                       index * RingBytes);
 }
 
 bool ReserveRing(uint32_t index) {
-    return posix_fallocate(spaceFd, static_cast<off_t>(kRingsOffset + index * kRingBytes),
-                           static_cast<off_t>(kRingBytes)) == 0;
+    return posix_fallocate(spaceFd, static_cast<off_t>(RingsOffset + index * RingBytes),
+                           static_cast<off_t>(RingBytes)) == 0;
 }
 
 void ReleaseRing(uint32_t index) {
     fallocate(spaceFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-              static_cast<off_t>(kRingsOffset + index * kRingBytes), static_cast<off_t>(kRingBytes));
+              static_cast<off_t>(RingsOffset + index * RingBytes), static_cast<off_t>(RingBytes));
 }
 
 void FutexWait(uint32_t *word, uint32_t expected) {
@@ -151,12 +151,12 @@ unsigned QueuesProcessEnded(uint16_t pid) {
     // A process that never used a queue has no mapping; when the file does not exist either, no
     // queue exists, and the file must not be created now (the instance may be going away).
     struct stat info;
-    if (!spaceBase.load(std::memory_order_acquire) && stat(InstanceFilePath(kFileSuffix).c_str(), &info) != 0)
+    if (!spaceBase.load(std::memory_order_acquire) && stat(InstanceFilePath(FileSuffix).c_str(), &info) != 0)
         return 0;
     if (MapSpace() != ZP_NO_ERROR) return 0;
     SharedLock lock(Header().tableLock);
     unsigned deleted = 0;
-    for (uint32_t i = 0; i < kSlotCount; ++i) {
+    for (uint32_t i = 0; i < SlotCount; ++i) {
         Slot &slot = SlotAt(i);
         uint32_t stamp = slot.stamp;
         if ((stamp & 1) && slot.ownerPid == pid) {
@@ -167,9 +167,14 @@ unsigned QueuesProcessEnded(uint16_t pid) {
     return deleted;
 }
 
-void QueuesRemoveInstance() {
+namespace {
+
+void RemoveSpaceFile() {
     // The mapping stays: a thread of this process may still be asleep in a read of it.
-    unlink(InstanceFilePath(kFileSuffix).c_str());
+    unlink(InstanceFilePath(FileSuffix).c_str());
 }
+const RegisterHook removalHook(InstanceRemovalHooks(), &RemoveSpaceFile);
+
+} // namespace
 
 } // namespace zphost

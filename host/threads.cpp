@@ -2,7 +2,7 @@
 //
 // DosCreateThread starts a detached pthread.  The new thread takes its host identity (its thread
 // ID) first and hands the ID back before DosCreateThread returns, then runs the procedure.  Stacks
-// are never smaller than kMinimumStack: the system's callers ask for stacks sized for a 16-bit
+// are never smaller than MinimumStack: the system's callers ask for stacks sized for a 16-bit
 // machine, while a Linux thread that loads modules or formats text needs far more.
 #include <pthread.h>
 #include <sched.h>
@@ -14,13 +14,13 @@
 #include <future>
 #include <memory>
 
-#include "host/internal.h"
+#include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
 
 namespace {
 
-constexpr size_t kMinimumStack = 256 * 1024;
+constexpr size_t MinimumStack = 256 * 1024;
 
 struct ThreadStart {
     ZpThreadProc *procedure;
@@ -42,7 +42,7 @@ size_t StackSize(uint32_t requested) {
     long page = sysconf(_SC_PAGESIZE);
     long systemMinimum = sysconf(_SC_THREAD_STACK_MIN);
     size_t size = requested;
-    if (size < kMinimumStack) size = kMinimumStack;
+    if (size < MinimumStack) size = MinimumStack;
     if (systemMinimum > 0 && size < static_cast<size_t>(systemMinimum)) size = static_cast<size_t>(systemMinimum);
     if (page > 0) size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
     return size;
@@ -51,9 +51,7 @@ size_t StackSize(uint32_t requested) {
 } // namespace
 
 extern "C" uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uint16_t *tid, uint32_t stackSize) {
-    if (uint16_t rc = zphost::EnsureAttached()) return rc;
-    uint16_t fault;
-    if (zphost::FaultHit("DosCreateThread", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosCreateThread")) return rc;
     if (!procedure || !tid) return ZP_ERROR_INVALID_PARAMETER;
 
     pthread_attr_t attributes;
@@ -73,8 +71,7 @@ extern "C" uint16_t DosCreateThread(ZpThreadProc *procedure, void *argument, uin
 }
 
 extern "C" uint16_t DosSleep(uint32_t milliseconds) {
-    uint16_t fault;
-    if (zphost::FaultHit("DosSleep", &fault)) return fault;
+    if (uint16_t rc = zphost::EnterService("DosSleep")) return rc;
     if (milliseconds == 0) {
         sched_yield();
         return ZP_NO_ERROR;

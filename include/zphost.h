@@ -4,7 +4,10 @@
  *
  * Every service returns a 16-bit host result code (0 = success, the codes below otherwise) unless
  * its declaration says otherwise.  All services attach the calling process to the host instance on
- * first use (the instance is named by the environment variable ZORP_INSTANCE, default "default").
+ * first use (the instance is named by the environment variable ZORP_INSTANCE, default "default"),
+ * except those that only read or set the process's own state: the fault injection calls
+ * (ZpHostInjectFault, ZpHostKillPoint, ZpHostClearFaults), ZpHostInstanceName and
+ * ZpHostReportNoKeeper.
  *
  * Host settings (environment variables, read by the host only):
  *   ZORP_INSTANCE   name of the host instance (letters, digits, '-', '_', '.'; at most 64 chars)
@@ -543,7 +546,9 @@ typedef void ZpProcessEndObserver(const ZpProcessEnd *end, void *context);
 /* Makes `observer` (null: none) be called, with `context`, after each dead process that a thread
  * of the calling process ends (the reaper thread, ZpHostEndDeadProcesses, the repair at attach,
  * ZpHostWaitEnded), on that thread: it should return promptly and must not wait for another
- * process.  One observer per process; a later call replaces it.  Always 0. */
+ * process.  One observer per process; a later call replaces it.  The observer is set before the
+ * call attaches (so it hears of the ends of the repair that attaching starts); 0, or the code of
+ * a failed attach. */
 uint16_t ZpHostObserveProcessEnds(ZpProcessEndObserver *observer, void *context);
 
 /* For the holder of the daemon lock (ZpHostDaemonLock): the last daemon of the instance that died

@@ -51,7 +51,7 @@ void HandlerCall(std::mt19937 &random, bool exit) {
     exit ? ZPEXITREGISTER(&block) : ZPSUBCOMREGISTER(&block);
 }
 
-const CallKind kCallKinds[] = {
+const CallKind CallKinds[] = {
     {"functions",
      [](std::mt19937 &random, const std::string &) {
          const std::string name = Pick(random, "F");
@@ -96,7 +96,7 @@ ZP_AGENT_COMMAND("chaos", [](const Args &a) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Number(a, 1));
     const std::string source = a.at(2), wanted = "," + a.at(3) + ",";
     std::vector<const CallKind *> kinds;
-    for (const CallKind &kind : kCallKinds)
+    for (const CallKind &kind : CallKinds)
         if (wanted.find("," + std::string(kind.name) + ",") != std::string::npos) kinds.push_back(&kind);
     if (kinds.empty()) return std::string("error no such calls");
     unsigned long calls = 0;

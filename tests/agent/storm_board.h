@@ -14,13 +14,13 @@ struct LoopCounters {
     std::atomic<uint32_t> lastOther; // the last such code
 };
 
-constexpr unsigned kStormLoops = 4;
+constexpr unsigned StormLoops = 4;
 
 struct StormBoard {
     std::atomic<uint32_t> stop; // not 0: every loop ends after its current call
     uint32_t reserved[3];
-    LoopCounters loops[kStormLoops];
+    LoopCounters loops[StormLoops];
 };
-static_assert(sizeof(LoopCounters) == 16 && sizeof(StormBoard) == 16 + 16 * kStormLoops);
+static_assert(sizeof(LoopCounters) == 16 && sizeof(StormBoard) == 16 + 16 * StormLoops);
 
 } // namespace zpagent

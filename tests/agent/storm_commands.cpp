@@ -22,7 +22,7 @@ ZP_AGENT_COMMAND("mstorm", [](const zpagent::Args &a) {
     const auto index = zpagent::Number(a, 2);
     DosGetSeg(selector);
     auto *board = static_cast<zpagent::StormBoard *>(ZpFarToPointer(ZP_MAKEFAR(selector, offset)));
-    if (!board || offset + sizeof *board > 0x10000 || index >= zpagent::kStormLoops)
+    if (!board || offset + sizeof *board > 0x10000 || index >= zpagent::StormLoops)
         throw std::invalid_argument("no board");
     zpagent::LoopCounters &mine = board->loops[index];
     const std::string &name = a[3], &file = a[4];

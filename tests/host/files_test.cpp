@@ -17,13 +17,13 @@ using zptest::Agent;
 using zptest::ReplyText;
 using zptest::Words;
 
-constexpr uint16_t kCreateOrOpen = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_OPEN;
-constexpr uint16_t kOpenOnly = ZP_OPEN_IF_MISSING_FAIL | ZP_OPEN_IF_EXISTS_OPEN;
-constexpr uint16_t kReplaceOrCreate = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_REPLACE;
-constexpr uint16_t kCreateOnly = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_FAIL;
-constexpr uint16_t kReadWriteExclusive = ZP_OPEN_ACCESS_READWRITE | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
-constexpr uint16_t kReadExclusive = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
-constexpr uint16_t kReadShared = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_NONE;
+constexpr uint16_t CreateOrOpen = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_OPEN;
+constexpr uint16_t OpenOnly = ZP_OPEN_IF_MISSING_FAIL | ZP_OPEN_IF_EXISTS_OPEN;
+constexpr uint16_t ReplaceOrCreate = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_REPLACE;
+constexpr uint16_t CreateOnly = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_FAIL;
+constexpr uint16_t ReadWriteExclusive = ZP_OPEN_ACCESS_READWRITE | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
+constexpr uint16_t ReadExclusive = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
+constexpr uint16_t ReadShared = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_NONE;
 
 class FilesTest : public zptest::InstanceTest {
 protected:
@@ -47,40 +47,40 @@ uint16_t Open(const std::string &path, uint16_t flags, uint16_t mode, uint16_t *
 TEST_F(FilesTest, OpenFlagsCreateOpenOrReplace) {
     const std::string path = Path("a.dat");
     uint16_t handle = 0, action = 0;
-    EXPECT_EQ(Open(path, kOpenOnly, kReadExclusive, &handle), ZP_ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(Open(Path("no/such/dir"), kCreateOrOpen, kReadWriteExclusive, &handle), ZP_ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(Open(path, OpenOnly, ReadExclusive, &handle), ZP_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Open(Path("no/such/dir"), CreateOrOpen, ReadWriteExclusive, &handle), ZP_ERROR_PATH_NOT_FOUND);
 
-    ASSERT_EQ(Open(path, kCreateOrOpen, kReadWriteExclusive, &handle, &action), 0);
+    ASSERT_EQ(Open(path, CreateOrOpen, ReadWriteExclusive, &handle, &action), 0);
     EXPECT_EQ(action, 2); // created
     uint16_t written = 0;
     ASSERT_EQ(DosWrite(handle, "hello", 5, &written), 0);
     EXPECT_EQ(written, 5);
     ASSERT_EQ(DosClose(handle), 0);
 
-    ASSERT_EQ(Open(path, kCreateOrOpen, kReadWriteExclusive, &handle, &action), 0);
+    ASSERT_EQ(Open(path, CreateOrOpen, ReadWriteExclusive, &handle, &action), 0);
     EXPECT_EQ(action, 1); // existed, and was not emptied
     ASSERT_EQ(DosClose(handle), 0);
     EXPECT_EQ(ReadText(path), "hello");
 
-    EXPECT_EQ(Open(path, kCreateOnly, kReadWriteExclusive, &handle), ZP_ERROR_OPEN_FAILED);
-    ASSERT_EQ(Open(path, kReplaceOrCreate, kReadWriteExclusive, &handle, &action), 0);
+    EXPECT_EQ(Open(path, CreateOnly, ReadWriteExclusive, &handle), ZP_ERROR_OPEN_FAILED);
+    ASSERT_EQ(Open(path, ReplaceOrCreate, ReadWriteExclusive, &handle, &action), 0);
     EXPECT_EQ(action, 3); // replaced: empty
     ASSERT_EQ(DosClose(handle), 0);
     EXPECT_EQ(ReadText(path), "");
 
     // Sizing a file needs write access: a refused create leaves no file, a refused replace the data.
     WriteText(path, "data");
-    EXPECT_EQ(Open(path, kReplaceOrCreate, kReadShared, &handle), ZP_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Open(path, ReplaceOrCreate, ReadShared, &handle), ZP_ERROR_ACCESS_DENIED);
     EXPECT_EQ(ReadText(path), "data");
-    EXPECT_EQ(DosOpen(Path("new").c_str(), &handle, &action, 10, 0, kCreateOnly, kReadShared, 0), ZP_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosOpen(Path("new").c_str(), &handle, &action, 10, 0, CreateOnly, ReadShared, 0), ZP_ERROR_ACCESS_DENIED);
     EXPECT_NE(access(Path("new").c_str(), F_OK), 0);
 
-    EXPECT_EQ(Open(scratch_.Path(), kOpenOnly, kReadExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Open(scratch_.Path(), OpenOnly, ReadExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
     for (uint16_t flags : {0x0000, 0x0003, 0x0021, 0x0111})
-        EXPECT_EQ(Open(path, flags, kReadExclusive, &handle), ZP_ERROR_INVALID_PARAMETER) << flags;
-    EXPECT_EQ(Open(path, kOpenOnly, 0x6013, &handle), ZP_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosOpen(nullptr, &handle, &action, 0, 0, kOpenOnly, kReadExclusive, 0), ZP_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosOpen(path.c_str(), nullptr, &action, 0, 0, kOpenOnly, kReadExclusive, 0), ZP_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(Open(path, flags, ReadExclusive, &handle), ZP_ERROR_INVALID_PARAMETER) << flags;
+    EXPECT_EQ(Open(path, OpenOnly, 0x6013, &handle), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpen(nullptr, &handle, &action, 0, 0, OpenOnly, ReadExclusive, 0), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpen(path.c_str(), nullptr, &action, 0, 0, OpenOnly, ReadExclusive, 0), ZP_ERROR_INVALID_PARAMETER);
 }
 
 // "Deny read-write" refuses every second open, in this process and in another; and a file that
@@ -89,23 +89,23 @@ TEST_F(FilesTest, DenyReadWriteIsExclusiveAcrossProcesses) {
     const std::string path = Path("locked.dat");
     WriteText(path, "keep me");
     uint16_t handle = 0, second = 0;
-    ASSERT_EQ(Open(path, kOpenOnly, kReadExclusive, &handle), 0); // read-only, still exclusive
-    EXPECT_EQ(Open(path, kOpenOnly, kReadExclusive, &second), ZP_ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(Open(path, kOpenOnly, kReadShared, &second), ZP_ERROR_SHARING_VIOLATION);
+    ASSERT_EQ(Open(path, OpenOnly, ReadExclusive, &handle), 0); // read-only, still exclusive
+    EXPECT_EQ(Open(path, OpenOnly, ReadExclusive, &second), ZP_ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Open(path, OpenOnly, ReadShared, &second), ZP_ERROR_SHARING_VIOLATION);
     EXPECT_EQ(DosDelete(path.c_str(), 0), ZP_ERROR_SHARING_VIOLATION);
 
     Agent other;
-    EXPECT_EQ(Words(other.Call("file-open " + path + " 1 " + std::to_string(kReadWriteExclusive)))[0],
+    EXPECT_EQ(Words(other.Call("file-open " + path + " 1 " + std::to_string(ReadWriteExclusive)))[0],
               ReplyText(ZP_ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(Words(other.Call("file-open " + path + " 18 " + std::to_string(kReadWriteExclusive)))[0],
+    EXPECT_EQ(Words(other.Call("file-open " + path + " 18 " + std::to_string(ReadWriteExclusive)))[0],
               ReplyText(ZP_ERROR_SHARING_VIOLATION));
     EXPECT_EQ(ReadText(path), "keep me");
 
     ASSERT_EQ(DosClose(handle), 0);
-    auto opened = Words(other.Call("file-open " + path + " 1 " + std::to_string(kReadShared)));
+    auto opened = Words(other.Call("file-open " + path + " 1 " + std::to_string(ReadShared)));
     ASSERT_EQ(opened[0], "0");
-    EXPECT_EQ(Open(path, kOpenOnly, kReadWriteExclusive, &second), ZP_ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(Open(path, kOpenOnly, kReadShared, &second), 0); // shared opens coexist
+    EXPECT_EQ(Open(path, OpenOnly, ReadWriteExclusive, &second), ZP_ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Open(path, OpenOnly, ReadShared, &second), 0); // shared opens coexist
     EXPECT_EQ(DosClose(second), 0);
     EXPECT_EQ(other.Call("file-close " + opened[1]), "0");
     EXPECT_EQ(DosDelete(path.c_str(), 0), 0);
@@ -119,8 +119,8 @@ TEST_F(FilesTest, OnlyRegularFilesOpenAndNoOpenWaits) {
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     Agent opener;
     for (const std::string &path : {Path("fifo"), std::string("/dev/null"), scratch_.Path()}) {
-        for (uint16_t flags : {kOpenOnly, kCreateOrOpen, kReplaceOrCreate}) {
-            for (uint16_t mode : {kReadExclusive, uint16_t{0x6011}, kReadWriteExclusive, kReadShared}) {
+        for (uint16_t flags : {OpenOnly, CreateOrOpen, ReplaceOrCreate}) {
+            for (uint16_t mode : {ReadExclusive, uint16_t{0x6011}, ReadWriteExclusive, ReadShared}) {
                 const std::string command = "file-open " + path + " " + std::to_string(flags) + " " + std::to_string(mode);
                 opener.Send(command);
                 ASSERT_TRUE(opener.ReplyReady(std::chrono::seconds(10))) << command;
@@ -134,13 +134,13 @@ TEST_F(FilesTest, OnlyRegularFilesOpenAndNoOpenWaits) {
     // A regular file behind a symbolic link is a regular file.
     WriteText(Path("target"), "text");
     ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
-    EXPECT_EQ(Words(opener.Call("file-open " + Path("link") + " 1 " + std::to_string(kReadExclusive)))[0], "0");
+    EXPECT_EQ(Words(opener.Call("file-open " + Path("link") + " 1 " + std::to_string(ReadExclusive)))[0], "0");
 }
 
 TEST_F(FilesTest, ReadWriteSeekAndStatus) {
     const std::string path = Path("data.bin");
     uint16_t handle = 0;
-    ASSERT_EQ(Open(path, kCreateOrOpen, kReadWriteExclusive, &handle), 0);
+    ASSERT_EQ(Open(path, CreateOrOpen, ReadWriteExclusive, &handle), 0);
     uint16_t moved = 0;
     ASSERT_EQ(DosWrite(handle, "0123456789", 10, &moved), 0);
 
@@ -176,7 +176,7 @@ TEST_F(FilesTest, ReadWriteSeekAndStatus) {
 
 TEST_F(FilesTest, HandlesThatDosOpenDidNotGiveAreRefused) {
     uint16_t handle = 0, moved = 0;
-    ASSERT_EQ(Open(Path("x"), kCreateOrOpen, kReadWriteExclusive, &handle), 0);
+    ASSERT_EQ(Open(Path("x"), CreateOrOpen, ReadWriteExclusive, &handle), 0);
     ASSERT_EQ(DosClose(handle), 0);
     uint32_t position = 0;
     char byte = 0;
@@ -194,14 +194,14 @@ TEST_F(FilesTest, HandlesThatDosOpenDidNotGiveAreRefused) {
 
 TEST_F(FilesTest, InjectedFaultFailsTheCallAndChangesNothing) {
     uint16_t handle = 0, moved = 7;
-    ASSERT_EQ(Open(Path("f"), kCreateOrOpen, kReadWriteExclusive, &handle), 0);
+    ASSERT_EQ(Open(Path("f"), CreateOrOpen, ReadWriteExclusive, &handle), 0);
     ASSERT_EQ(ZpHostInjectFault("DosWrite", 1, ZP_ERROR_WRITE_FAULT), 0);
     EXPECT_EQ(DosWrite(handle, "abc", 3, &moved), ZP_ERROR_WRITE_FAULT);
     EXPECT_EQ(DosWrite(handle, "de", 2, &moved), 0); // only the chosen call fails
     EXPECT_EQ(DosClose(handle), 0);
     EXPECT_EQ(ReadText(Path("f")), "de");
     ASSERT_EQ(ZpHostInjectFault("DosOpen", 1, ZP_ERROR_ACCESS_DENIED), 0);
-    EXPECT_EQ(Open(Path("g"), kCreateOrOpen, kReadWriteExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Open(Path("g"), CreateOrOpen, ReadWriteExclusive, &handle), ZP_ERROR_ACCESS_DENIED);
     EXPECT_NE(access(Path("g").c_str(), F_OK), 0);
 }
 

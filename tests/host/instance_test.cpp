@@ -215,7 +215,7 @@ TEST_F(InstanceTest, DefaultDirectoryIsTheUsersOwnAndAPlantedOneIsRefused) {
         check(InstanceFiles(getenv("ZORP_INSTANCE")).empty(), "removed by the last exit");
         return failures;
     });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::kNoPrivateTmpfs)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs)
         GTEST_SKIP() << "no private /dev/shm can be mounted here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     if (geteuid() != 0) GTEST_SKIP() << "another user's directory needs root to plant";

@@ -31,28 +31,28 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+constexpr bool Sanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+constexpr bool Sanitized = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool Sanitized = false;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr bool Sanitized = false;
 #endif
 
 // Kills per test case and test cases: 3,000 kills in all (300 with sanitizers, which slow every
 // process start), split so that each case stays well inside the runner's limit on a busy machine.
 // (A change killed after it has made room for its new entry leaves that room taken, about half an
 // entry per kill on average: a round stays well below what fills the macrospace's segment.)
-constexpr int kKillsPerRound = kSanitized ? 100 : 250;
-constexpr int kRounds = kSanitized ? 3 : 12;
-constexpr int kSurvivors = 3;
+constexpr int KillsPerRound = Sanitized ? 100 : 250;
+constexpr int Rounds = Sanitized ? 3 : 12;
+constexpr int Survivors = 3;
 
 using zpagent::LoopCounters;
 using zpagent::StormBoard;
-static_assert(zpagent::kStormLoops == kSurvivors + 1, "a loop for each survivor and the victim");
+static_assert(zpagent::StormLoops == Survivors + 1, "a loop for each survivor and the victim");
 
 struct StormResult {
     int kills = 0;
@@ -102,7 +102,7 @@ protected:
         std::vector<std::unique_ptr<zptest::Agent>> survivors;
         std::vector<std::string> loops;
         const std::string common = Source("common");
-        for (int i = 0; i < kSurvivors; ++i) {
+        for (int i = 0; i < Survivors; ++i) {
             survivors.push_back(std::make_unique<zptest::Agent>());
             const std::string macro = "loop" + std::to_string(i);
             loops.push_back(Loop(i, macro, sharedSource ? common : Source(macro)));
@@ -136,15 +136,15 @@ protected:
         };
         auto resume = [&] {
             board_->stop.store(0, std::memory_order_release);
-            for (int i = 0; i < kSurvivors; ++i) survivors[i]->Send(loops[i]);
+            for (int i = 0; i < Survivors; ++i) survivors[i]->Send(loops[i]);
         };
         // Stops the survivors; true once each has answered.
         auto quiet = [&] {
             board_->stop.store(1, std::memory_order_release);
-            std::vector<bool> answered(kSurvivors, false);
-            int left = kSurvivors;
+            std::vector<bool> answered(Survivors, false);
+            int left = Survivors;
             return watch([&] {
-                for (int i = 0; i < kSurvivors; ++i) {
+                for (int i = 0; i < Survivors; ++i) {
                     if (answered[i] || !survivors[i]->ReplyReady(0ms)) continue;
                     const std::string reply = survivors[i]->Reply();
                     EXPECT_EQ(reply.substr(0, 2), "0 ") << "survivor " << i << ": " << reply;
@@ -155,13 +155,13 @@ protected:
             });
         };
 
-        LoopCounters &victimCounters = board_->loops[kSurvivors];
+        LoopCounters &victimCounters = board_->loops[Survivors];
         bool going = true;
         for (int k = 0; k < kills && going; ++k) {
             resume();
             zptest::Agent victim;
             const uint32_t before = victimCounters.calls.load();
-            victim.Send(Loop(kSurvivors, "victim", victimSource));
+            victim.Send(Loop(Survivors, "victim", victimSource));
             going = watch([&] { return victimCounters.calls.load() != before; });
             const auto killAt = Clock::now() + std::chrono::microseconds(delayMicroseconds(random));
             going = going && watch([&] { return Clock::now() >= killAt; });
@@ -170,7 +170,7 @@ protected:
             ++result.kills;
             going = going && quiet();
         }
-        for (const LoopCounters &loop : std::span(board_->loops, kSurvivors)) {
+        for (const LoopCounters &loop : std::span(board_->loops, Survivors)) {
             result.calls += loop.calls.load();
             result.sevens += loop.sevens.load();
         }
@@ -188,20 +188,20 @@ class LockStormRounds : public LockStormTest, public ::testing::WithParamInterfa
 // Other failures than 7 are not the lock's: a process killed half-way through a change may leave
 // the macrospace short of room, or without another process's macro.
 TEST_P(LockStormRounds, NoWaiterSleepsOnAFreeLockWhileProcessesAreKilled) {
-    const StormResult r = Storm(kKillsPerRound, /*sharedSource=*/false, 1234u + unsigned(GetParam()));
-    EXPECT_EQ(r.kills, kKillsPerRound);
+    const StormResult r = Storm(KillsPerRound, /*sharedSource=*/false, 1234u + unsigned(GetParam()));
+    EXPECT_EQ(r.kills, KillsPerRound);
     EXPECT_EQ(r.stalls, 0) << r.stalls << " stalls in " << r.kills << " kills";
     EXPECT_EQ(r.hangs, 0) << "no progress after " << r.kills << " kills, lock held";
     EXPECT_EQ(r.sevens, 0u) << "each process has a source file of its own";
-    EXPECT_GT(r.calls, uint64_t(kKillsPerRound));
+    EXPECT_GT(r.calls, uint64_t(KillsPerRound));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kills, LockStormRounds, ::testing::Range(0, kRounds));
+INSTANTIATE_TEST_SUITE_P(Kills, LockStormRounds, ::testing::Range(0, Rounds));
 
 // A source file shared by every looping process: the killed process's file lock is gone before
 // the next holder of the global lock opens the file.
 TEST_F(LockStormTest, NoCallFailsOnTheFileLockOfAKilledProcess) {
-    const StormResult r = Storm(kSanitized ? 60 : 200, /*sharedSource=*/true, 99u);
+    const StormResult r = Storm(Sanitized ? 60 : 200, /*sharedSource=*/true, 99u);
     EXPECT_EQ(r.stalls + r.hangs, 0);
     EXPECT_EQ(r.sevens, 0u) << r.sevens << " of " << r.calls << " calls gave 7 after " << r.kills << " kills";
 }

@@ -206,7 +206,7 @@ TEST_F(MemoryTest, ConcurrentHoldsAndAllocationsAcrossProcessesStayConsistent) {
 }
 
 TEST_F(MemoryTest, CountsFollowProcessesSessionsAndSegmentsAcrossProcesses) {
-    constexpr uint32_t kSelectorsIssued = 0xFFFC - 2 + 1;
+    constexpr uint32_t SelectorsIssued = 0xFFFC - 2 + 1;
     ZpHostCounts base{};
     ASSERT_EQ(ZpHostQueryCounts(&base), 0);
     EXPECT_EQ(ZpHostQueryCounts(nullptr), ZP_ERROR_INVALID_PARAMETER);
@@ -216,7 +216,7 @@ TEST_F(MemoryTest, CountsFollowProcessesSessionsAndSegmentsAcrossProcesses) {
     auto expect = [&](uint32_t processes, uint32_t sessions, uint32_t inUse) {
         return "0 " + std::to_string(base.processes + processes) + " " + std::to_string(base.sessions + sessions) +
                " " + std::to_string(base.segmentsInUse + inUse) + " " +
-               std::to_string(kSelectorsIssued - base.segmentsInUse - inUse);
+               std::to_string(SelectorsIssued - base.segmentsInUse - inUse);
     };
     uint16_t own = Sel(a.Call("alloc 100 1"));
     uint16_t given = Sel(a.Call("alloc 0 1"));
@@ -341,7 +341,7 @@ TEST_F(MemoryTest, FullSharedMemoryFileSystemFailsAllocationWithoutSignal) {
         if (small && (DosSizeSeg(small, &size) != 0 || size != 4096)) grow = 1;
         return ok > 0 && rc == ZP_ERROR_NOT_ENOUGH_MEMORY && grow == ZP_ERROR_NOT_ENOUGH_MEMORY ? 0 : 1;
     });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::kNoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

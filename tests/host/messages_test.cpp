@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *kFixture =
+constexpr const char *Fixture =
     "A comment before the first message.\r\n"
     "TST0001: One line.\n"
     "\n"
@@ -27,7 +27,7 @@ class MessagesTest : public zptest::InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
-        std::ofstream(scratch_.Path("TST.MSG")) << kFixture;
+        std::ofstream(scratch_.Path("TST.MSG")) << Fixture;
         setenv("ZORP_MSGPATH", ("/nonexistent:" + scratch_.Path()).c_str(), 1);
     }
 

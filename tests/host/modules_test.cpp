@@ -63,23 +63,23 @@ TEST_F(ModulesTest, PathsAreMatchedWithoutRegardToCaseWhenNotFoundAsWritten) {
     const uint16_t exact = Load(dir.Path("Mixed/Case/libFuncs.so").c_str());
     ASSERT_NE(exact, 0);
 
-    enum Outcome { kThatLibrary, kAnother, kNotFound };
+    enum Outcome { ThatLibrary, Another, NotFound };
     const std::pair<std::string, Outcome> cases[] = {
-        {UpperCased(dir.Path("Mixed/Case/libFuncs.so")), kThatLibrary}, // the scratch directory's components too
-        {dir.Path("mixed/CASE/LibFuncs.so"), kThatLibrary},
-        {dir.Path("mixed/./CASE/../case/libfuncs.so"), kThatLibrary},
-        {dir.Path("mixed/case/libfuncs.so.1"), kNotFound}, // no such file
-        {dir.Path("Mixed/Cases/libFuncs.so"), kNotFound},  // no such directory
-        {dir.Path("twin/lib.so"), kNotFound},              // two files match
-        {dir.Path("Twin/lib.so"), kAnother},               // as written: no matching needed
-        {dir.Path("dir/lib.so"), kNotFound},               // only a directory matches
+        {UpperCased(dir.Path("Mixed/Case/libFuncs.so")), ThatLibrary}, // the scratch directory's components too
+        {dir.Path("mixed/CASE/LibFuncs.so"), ThatLibrary},
+        {dir.Path("mixed/./CASE/../case/libfuncs.so"), ThatLibrary},
+        {dir.Path("mixed/case/libfuncs.so.1"), NotFound}, // no such file
+        {dir.Path("Mixed/Cases/libFuncs.so"), NotFound},  // no such directory
+        {dir.Path("twin/lib.so"), NotFound},              // two files match
+        {dir.Path("Twin/lib.so"), Another},               // as written: no matching needed
+        {dir.Path("dir/lib.so"), NotFound},               // only a directory matches
     };
     for (const auto &[path, outcome] : cases) {
         uint16_t handle = 0;
         const uint16_t rc = DosLoadModule(nullptr, 0, path.c_str(), &handle);
-        EXPECT_EQ(rc, outcome == kNotFound ? ZP_ERROR_MOD_NOT_FOUND : 0) << path;
-        if (outcome != kNotFound) {
-            EXPECT_EQ(handle == exact, outcome == kThatLibrary) << path;
+        EXPECT_EQ(rc, outcome == NotFound ? ZP_ERROR_MOD_NOT_FOUND : 0) << path;
+        if (outcome != NotFound) {
+            EXPECT_EQ(handle == exact, outcome == ThatLibrary) << path;
         }
     }
 }

@@ -14,7 +14,7 @@ namespace {
 
 using SegmentPagesTest = zptest::InstanceTest;
 
-constexpr size_t kPage = 4096;
+constexpr size_t Page = 4096;
 
 TEST_F(SegmentPagesTest, HugeObjectTakenAgainAtOnceStartsAsZeroBytes) {
     // A huge object takes the lowest free run of selectors, so freeing one and allocating the same
@@ -35,7 +35,7 @@ TEST_F(SegmentPagesTest, HugeObjectTakenAgainAtOnceStartsAsZeroBytes) {
         EXPECT_EQ(reported, size);
         const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(ZP_MAKEFAR(sel, 0)));
         // Whole pages: the bytes past the size within the last page start as zero too.
-        const size_t pages = (size + kPage - 1) / kPage * kPage;
+        const size_t pages = (size + Page - 1) / Page * Page;
         size_t nonZero = 0;
         for (size_t i = 0; i < pages; ++i) nonZero += bytes[i] != 0;
         EXPECT_EQ(nonZero, 0u) << "selector " << sel;
@@ -62,7 +62,7 @@ TEST_F(SegmentPagesTest, FreedSelectorWaitsForLaterFreesAndComesBackAsZeroBytes)
     EXPECT_EQ(again, first) << "the oldest freed selector comes back first";
     const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(ZP_MAKEFAR(again, 0)));
     size_t nonZero = 0;
-    for (size_t i = 0; i < kPage; ++i) nonZero += bytes[i] != 0;
+    for (size_t i = 0; i < Page; ++i) nonZero += bytes[i] != 0;
     EXPECT_EQ(nonZero, 0u);
     EXPECT_EQ(DosFreeSeg(again), 0);
 }
@@ -96,7 +96,7 @@ TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
         if (second.size() != first.size()) return 4; // every freed page was there to be had again
         return 0;
     });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::kNoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

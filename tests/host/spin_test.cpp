@@ -31,28 +31,28 @@ TEST(SpinTest, SpinsOnAMachineOfSeveralProcessorsWhateverTheAffinity) {
 
 TEST(SpinTest, SpinFollowsHowLongRecentWaitsTook) {
     SpinHistory history;
-    EXPECT_EQ(history.Budget(), SpinHistory::kLongest) << "a thread's first wait spins";
+    EXPECT_EQ(history.Budget(), SpinHistory::Longest) << "a thread's first wait spins";
     // Waits that end within the spin keep it at its longest.
     for (int i = 0; i < 20; ++i) history.Record(3000, true);
-    EXPECT_EQ(history.Budget(), SpinHistory::kLongest);
+    EXPECT_EQ(history.Budget(), SpinHistory::Longest);
 
     // Waits that outlast every spin: short spins, with the longest now and then.
     for (int i = 0; i < 40; ++i) history.Record(history.Budget(), false);
     int longest = 0, shortest = 0;
-    for (unsigned i = 0; i < 4 * SpinHistory::kProbeEvery; ++i) {
+    for (unsigned i = 0; i < 4 * SpinHistory::ProbeEvery; ++i) {
         const int64_t budget = history.Budget();
-        longest += budget == SpinHistory::kLongest;
-        shortest += budget == SpinHistory::kShortest;
+        longest += budget == SpinHistory::Longest;
+        shortest += budget == SpinHistory::Shortest;
         history.Record(budget, false);
     }
     EXPECT_EQ(longest, 4);
-    EXPECT_EQ(shortest, int(4 * SpinHistory::kProbeEvery) - 4);
+    EXPECT_EQ(shortest, int(4 * SpinHistory::ProbeEvery) - 4);
 
     // A probe that sees a short wait again: back to the longest spin.
-    while (history.Budget() != SpinHistory::kLongest) {}
+    while (history.Budget() != SpinHistory::Longest) {}
     history.Record(5000, true);
-    EXPECT_EQ(history.Budget(), SpinHistory::kLongest);
-    EXPECT_EQ(history.Budget(), SpinHistory::kLongest);
+    EXPECT_EQ(history.Budget(), SpinHistory::Longest);
+    EXPECT_EQ(history.Budget(), SpinHistory::Longest);
 }
 
 } // namespace

@@ -25,16 +25,16 @@ using zptest::Agent;
 using zptest::ReplyText;
 using zptest::Words;
 
-constexpr uint16_t kFsOffset = 64;   // a ZpFSRamSem (8-byte aligned)
-constexpr uint16_t kWordOffset = 128; // a RAM semaphore, followed by a plain counter
+constexpr uint16_t FsOffset = 64;   // a ZpFSRamSem (8-byte aligned)
+constexpr uint16_t WordOffset = 128; // a RAM semaphore, followed by a plain counter
 
 class SyncTest : public zptest::InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
         ASSERT_EQ(DosAllocSeg(1024, &selector_, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE), 0);
-        fs_ = static_cast<ZpFSRamSem *>(ZpFarToPointer(ZP_MAKEFAR(selector_, kFsOffset)));
-        word_ = static_cast<uint32_t *>(ZpFarToPointer(ZP_MAKEFAR(selector_, kWordOffset)));
+        fs_ = static_cast<ZpFSRamSem *>(ZpFarToPointer(ZP_MAKEFAR(selector_, FsOffset)));
+        word_ = static_cast<uint32_t *>(ZpFarToPointer(ZP_MAKEFAR(selector_, WordOffset)));
         ASSERT_NE(fs_, nullptr);
         std::memset(fs_, 0, sizeof *fs_); // as the library's shared data start: all zero
         fs_->size = sizeof *fs_;
@@ -188,7 +188,7 @@ TEST_F(SyncTest, ClearInTwoStepsReleasesAWaiterAtTheWakeOrAtItsTimeLimit) {
 // which becomes its owner with a count of 1.
 TEST_F(SyncTest, FastSafeSemaphoreOfAKilledOwnerPassesToTheNextProcess) {
     Agent holder, next;
-    const std::string at = Address(kFsOffset);
+    const std::string at = Address(FsOffset);
     auto taken = Words(holder.Call("fs-take " + at + " -1"));
     ASSERT_EQ(taken[0], "0");
     EXPECT_EQ(taken[1], std::to_string(holder.HostPid()));
@@ -212,7 +212,7 @@ TEST_F(SyncTest, FastSafeSemaphoreOfAKilledOwnerPassesToTheNextProcess) {
 
 // A clear followed at once by a set still releases every process that was waiting.
 TEST_F(SyncTest, ClearThenSetReleasesEveryWaitingProcess) {
-    const std::string at = Address(kWordOffset);
+    const std::string at = Address(WordOffset);
     ASSERT_EQ(DosSemSet(word_), 0);
     std::vector<std::unique_ptr<Agent>> waiters;
     for (int i = 0; i < 3; ++i) {
@@ -232,22 +232,22 @@ TEST_F(SyncTest, ClearThenSetReleasesEveryWaitingProcess) {
 
 // DosSemRequest excludes: processes that raise a shared counter under it lose no update.
 TEST_F(SyncTest, SemRequestExcludesAcrossProcesses) {
-    const std::string at = Address(kWordOffset);
-    constexpr int kRounds = 2000;
+    const std::string at = Address(WordOffset);
+    constexpr int Rounds = 2000;
     std::vector<std::unique_ptr<Agent>> workers;
     for (int i = 0; i < 3; ++i) {
         workers.push_back(std::make_unique<Agent>());
         workers.back()->HostPid();
     }
-    for (auto &worker : workers) worker->Send("sem-count " + at + " " + std::to_string(kRounds));
+    for (auto &worker : workers) worker->Send("sem-count " + at + " " + std::to_string(Rounds));
     for (auto &worker : workers) EXPECT_EQ(worker->Reply(std::chrono::seconds(60)), "0");
-    EXPECT_EQ(word_[1], 3u * kRounds);
+    EXPECT_EQ(word_[1], 3u * Rounds);
     EXPECT_EQ(DosSemRequest(word_, 0), 0); // left clear
 }
 
 TEST_F(SyncTest, RamSemaphoreTimesOutAgainstAnotherProcess) {
     Agent owner;
-    const std::string at = Address(kWordOffset);
+    const std::string at = Address(WordOffset);
     ASSERT_EQ(owner.Call("sem-request " + at + " -1"), "0");
     EXPECT_EQ(DosSemRequest(word_, 50), ZP_ERROR_SEM_TIMEOUT);
     Agent other;
@@ -259,7 +259,7 @@ TEST_F(SyncTest, RamSemaphoreTimesOutAgainstAnotherProcess) {
 
 // A signal handler that runs during a wait does not end it.
 TEST_F(SyncTest, SignalHandlerDoesNotEndAWait) {
-    const std::string at = Address(kWordOffset);
+    const std::string at = Address(WordOffset);
     ASSERT_EQ(DosSemSet(word_), 0);
     Agent waiter;
     ASSERT_EQ(waiter.Call("catch " + std::to_string(SIGUSR1)), "0");

@@ -17,7 +17,7 @@ using zptest::Agent;
 
 namespace {
 
-constexpr const char *kName = "\\QUEUES\\HOSTTEST";
+constexpr const char *Name = "\\QUEUES\\HOSTTEST";
 
 // A reply line as numbers ("0 12 7" -> {0, 12, 7}).
 std::vector<unsigned long> Numbers(const std::string &line) {
@@ -50,7 +50,7 @@ using SystemQueueTest = zptest::InstanceTest;
 
 TEST_F(SystemQueueTest, ReaderWaitsUntilAnotherProcessWrites) {
     Agent owner, writer;
-    auto created = Numbers(owner.Call(std::string("sysq-create ") + kName));
+    auto created = Numbers(owner.Call(std::string("sysq-create ") + Name));
     ASSERT_EQ(created.at(0), 0u);
     // Names are compared without regard to case; the open reports the owner.
     auto opened = Numbers(writer.Call("sysq-open \\queues\\hosttest"));
@@ -72,9 +72,9 @@ TEST_F(SystemQueueTest, FifoAndLifoOrder) {
     for (const Case &c : {Case{ZP_QUE_FIFO, {1, 2, 3}}, Case{ZP_QUE_LIFO, {3, 2, 1}}}) {
         SCOPED_TRACE(c.order);
         uint16_t queue = 0;
-        ASSERT_EQ(DosCreateQueue(&queue, c.order, kName), 0);
+        ASSERT_EQ(DosCreateQueue(&queue, c.order, Name), 0);
         Agent writer;
-        auto opened = Numbers(writer.Call(std::string("sysq-open ") + kName));
+        auto opened = Numbers(writer.Call(std::string("sysq-open ") + Name));
         ASSERT_EQ(opened.at(0), 0u);
         for (int request = 1; request <= 3; ++request)
             ASSERT_EQ(writer.Call("sysq-write " + std::to_string(opened[1]) + " " + std::to_string(request) + " 0"), "0");
@@ -92,35 +92,35 @@ TEST_F(SystemQueueTest, FifoAndLifoOrder) {
 // Writers in several processes at once, a reader waiting meanwhile: every element arrives once,
 // and each writer's elements in the order it wrote them.
 TEST_F(SystemQueueTest, ConcurrentWritersLoseNothing) {
-    constexpr unsigned kWriters = 3, kEach = 20000;
+    constexpr unsigned Writers = 3, Each = 20000;
     uint16_t queue = 0;
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, Name), 0);
     std::vector<std::unique_ptr<Agent>> writers;
-    for (unsigned w = 0; w < kWriters; ++w) {
+    for (unsigned w = 0; w < Writers; ++w) {
         writers.push_back(std::make_unique<Agent>());
         writers[w]->HostPid(); // asked now: later the agent is busy writing
-        auto opened = Numbers(writers[w]->Call(std::string("sysq-open ") + kName));
+        auto opened = Numbers(writers[w]->Call(std::string("sysq-open ") + Name));
         ASSERT_EQ(opened.at(0), 0u);
-        writers[w]->Send("sysq-writen " + std::to_string(opened[1]) + " " + std::to_string(w * kEach) + " " +
-                         std::to_string(kEach));
+        writers[w]->Send("sysq-writen " + std::to_string(opened[1]) + " " + std::to_string(w * Each) + " " +
+                         std::to_string(Each));
     }
-    std::vector<unsigned> next(kWriters);
-    for (unsigned i = 0; i < kWriters * kEach; ++i) {
+    std::vector<unsigned> next(Writers);
+    for (unsigned i = 0; i < Writers * Each; ++i) {
         Read r = ReadQueue(queue, 0);
         ASSERT_EQ(r.rc, 0);
-        unsigned w = r.result.request / kEach;
-        ASSERT_LT(w, kWriters);
-        ASSERT_EQ(r.result.request, w * kEach + next[w]) << "writer " << w;
+        unsigned w = r.result.request / Each;
+        ASSERT_LT(w, Writers);
+        ASSERT_EQ(r.result.request, w * Each + next[w]) << "writer " << w;
         ASSERT_EQ(r.result.pid, writers[w]->HostPid());
         ++next[w];
     }
-    for (auto &writer : writers) EXPECT_EQ(writer->Reply(), "0 " + std::to_string(kEach));
+    for (auto &writer : writers) EXPECT_EQ(writer->Reply(), "0 " + std::to_string(Each));
     EXPECT_EQ(ReadQueue(queue, 1).rc, ZP_ERROR_QUE_EMPTY);
 }
 
 TEST_F(SystemQueueTest, FullQueueAnswersNoMemoryUntilAnElementIsRead) {
     uint16_t queue = 0;
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, Name), 0);
     for (uint32_t i = 0; i < 65536; ++i)
         ASSERT_EQ(DosWriteQueue(queue, static_cast<uint16_t>(i), 0, 0, 0), 0) << "element " << i;
     EXPECT_EQ(DosWriteQueue(queue, 1, 0, 0, 0), ZP_ERROR_QUE_NO_MEMORY);
@@ -164,17 +164,17 @@ TEST_F(SystemQueueTest, FullSharedMemoryFileSystemFailsCreateWithoutSignal) {
         for (uint32_t i = 0; filled && i < 65536; ++i) filled = DosWriteQueue(first, 1, 0, 0, 0) == 0;
         return filled && rc == ZP_ERROR_QUE_NO_MEMORY ? 0 : 1;
     });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::kNoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SystemQueueTest, QueuesOfAKilledOwnerAreGoneAtOnceAndDeletedWhenItIsEnded) {
     Agent owner;
-    auto created = Numbers(owner.Call(std::string("sysq-create ") + kName));
+    auto created = Numbers(owner.Call(std::string("sysq-create ") + Name));
     ASSERT_EQ(created.at(0), 0u);
     uint16_t ownerPid = owner.HostPid(), queue = 0, reported = 0;
-    ASSERT_EQ(DosOpenQueue(&reported, &queue, kName), 0);
+    ASSERT_EQ(DosOpenQueue(&reported, &queue, Name), 0);
     EXPECT_EQ(reported, ownerPid);
 
     owner.Kill(9);
@@ -183,27 +183,27 @@ TEST_F(SystemQueueTest, QueuesOfAKilledOwnerAreGoneAtOnceAndDeletedWhenItIsEnded
     uint16_t live = 0, again = 0;
     ASSERT_EQ(ZpHostLiveProcesses(&live), 0);
     EXPECT_EQ(live, 2) << "the owner is not ended yet";
-    EXPECT_EQ(DosOpenQueue(&reported, &again, kName), ZP_ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_EQ(DosOpenQueue(&reported, &again, Name), ZP_ERROR_QUE_NAME_NOT_EXIST);
     EXPECT_EQ(DosWriteQueue(queue, 1, 0, 0, 0), ZP_ERROR_QUE_INVALID_HANDLE);
 
     uint16_t ended = 0;
     ASSERT_EQ(ZpHostEndDeadProcesses(&ended), 0);
     ASSERT_EQ(ZpHostWaitEnded(ownerPid, 20000), 0);
 
-    EXPECT_EQ(DosOpenQueue(&reported, &again, kName), ZP_ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_EQ(DosOpenQueue(&reported, &again, Name), ZP_ERROR_QUE_NAME_NOT_EXIST);
     EXPECT_EQ(DosWriteQueue(queue, 1, 0, 0, 0), ZP_ERROR_QUE_INVALID_HANDLE);
     EXPECT_EQ(DosCloseQueue(queue), 0) << "closing a handle of a deleted queue releases it";
     // The name and the slot are free again, and the stale handle does not reach the new queue.
     uint16_t fresh = 0;
-    ASSERT_EQ(DosCreateQueue(&fresh, ZP_QUE_FIFO, kName), 0);
+    ASSERT_EQ(DosCreateQueue(&fresh, ZP_QUE_FIFO, Name), 0);
     EXPECT_EQ(DosWriteQueue(queue, 1, 0, 0, 0), ZP_ERROR_QUE_INVALID_HANDLE);
 }
 
 TEST_F(SystemQueueTest, ClosingTheCreatorHandleDeletesTheQueueAndReleasesItsReader) {
     uint16_t queue = 0;
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, Name), 0);
     Agent writer;
-    auto opened = Numbers(writer.Call(std::string("sysq-open ") + kName));
+    auto opened = Numbers(writer.Call(std::string("sysq-open ") + Name));
     ASSERT_EQ(opened.at(0), 0u);
     const std::string handle = std::to_string(opened[1]);
 
@@ -215,15 +215,15 @@ TEST_F(SystemQueueTest, ClosingTheCreatorHandleDeletesTheQueueAndReleasesItsRead
     EXPECT_EQ(readerRc, ZP_ERROR_QUE_INVALID_HANDLE);
 
     EXPECT_EQ(writer.Call("sysq-write " + handle + " 1 0"), std::to_string(ZP_ERROR_QUE_INVALID_HANDLE));
-    EXPECT_EQ(Numbers(writer.Call(std::string("sysq-open ") + kName)).at(0), ZP_ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_EQ(Numbers(writer.Call(std::string("sysq-open ") + Name)).at(0), ZP_ERROR_QUE_NAME_NOT_EXIST);
     EXPECT_EQ(writer.Call("sysq-close " + handle), "0");
 }
 
 TEST_F(SystemQueueTest, OnlyTheOwnerReadsAndOtherHandlesCloseWithoutDeleting) {
     uint16_t queue = 0;
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, Name), 0);
     Agent other;
-    auto opened = Numbers(other.Call(std::string("sysq-open ") + kName));
+    auto opened = Numbers(other.Call(std::string("sysq-open ") + Name));
     ASSERT_EQ(opened.at(0), 0u);
     const std::string handle = std::to_string(opened[1]);
     ASSERT_EQ(other.Call("sysq-write " + handle + " 5 0"), "0");
@@ -232,7 +232,7 @@ TEST_F(SystemQueueTest, OnlyTheOwnerReadsAndOtherHandlesCloseWithoutDeleting) {
     EXPECT_EQ(other.Call("sysq-close " + handle), std::to_string(ZP_ERROR_QUE_INVALID_HANDLE));
     EXPECT_EQ(other.Call("sysq-write " + handle + " 5 0"), std::to_string(ZP_ERROR_QUE_INVALID_HANDLE));
     // The queue and its element are still there.
-    EXPECT_EQ(Numbers(other.Call(std::string("sysq-open ") + kName)).at(0), 0u);
+    EXPECT_EQ(Numbers(other.Call(std::string("sysq-open ") + Name)).at(0), 0u);
     Read r = ReadQueue(queue, 1);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.result.request, 5);
@@ -240,7 +240,7 @@ TEST_F(SystemQueueTest, OnlyTheOwnerReadsAndOtherHandlesCloseWithoutDeleting) {
 
 TEST_F(SystemQueueTest, ArgumentAndHandleErrors) {
     uint16_t queue = 0, owner = 0, other = 0;
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_LIFO, kName), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_LIFO, Name), 0);
     EXPECT_EQ(DosCreateQueue(&other, ZP_QUE_FIFO, "\\Queues\\HostTest"), ZP_ERROR_QUE_DUPLICATE);
     EXPECT_EQ(DosOpenQueue(&owner, &other, "\\QUEUES\\MISSING"), ZP_ERROR_QUE_NAME_NOT_EXIST);
 
@@ -253,7 +253,7 @@ TEST_F(SystemQueueTest, ArgumentAndHandleErrors) {
     }
     EXPECT_EQ(DosCreateQueue(&other, 2, "\\QUEUES\\OTHER"), ZP_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosCreateQueue(nullptr, ZP_QUE_FIFO, "\\QUEUES\\OTHER"), ZP_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosOpenQueue(nullptr, &other, kName), ZP_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpenQueue(nullptr, &other, Name), ZP_ERROR_INVALID_PARAMETER);
 
     ZpQueueResult result{};
     uint16_t length = 0;
@@ -273,13 +273,13 @@ TEST_F(SystemQueueTest, ArgumentAndHandleErrors) {
 
 TEST_F(SystemQueueTest, AForkedChildHasNoHandlesOfItsParent) {
     uint16_t queue = 0;
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, Name), 0);
     pid_t child = fork();
     if (child == 0) {
         // A new host process: the parent's handle is not its own, but it can open the queue.
         uint16_t owner = 0, mine = 0;
         bool ok = DosWriteQueue(queue, 1, 0, 0, 0) == ZP_ERROR_QUE_INVALID_HANDLE &&
-                  DosOpenQueue(&owner, &mine, kName) == 0 && DosWriteQueue(mine, 2, 0, 0, 0) == 0;
+                  DosOpenQueue(&owner, &mine, Name) == 0 && DosWriteQueue(mine, 2, 0, 0, 0) == 0;
         _exit(ok ? 0 : 1);
     }
     ASSERT_GT(child, 0);
@@ -296,10 +296,10 @@ TEST_F(SystemQueueTest, AForkedChildHasNoHandlesOfItsParent) {
 TEST_F(SystemQueueTest, InjectedFaultsFailTheCallAndChangeNothing) {
     uint16_t queue = 0, owner = 0, other = 0;
     ASSERT_EQ(ZpHostInjectFault("DosCreateQueue", 1, ZP_ERROR_QUE_NO_MEMORY), 0);
-    EXPECT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), ZP_ERROR_QUE_NO_MEMORY);
-    EXPECT_EQ(DosOpenQueue(&owner, &other, kName), ZP_ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, Name), ZP_ERROR_QUE_NO_MEMORY);
+    EXPECT_EQ(DosOpenQueue(&owner, &other, Name), ZP_ERROR_QUE_NAME_NOT_EXIST);
 
-    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, kName), 0);
+    ASSERT_EQ(DosCreateQueue(&queue, ZP_QUE_FIFO, Name), 0);
     ASSERT_EQ(ZpHostInjectFault("DosWriteQueue", 1, ZP_ERROR_QUE_NO_MEMORY), 0);
     EXPECT_EQ(DosWriteQueue(queue, 1, 0, 0, 0), ZP_ERROR_QUE_NO_MEMORY);
     EXPECT_EQ(ReadQueue(queue, 1).rc, ZP_ERROR_QUE_EMPTY);

@@ -23,19 +23,19 @@ using zptest::Words;
 using ChaosTest = zptest::InstanceTest;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kStorm = 20s; // sanitizers slow every process start
+constexpr auto Storm = 20s; // sanitizers slow every process start
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr auto kStorm = 20s;
+constexpr auto Storm = 20s;
 #else
-constexpr auto kStorm = 60s;
+constexpr auto Storm = 60s;
 #endif
 #else
-constexpr auto kStorm = 60s;
+constexpr auto Storm = 60s;
 #endif
-constexpr int kProcesses = 16;
+constexpr int Processes = 16;
 // The kinds of calls made (the agent's "chaos" command).
-constexpr const char *kCalls = "functions,handlers,macros,elements,queues";
+constexpr const char *Calls = "functions,handlers,macros,elements,queues";
 
 struct Use {
     long processes = -1, sessions = -1, inUse = -1, free = -1; // the host's counts
@@ -75,19 +75,19 @@ TEST_F(ChaosTest, KilledProcessesLeakNothing) {
     ASSERT_EQ(before.processes, 2);
 
     std::mt19937 random(20261219);
-    const auto end = Clock::now() + kStorm;
+    const auto end = Clock::now() + Storm;
     auto start = [&](std::unique_ptr<Agent> &agent) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         agent = std::make_unique<Agent>();
         agent->Send("chaos " + std::to_string(random()) + " " + std::to_string(std::max<long long>(left.count(), 1)) +
-                    " " + source + " " + kCalls);
+                    " " + source + " " + Calls);
     };
-    std::vector<std::unique_ptr<Agent>> agents(kProcesses);
+    std::vector<std::unique_ptr<Agent>> agents(Processes);
     for (auto &agent : agents) start(agent);
     int kills = 0;
     while (Clock::now() + 100ms < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 130));
-        auto &victim = agents[random() % kProcesses];
+        auto &victim = agents[random() % Processes];
         victim->Kill(SIGKILL);
         victim->Wait();
         ++kills;
@@ -108,7 +108,7 @@ TEST_F(ChaosTest, KilledProcessesLeakNothing) {
     const Use after = UseSeenBy(*inspector);
     std::printf("chaos: %d processes killed in %lld s, %lu calls by the survivors; live segments %ld (held by "
                 "registries and queues %ld), before %ld (%ld); leaked %ld; host counts in use %ld, free %ld\n",
-                kills, static_cast<long long>(kStorm.count()), calls, after.live, after.held, before.live, before.held,
+                kills, static_cast<long long>(Storm.count()), calls, after.live, after.held, before.live, before.held,
                 after.Unheld() - before.Unheld(), after.inUse, after.free);
     EXPECT_GT(kills, 0);
     EXPECT_EQ(after.processes, 2) << "process slots: zorpd's and the inspector's";

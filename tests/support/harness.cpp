@@ -438,13 +438,13 @@ namespace {
 
 // Forks a child with a mount namespace of its own in which a fresh tmpfs (of `options`) is
 // mounted on `target`, seen by nobody else; the child runs `body` and exits with its result, or
-// with kNoPrivateTmpfs when it may not mount.  Returns the child's wait status.
+// with NoPrivateTmpfs when it may not mount.  Returns the child's wait status.
 int RunWithPrivateMount(const char *target, const std::string &options, const std::function<int()> &body) {
     pid_t child = fork();
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", target, "tmpfs", 0, options.c_str()) != 0)
-            _exit(kNoPrivateTmpfs);
+            _exit(NoPrivateTmpfs);
         _exit(body());
     }
     int status = -1;

@@ -101,9 +101,9 @@ std::string Joined(const std::vector<std::string> &words); // for failure messag
 
 // Runs `body` in a forked child whose shared-memory directory is a private tmpfs of `size`
 // ("10m"), so that it can fill the file system without touching the machine's.  Returns the
-// child's wait status: body's result as exit status, or kNoPrivateTmpfs when the child may not
+// child's wait status: body's result as exit status, or NoPrivateTmpfs when the child may not
 // mount one (the test is then skipped).
-constexpr int kNoPrivateTmpfs = 77;
+constexpr int NoPrivateTmpfs = 77;
 int RunInPrivateTmpfs(const char *size, const std::function<int(const std::string &dir)> &body);
 // Runs `body` in a forked child that sees a private, empty tmpfs at /dev/shm and has no
 // ZORP_SHM_DIR, so that the default place of the instance files can be tampered with; the same

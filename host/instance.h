@@ -1,0 +1,32 @@
+// The instance's files (instance.cpp): where they live, opening, creating and checking them,
+// mapping the control region and the arena, removing them.  Included by host/ only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/hook_list.h"
+
+namespace zphost {
+
+// Opens the instance's lock file and returns it with an flock held; creates or checks the control
+// region and the arena and maps them (at the same addresses as before, in a forked child).
+// 0 or a host result code (the reason is printed on stderr).
+uint16_t OpenInstance(int *lockFd);
+// Removes every file of the instance (the caller holds the flock of the lock file).
+void RemoveInstanceFiles();
+// Run when the files of the instance are removed (its last exit, or a stale instance of another
+// layout), under the flock of the lock file: the parts with files of their own remove them.
+HookList<> &InstanceRemovalHooks();
+// Prints a message about the instance on stderr, once per process for each text.
+void ReportInstanceProblem(const std::string &message);
+std::string InstanceName();
+
+// Path of one of the instance's shared-memory files: <ZORP_SHM_DIR>/zorp-<uid>-<instance>-<suffix>.
+std::string InstanceFilePath(const char *suffix);
+// Opens (creating it with mode 0600 when missing) an instance file with O_NOFOLLOW, refuses one
+// that another user owns, and makes it `size` bytes long; -1 on failure.  *created tells who made it.
+int OpenInstanceFile(const char *suffix, size_t size, bool *created);
+
+} // namespace zphost
