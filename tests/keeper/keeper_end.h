@@ -9,12 +9,9 @@
 
 namespace zktest {
 
+using zptest::Code;
 using zptest::ReplyText;
 
-inline std::string Code(const std::string &reply) {
-    auto words = zptest::Words(reply);
-    return words.empty() ? "" : words[0];
-}
 
 // What a client registered with the keeper: one entry in every registry, a created queue and an
 // element in its session queue.

@@ -13,13 +13,9 @@
 namespace zqtest {
 
 using namespace std::chrono_literals;
+using zptest::Code;
 using zptest::ReplyText;
 
-// The first word of a reply: its result code.
-inline std::string Code(const std::string &reply) {
-    auto words = zptest::Words(reply);
-    return words.empty() ? "" : words[0];
-}
 inline std::string Word(const std::string &reply, size_t index) {
     auto words = zptest::Words(reply);
     return index < words.size() ? words[index] : "";

@@ -92,6 +92,11 @@ bool Eventually(const std::function<bool()> &condition,
 
 // Splits a reply line into words.
 std::vector<std::string> Words(const std::string &line);
+// The first word of a reply: its result code ("" for an empty reply).
+inline std::string Code(const std::string &reply) {
+    auto words = Words(reply);
+    return words.empty() ? "" : words[0];
+}
 
 // The directory of the instances' files (ZORP_SHM_DIR, else the user's /dev/shm/zorp-UID) and the
 // paths of the files of `instance` in it.
