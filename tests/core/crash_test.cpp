@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/kill_steps.h"
 #include "zphost.h"
 
 namespace {
@@ -151,9 +152,7 @@ protected:
             EXPECT_EQ(usedAfter, usedBefore);
         }
 
-        int undone = 0, finished = 0;
-        for (uint32_t point = 1; point < 400; ++point) {
-            SCOPED_TRACE("kill point " + std::to_string(point));
+        const auto run = [&](uint32_t point) {
             const uint16_t setupPid = Prepare(scenario);
             EXPECT_EQ(Registries({setupPid}), before);
             Agent updater;
@@ -162,31 +161,16 @@ protected:
                 EXPECT_EQ(updater.Call(command), "0") << command;
             EXPECT_EQ(updater.Call(ArmKill(point)), "0");
             updater.Send(scenario.update);
-            const std::string reply = updater.Reply();
-            const bool killed = reply.empty();
-            End(updater, updaterPid, killed);
-            if (killed && killRepairs) repairsKilled_ += KillEveryRepair();
-            const std::string state = Registries({setupPid, updaterPid});
-            if (!killed) {
-                EXPECT_EQ(reply, scenario.reply);
-                EXPECT_EQ(state, after);
-                ExpectInUse(usedAfter);
-                std::printf("%s: %u kill points, %d undone, %d finished\n", scenario.name.c_str(), point - 1, undone,
-                            finished);
-                return int(point - 1);
-            }
-            if (state == before) {
-                ++undone;
-                ExpectInUse(usedBefore);
-            } else {
-                ++finished;
-                EXPECT_EQ(state, after) << "before:\n" << before;
-                ExpectInUse(usedAfter);
-            }
-            if (HasFailure()) return -1;
-        }
-        ADD_FAILURE() << "the update never completed";
-        return -1;
+            zptest::KilledRun result;
+            result.reply = updater.Reply();
+            result.killed = result.reply.empty();
+            End(updater, updaterPid, result.killed);
+            if (result.killed && killRepairs) repairsKilled_ += KillEveryRepair();
+            result.state = Registries({setupPid, updaterPid});
+            return result;
+        };
+        return zptest::KillAtEveryStep(scenario.name, {before, after, usedBefore, usedAfter}, scenario.reply, run,
+                                       [this](const std::string &used) { ExpectInUse(used); });
     }
 
     void KillAtEveryStep(const std::vector<Scenario> &scenarios, bool killRepairs = false) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "queues/queue_fixture.h"
+#include "support/kill_steps.h"
 #include "zphost.h"
 
 namespace {
@@ -88,9 +89,7 @@ protected:
         if (scenario.reply != "0") {
             EXPECT_EQ(after, before);
         }
-        int undone = 0, finished = 0;
-        for (uint32_t point = 1; point < 400; ++point) {
-            SCOPED_TRACE("kill point " + std::to_string(point));
+        const auto run = [&](uint32_t point) {
             Prepare(scenario);
             EXPECT_EQ(Queues(), before);
             Agent updater;
@@ -98,31 +97,18 @@ protected:
             EXPECT_EQ(updater.Call("fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL)),
                       "0");
             updater.Send(scenario.update);
+            zptest::KilledRun result;
             const std::string reply = updater.Reply();
-            const bool killed = reply.empty();
-            End(updater, killed);
-            const std::string state = Queues();
-            if (!killed) {
-                EXPECT_EQ(Code(reply), scenario.reply);
-                EXPECT_EQ(state, after);
-                ExpectInUse(usedAfter);
-                std::printf("%s: %u kill points, %d undone, %d finished\n", scenario.name.c_str(), point - 1, undone,
-                            finished);
-                killed_ += int(point - 1);
-                return int(point - 1);
-            }
-            if (state == before) {
-                ++undone;
-                ExpectInUse(usedBefore);
-            } else {
-                ++finished;
-                EXPECT_EQ(state, after) << "before:\n" << before;
-                ExpectInUse(usedAfter);
-            }
-            if (HasFailure()) return -1;
-        }
-        ADD_FAILURE() << "the update never completed";
-        return -1;
+            result.killed = reply.empty();
+            result.reply = Code(reply);
+            End(updater, result.killed);
+            result.state = Queues();
+            return result;
+        };
+        const int points = zptest::KillAtEveryStep(scenario.name, {before, after, usedBefore, usedAfter}, scenario.reply,
+                                                   run, [this](const std::string &used) { ExpectInUse(used); });
+        if (points > 0) killed_ += points;
+        return points;
     }
 
     void KillAtEveryStep(const std::vector<Scenario> &scenarios) {
