@@ -8,9 +8,10 @@
 // by its puller once pulled, and the keeper thread is never asked to let go of it.
 //
 // Waiting pullers line up on the queue's pullerTurn, which is taken and passed on only under the
-// queue's lock; the one that has the turn waits for an add on elementReady.  The turn holder sets elementReady itself, under the queue's lock and only after
-// seeing the queue empty, so that the only thing that can change it before the wait begins is an
-// add clearing it: an add is never missed and no puller sleeps while elements are queued.
+// queue's lock; the one that has the turn waits for an add on elementReady.  The turn holder sets
+// elementReady itself, under the queue's lock and only after seeing the queue empty, so that the
+// only thing that can change it before the wait begins is an add clearing it: an add is never
+// missed and no puller sleeps while elements are queued.
 #include <cstring>
 
 #include "core/keeper_channel.h"
