@@ -62,7 +62,9 @@ TEST_F(QueueCleanup, KilledWaiterPassesTheTurnOnlyIfItHeldIt) {
 TEST_F(QueueCleanup, WaiterKilledTakingTheTurnLeavesItFree) {
     zptest::Agent owner, first, second, third;
     ASSERT_EQ(owner.Call("qcreate k 64"), "0 K 0");
-    auto waiters = [&](const std::string &n) { return zptest::Eventually([&] { return Word(owner.Call("qheader K"), 1) == n; }); };
+    auto waiters = [&](const std::string &n) {
+        return zptest::Eventually([&] { return Word(owner.Call("qheader K"), 1) == n; });
+    };
     // A first wait of the victim makes the waiting record that it keeps, so that its next waiting
     // pull passes no kill point before it takes the turn.
     second.Send("qpull K 1");
