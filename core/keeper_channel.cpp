@@ -108,9 +108,9 @@ bool KeeperGone() {
     return keeper != 0 && Dead(keeper);
 }
 
-uint16_t WaitWhileKeeperLives(uint32_t *semaphore, bool take) {
+uint16_t WaitWhileKeeperLives(uint32_t *semaphore) {
     for (;;) {
-        const uint16_t rc = take ? DosSemRequest(semaphore, KeeperWatchSliceMs) : DosSemWait(semaphore, KeeperWatchSliceMs);
+        const uint16_t rc = DosSemWait(semaphore, KeeperWatchSliceMs);
         if (rc != ZP_ERROR_SEM_TIMEOUT) return rc;
         // No keeper known means the queue space was reset meanwhile: the waiter finds that itself.
         const uint16_t keeper = KeeperPid();

@@ -22,11 +22,12 @@ bool InKeepersProcess();
 // since its exit routines take the locks that the caller may hold.
 bool KeeperGone();
 
-// A waiting puller's wait on a semaphore of its queue: DosSemRequest when `take`, else DosSemWait,
-// without a time limit while the keeper's process lives.  0, the host's code of a failed wait, or
-// 12 (QueueSystemFailure) within a second of the death of the keeper's process.  The wait is made
-// in slices: a clear that another thread follows at once by a set between two slices is not seen,
-// so a semaphore waited on so must be set only by its waiter.
-uint16_t WaitWhileKeeperLives(uint32_t *semaphore, bool take);
+// A waiting puller's wait until a semaphore of its queue is clear (DosSemWait), without a time
+// limit while the keeper's process lives.  0, the host's code of a failed wait, or 12
+// (QueueSystemFailure) within a second of the death of the keeper's process.  The wait is made in
+// slices: a clear that another thread follows at once by a set between two slices is not seen, so
+// a semaphore waited on so must be set only by its waiter, or be one that is of no use to the
+// waiter once set again (a turn that another puller took meanwhile).
+uint16_t WaitWhileKeeperLives(uint32_t *semaphore);
 
 } // namespace zorp

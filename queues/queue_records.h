@@ -78,7 +78,7 @@ static_assert(sizeof(QueueNameEntry) == 38);
 
 enum PresenceKind : uint16_t { PresenceWaiting = 1, PresenceInside = 2 };
 constexpr uint32_t PresenceActive = 1;    // flags bit, kind 1: the thread waits on `header`
-constexpr uint32_t PresenceHoldsTurn = 2; // flags bit, kind 1: the waiting puller holds pullerTurn
+constexpr uint32_t PresenceHoldsTurn = 2; // flags bit, kind 1: the waiting puller holds (or takes) pullerTurn
 
 // A process that uses the queue space (kind 2, one per process, made at its first call) or a
 // thread waiting in a pull (kind 1), so that the end of its process can be repaired.  Kind-1

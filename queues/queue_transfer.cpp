@@ -7,10 +7,11 @@
 // element is held by its adder until it is queued, by the keeper's process while it is queued and
 // by its puller once pulled, and the keeper thread is never asked to let go of it.
 //
-// Waiting pullers line up on the queue's pullerTurn; the one that has the turn waits for an add
-// on elementReady.  The turn holder sets elementReady itself, under the queue's lock and only after
-// seeing the queue empty, so that the only thing that can change it before the wait begins is an
-// add clearing it: an add is never missed and no puller sleeps while elements are queued.
+// Waiting pullers line up on the queue's pullerTurn, which is taken and passed on only under the
+// queue's lock; the one that has the turn waits for an add on elementReady.  The turn holder sets
+// elementReady itself, under the queue's lock and only after seeing the queue empty, so that the
+// only thing that can change it before the wait begins is an add clearing it: an add is never
+// missed and no puller sleeps while elements are queued.
 #include <cstring>
 
 #include "core/keeper_channel.h"
@@ -115,6 +116,20 @@ uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uin
     return QueueOk;
 }
 
+// Takes the turn when it is free (queue's lock held): true when the turn was free, with the result
+// of the take in *rc.  Only a holder of the queue's lock takes or passes the turn, so it cannot
+// change between the look and the take, and the puller is recorded as its holder before it takes
+// it: whatever step a killed puller died at, its end finds the record and passes the turn on
+// (passing on a turn that was still free changes nothing).
+bool TakeTurnIfFree(QueueHeader &queue, PresenceRecord &presence, uint16_t *rc) {
+    if (DosSemWait(&queue.pullerTurn, 0) != 0) return false;
+    presence.flags |= PresenceHoldsTurn;
+    *rc = DosSemRequest(&queue.pullerTurn, 0);
+    if (*rc != 0) presence.flags &= ~PresenceHoldsTurn;
+    QueueKillPoint(781);
+    return true;
+}
+
 // Waits (queue's lock held on entry and on return) until the queue has an element and this
 // puller has its turn: 0, the host's code of a failed wait, or WaitEndedByReset.  `record` is the
 // puller's reserved presence record, so that the death of its process lowers `waiters` again.
@@ -124,29 +139,27 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
     ++queue.waiters;
     presence.header = queuePointer;
     presence.flags = PresenceActive;
-    auto resetSeen = [&] {
-        if (!QueueSpaceWasReset()) return false;
-        DosSemClear(&queue.pullerTurn); // pass the wake-up on to the next waiting puller
-        return true;
-    };
 
-    // A free turn is taken at once, without letting go of the queue's lock (a try never waits,
-    // so the lock order is kept), and the puller is recorded as its holder before anyone can look.
-    uint16_t rc = DosSemRequest(&queue.pullerTurn, 0);
-    if (rc != 0) {
+    // While another puller has the turn, this one waits until it is passed on (without the
+    // queue's lock) and looks again under the lock.
+    uint16_t rc = 0;
+    while (!TakeTurnIfFree(queue, presence, &rc)) {
         UnlockQueue(queue);
-        rc = WaitWhileKeeperLives(&queue.pullerTurn, true);
+        rc = WaitWhileKeeperLives(&queue.pullerTurn);
         LockQueue(queue);
-        if (resetSeen()) return WaitEndedByReset;
+        if (QueueSpaceWasReset()) return WaitEndedByReset;
+        if (rc != 0) break;
     }
     if (rc == 0) {
-        presence.flags |= PresenceHoldsTurn;
         while (queue.count == 0) {
             DosSemSet(&queue.elementReady);
             UnlockQueue(queue);
-            rc = WaitWhileKeeperLives(&queue.elementReady, false);
+            rc = WaitWhileKeeperLives(&queue.elementReady);
             LockQueue(queue);
-            if (resetSeen()) return WaitEndedByReset;
+            if (QueueSpaceWasReset()) {
+                DosSemClear(&queue.pullerTurn); // pass the wake-up on to the next waiting puller
+                return WaitEndedByReset;
+            }
             if (rc != 0) break;
         }
         DosSemClear(&queue.pullerTurn);

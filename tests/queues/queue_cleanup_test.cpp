@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "queues/queue_fixture.h"
+#include "zphost.h"
 
 namespace {
 
@@ -54,6 +55,39 @@ TEST_F(QueueCleanup, KilledWaiterPassesTheTurnOnlyIfItHeldIt) {
         EXPECT_EQ(owner.Call("qheader " + queue).substr(0, 7), "0 0 0 0");
         EXPECT_EQ(owner.Call("qdelete " + queue), "0");
     }
+}
+
+// A waiting puller killed at the moment it takes the turn that another passed on leaves the turn
+// to its end to pass on: the next waiting puller gets the next element.
+TEST_F(QueueCleanup, WaiterKilledTakingTheTurnLeavesItFree) {
+    zptest::Agent owner, first, second, third;
+    ASSERT_EQ(owner.Call("qcreate k 64"), "0 K 0");
+    auto waiters = [&](const std::string &n) {
+        return zptest::Eventually([&] { return Word(owner.Call("qheader K"), 1) == n; });
+    };
+    // A first wait of the victim makes the waiting record that it keeps, so that its next waiting
+    // pull passes no kill point before it takes the turn.
+    second.Send("qpull K 1");
+    ASSERT_TRUE(waiters("1"));
+    ASSERT_EQ(owner.Call("qadd K warm 0"), "0");
+    ASSERT_EQ(Word(second.Reply(10s), 1), "warm");
+
+    first.Send("qpull K 1");
+    ASSERT_TRUE(waiters("1"));
+    ASSERT_EQ(second.Call("fault KillPoint 1 " + std::to_string(ZP_FAULT_KILL)), "0");
+    second.Send("qpull K 1");
+    ASSERT_TRUE(waiters("2"));
+    ASSERT_EQ(owner.Call("qadd K one 0"), "0"); // the first takes it and passes the turn on
+    EXPECT_EQ(Word(first.Reply(10s), 1), "one");
+    EXPECT_EQ(second.Reply(10s), "") << "killed as it took the turn";
+    EXPECT_TRUE(zptest::Eventually([&] { return owner.Call("qheader K").substr(0, 7) == "0 0 0 0"; }))
+        << owner.Call("qheader K");
+
+    third.Send("qpull K 1");
+    ASSERT_TRUE(waiters("1"));
+    ASSERT_EQ(owner.Call("qadd K two 0"), "0");
+    EXPECT_EQ(Word(third.Reply(10s), 1), "two");
+    EXPECT_EQ(owner.Call("qdelete K"), "0");
 }
 
 } // namespace
