@@ -14,8 +14,8 @@
 
 namespace zpbridge {
 
-std::atomic<bool> stopping{false};
-std::atomic<bool> connectionLost{false};
+std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_connectionLost{false};
 
 namespace {
 
@@ -33,11 +33,11 @@ void OnReconnected(natsConnection *connection, void *) { Log("reconnected to %s"
 void OnConnected(natsConnection *connection, void *) { Log("connected to %s", ConnectedUrl(connection).c_str()); }
 // The client gives a connection up only for good (a refused login, say): the bridge ends.
 void OnClosed(natsConnection *connection, void *) {
-    if (stopping.load()) return;
+    if (g_stopping.load()) return;
     const char *text = nullptr;
     const natsStatus status = natsConnection_GetLastError(connection, &text);
     Log("connection closed for good: %s", text && *text ? text : natsStatus_GetText(status));
-    connectionLost = true;
+    g_connectionLost = true;
     kill(getpid(), SIGTERM);
 }
 void OnError(natsConnection *, natsSubscription *, natsStatus status, void *) {
@@ -97,14 +97,14 @@ std::string StreamHolding(jsCtx *js, const std::string &subject) {
 void Stop() {
     {
         std::lock_guard<std::mutex> hold(g_pauseLock);
-        stopping = true;
+        g_stopping = true;
     }
     g_pauseWake.notify_all();
 }
 
 void Pause(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> hold(g_pauseLock);
-    g_pauseWake.wait_for(hold, duration, [] { return stopping.load(); });
+    g_pauseWake.wait_for(hold, duration, [] { return g_stopping.load(); });
 }
 
 std::chrono::milliseconds Backoff::Next() {
@@ -172,7 +172,7 @@ bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, unsig
     FaultState fault;
     Backoff backoff;
     int64_t replicas = 0;
-    while (!stopping.load()) {
+    while (!g_stopping.load()) {
         jsStreamInfo *info = nullptr;
         jsErrCode code = static_cast<jsErrCode>(0);
         natsStatus s = js_GetStreamInfo(&info, js, mapping.stream.c_str(), nullptr, &code);

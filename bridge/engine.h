@@ -13,11 +13,11 @@
 namespace zpbridge {
 
 // Set by SIGINT and SIGTERM: every loop of the bridge ends soon after.
-extern std::atomic<bool> stopping;
+extern std::atomic<bool> g_stopping;
 // Set when the client has given the connection up for good; the bridge then ends with status 1.
-extern std::atomic<bool> connectionLost;
+extern std::atomic<bool> g_connectionLost;
 
-// Sets `stopping` and wakes every Pause.
+// Sets `g_stopping` and wakes every Pause.
 void Stop();
 // Sleeps for `duration`, or less when the bridge stops.
 void Pause(std::chrono::milliseconds duration);

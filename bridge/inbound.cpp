@@ -47,7 +47,7 @@ private:
 // The durable consumer is made apart from the subscription and bound to, so that no bridge that
 // stops ever deletes it under the others that share it.
 bool InboundRelay::Subscribe() {
-    while (!stopping.load()) {
+    while (!g_stopping.load()) {
         jsConsumerInfo *info = nullptr;
         jsErrCode code = static_cast<jsErrCode>(0);
         natsStatus s = js_GetConsumerInfo(&info, js_, mapping_.stream.c_str(), mapping_.durable.c_str(), nullptr, &code);
@@ -125,7 +125,7 @@ bool InboundRelay::Deliver(natsMsg *message) {
                 ++counters_.retried;
                 localBackoff.Wait();
             }
-            if (stopping.load()) return false; // not added, not acked: delivered again later
+            if (g_stopping.load()) return false; // not added, not acked: delivered again later
         }
         queueFault_.Clear(context_, "local queue takes elements again");
     }
@@ -150,7 +150,7 @@ bool InboundRelay::Run(natsConnection *connection) {
         return false;
     }
     const bool ready = EnsureStream(connection, js_, mapping_, options_.duplicateWindowSeconds) && Subscribe();
-    while (ready && !stopping.load()) {
+    while (ready && !g_stopping.load()) {
         natsMsgList list{};
         jsErrCode code = static_cast<jsErrCode>(0);
         const natsStatus s = natsSubscription_Fetch(&list, subscription_, static_cast<int>(options_.batch), 1000, &code);
@@ -167,7 +167,7 @@ bool InboundRelay::Run(natsConnection *connection) {
         }
         natsMsgList_Destroy(&list);
     }
-    return ready || stopping.load();
+    return ready || g_stopping.load();
 }
 
 } // namespace

@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
     for (RunningRelay &r : relays)
         r.thread = std::thread([&, relay = &r] {
             const bool ok = relay->relay->Run(connection);
-            if (!ok && !stopping.load()) {
+            if (!ok && !g_stopping.load()) {
                 failed = true;
                 kill(getpid(), SIGTERM);
             }
@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
     natsConnection_Destroy(connection);
     relays.clear();
     nats_Close();
-    const bool failure = failed || connectionLost;
+    const bool failure = failed || g_connectionLost;
     Log("%s", failure ? "stopped after a failure" : "stopped");
     return failure ? 1 : 0;
 }

@@ -119,7 +119,7 @@ void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr 
 
 // Reserves until the window is full: false when the queue ran empty (or failed) first.
 bool OutboundRelay::ReserveWhatFits() {
-    while (reserved_.size() < options_.window && !stopping.load()) {
+    while (reserved_.size() < options_.window && !g_stopping.load()) {
         Element element{};
         uint64_t id = 0;
         const uint16_t rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0, &id);
@@ -162,7 +162,7 @@ bool OutboundRelay::Publish(uint64_t id) {
 
 void OutboundRelay::PublishPending() {
     if (Clock::now() < retryAt_) return;
-    while (!unpublished_.empty() && !stopping.load()) {
+    while (!unpublished_.empty() && !g_stopping.load()) {
         const uint64_t id = *unpublished_.begin();
         if (!Publish(id)) {
             ++counters_.retried;
@@ -208,7 +208,7 @@ void OutboundRelay::WaitForCompletions(Clock::duration timeout) {
     std::deque<Completion> ready;
     {
         std::unique_lock<std::mutex> hold(lock_);
-        arrived_.wait_for(hold, timeout, [&] { return !completions_.empty() || stopping.load(); });
+        arrived_.wait_for(hold, timeout, [&] { return !completions_.empty() || g_stopping.load(); });
         ready.swap(completions_);
     }
     for (const Completion &c : ready) Settle(c);
@@ -233,7 +233,7 @@ bool OutboundRelay::Run(natsConnection *connection) {
         return false;
     }
     const bool ready = EnsureStream(connection, js_, mapping_, options_.duplicateWindowSeconds);
-    while (ready && !stopping.load()) {
+    while (ready && !g_stopping.load()) {
         const bool full = ReserveWhatFits();
         PublishPending();
         // An empty queue is polled, more slowly the longer it stays empty; answers of the engine
@@ -247,7 +247,7 @@ bool OutboundRelay::Run(natsConnection *connection) {
         WaitForCompletions(timeout);
     }
     Drain();
-    return ready || stopping.load();
+    return ready || g_stopping.load();
 }
 
 } // namespace

@@ -27,7 +27,7 @@ struct ProcessState {
 
     std::atomic<uint32_t> threadCounter{0};
 };
-ProcessState g;
+ProcessState g_process;
 
 // Read on every call (ZP_FAST_TLS).
 thread_local uint16_t t_tid ZP_FAST_TLS = 0;
@@ -95,11 +95,11 @@ uint16_t ClaimSlot() {
     for (unsigned s = 0; s < ProcessSlots; ++s) {
         ProcessSlot &p = c.slots[s];
         if (PhaseOf(p.state.load(std::memory_order_acquire)) != SlotFree) continue;
-        if (!LockByte(g.lockFd, SlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
+        if (!LockByte(g_process.lockFd, SlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
         uint16_t pid = NextPid(c);
         uint16_t session = pid ? TakeSession(c, getsid(0)) : 0;
         if (!pid || !session) {
-            LockByte(g.lockFd, SlotLockBase + off_t(s), F_UNLCK, F_OFD_SETLK);
+            LockByte(g_process.lockFd, SlotLockBase + off_t(s), F_UNLCK, F_OFD_SETLK);
             ReportInstanceProblem(pid ? "zorp: every session number of instance \"" + InstanceName() +
                                             "\" is in use; refusing to attach"
                                       : "zorp: no free process ID in instance \"" + InstanceName() + "\"");
@@ -117,10 +117,10 @@ uint16_t ClaimSlot() {
         p.normalExit.store(ExitNone);
         p.endAttempts.store(0);
         c.pidSlot[pid] = uint16_t(s + 1);
-        g.pid = pid;
-        g.parentPid = p.parentPid;
-        g.session = session;
-        g.slot = uint16_t(s);
+        g_process.pid = pid;
+        g_process.parentPid = p.parentPid;
+        g_process.session = session;
+        g_process.slot = uint16_t(s);
         p.state.store(SlotState(SlotLive), std::memory_order_release);
         return ZP_NO_ERROR;
     }
@@ -131,14 +131,14 @@ uint16_t ClaimSlot() {
 void AfterForkInChild() {
     // The child is a new host process: it attaches on its first call.  The parent's liveness lock
     // belongs to the parent's open file description, which the child must not keep.
-    new (&g.mutex) std::recursive_mutex();
-    g.tableDepth = 0;
-    if (g.lockFd >= 0) close(g.lockFd);
-    g.lockFd = -1;
-    g.forkedChild = IsAttached();
-    g.removed = false;
+    new (&g_process.mutex) std::recursive_mutex();
+    g_process.tableDepth = 0;
+    if (g_process.lockFd >= 0) close(g_process.lockFd);
+    g_process.lockFd = -1;
+    g_process.forkedChild = IsAttached();
+    g_process.removed = false;
     SetEntryBit(EntryAttached, false);
-    g.threadCounter.store(0);
+    g_process.threadCounter.store(0);
     t_tid = 0;
     t_override = nullptr;
     AfterForkHooks().Run();
@@ -149,25 +149,25 @@ std::once_flag g_forkHook;
 } // namespace
 
 uint16_t AttachProcess() {
-    std::lock_guard<std::recursive_mutex> lock(g.mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_process.mutex);
     if (IsAttached()) return ZP_NO_ERROR;
-    if (g.removed) return ZP_ERROR_INSTANCE;
+    if (g_process.removed) return ZP_ERROR_INSTANCE;
     std::call_once(g_forkHook, [] { pthread_atfork(nullptr, nullptr, AfterForkInChild); });
     int fd = -1;
     uint16_t rc = OpenInstance(&fd);
     if (rc != ZP_NO_ERROR) return rc;
-    g.lockFd = fd;
+    g_process.lockFd = fd;
     rc = ClaimSlot();
     flock(fd, LOCK_UN);
     if (rc != ZP_NO_ERROR) {
         close(fd);
-        g.lockFd = -1;
+        g_process.lockFd = -1;
         return rc;
     }
     SetEntryBit(EntryAttached, true);
-    const bool forkedChild = g.forkedChild;
-    g.forkedChild = false;
-    AttachHooks().Run(g.slot, forkedChild);
+    const bool forkedChild = g_process.forkedChild;
+    g_process.forkedChild = false;
+    AttachHooks().Run(g_process.slot, forkedChild);
     return ZP_NO_ERROR;
 }
 
@@ -182,7 +182,7 @@ HookList<unsigned, bool> &AttachHooks() {
 }
 
 void LeaveRemovedInstance() {
-    g.removed = true; // a call from a later exit handler must not make the instance anew
+    g_process.removed = true; // a call from a later exit handler must not make the instance anew
     SetEntryBit(EntryAttached, false);
 }
 
@@ -193,27 +193,27 @@ const Identity &CurrentIdentity() {
         return t_identity;
     }
     if (t_tid == 0) {
-        uint32_t n = g.threadCounter.fetch_add(1);
+        uint32_t n = g_process.threadCounter.fetch_add(1);
         t_tid = uint16_t(n % 0xFFFEu + 1); // 1..0xFFFE: never 0 nor the exit thread's ID
     }
-    t_identity = Identity{g.pid, t_tid, g.session, g.slot};
+    t_identity = Identity{g_process.pid, t_tid, g_process.session, g_process.slot};
     return t_identity;
 }
 
 void SetIdentityOverride(const Identity *identity) { t_override = identity; }
 
-uint16_t OwnSlot() { return g.slot; }
-uint16_t OwnPid() { return g.pid; }
+uint16_t OwnSlot() { return g_process.slot; }
+uint16_t OwnPid() { return g_process.pid; }
 
 uint16_t ParentPidOf(const Identity &identity) {
-    return identity.slot == g.slot ? g.parentPid : Control().slots[identity.slot].parentPid;
+    return identity.slot == g_process.slot ? g_process.parentPid : Control().slots[identity.slot].parentPid;
 }
 
 bool SlotIsAlive(unsigned slot) {
-    if (IsAttached() && slot == g.slot) return true;
-    if (g.lockFd < 0) return false;
+    if (IsAttached() && slot == g_process.slot) return true;
+    if (g_process.lockFd < 0) return false;
     short found = F_UNLCK;
-    if (!LockByte(g.lockFd, SlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
+    if (!LockByte(g_process.lockFd, SlotLockBase + off_t(slot), F_WRLCK, F_OFD_GETLK, &found))
         return true; // unknown: never end a process on a guess
     return found != F_UNLCK;
 }
@@ -242,13 +242,13 @@ bool ProcessIsLive(uint16_t pid) {
 }
 
 TableLock::TableLock() {
-    g.mutex.lock();
-    if (g.tableDepth++ == 0 && g.lockFd >= 0) flock(g.lockFd, LOCK_EX);
+    g_process.mutex.lock();
+    if (g_process.tableDepth++ == 0 && g_process.lockFd >= 0) flock(g_process.lockFd, LOCK_EX);
 }
 
 TableLock::~TableLock() {
-    if (--g.tableDepth == 0 && g.lockFd >= 0) flock(g.lockFd, LOCK_UN);
-    g.mutex.unlock();
+    if (--g_process.tableDepth == 0 && g_process.lockFd >= 0) flock(g_process.lockFd, LOCK_UN);
+    g_process.mutex.unlock();
 }
 
 void FreeSlot(unsigned slot) {
@@ -304,7 +304,7 @@ uint16_t ZpHostProcessAlive(uint16_t pid) {
 
 uint16_t ZpHostBeginExit(void) {
     if (uint16_t rc = EnterService()) return rc;
-    Control().slots[g.slot].normalExit.store(ExitBegun);
+    Control().slots[g_process.slot].normalExit.store(ExitBegun);
     return ZP_NO_ERROR;
 }
 
@@ -322,8 +322,8 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
 
 uint16_t ZpHostDaemonLock(void) {
     if (uint16_t rc = EnterService()) return rc;
-    if (!LockByte(g.lockFd, DaemonLockByte, F_WRLCK, F_OFD_SETLK)) return ZP_ERROR_ACCESS_DENIED;
-    Control().slots[g.slot].daemon = 1;
+    if (!LockByte(g_process.lockFd, DaemonLockByte, F_WRLCK, F_OFD_SETLK)) return ZP_ERROR_ACCESS_DENIED;
+    Control().slots[g_process.slot].daemon = 1;
     return ZP_NO_ERROR;
 }
 
@@ -331,7 +331,7 @@ uint16_t ZpHostPreviousDaemon(uint16_t *pid, int32_t *linuxPid) {
     if (uint16_t rc = EnterService()) return rc;
     if (!pid || !linuxPid) return ZP_ERROR_INVALID_PARAMETER;
     ControlRegion &c = Control();
-    if (!c.slots[g.slot].daemon) return ZP_ERROR_ACCESS_DENIED;
+    if (!c.slots[g_process.slot].daemon) return ZP_ERROR_ACCESS_DENIED;
     TableLock lock;
     *pid = c.deadDaemon.pid;
     *linuxPid = c.deadDaemon.linuxPid;

@@ -20,8 +20,8 @@ namespace {
 
 constexpr int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-std::atomic<uint32_t> holds{0};   // holds of every thread of the process
-std::atomic<uint32_t> pending{0}; // bit n: signal n arrived while held
+std::atomic<uint32_t> g_holds{0};   // holds of every thread of the process
+std::atomic<uint32_t> g_pending{0}; // bit n: signal n arrived while held
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "used in a signal handler");
 static_assert(SIGINT < 32 && SIGTERM < 32 && SIGHUP < 32 && SIGQUIT < 32, "signals fit the mask");
@@ -46,8 +46,8 @@ void Deliver(uint32_t mask) {
 }
 
 void HoldingHandler(int signal) {
-    pending.fetch_or(1u << signal);
-    if (holds.load() == 0) Deliver(pending.exchange(0));
+    g_pending.fetch_or(1u << signal);
+    if (g_holds.load() == 0) Deliver(g_pending.exchange(0));
 }
 
 // At attach: handlers for the held signals.
@@ -66,8 +66,8 @@ void InstallHandlers(unsigned, bool) {
 
 // In a forked child: a fresh hold state.
 void ForgetParentHolds() {
-    holds.store(0);
-    pending.store(0);
+    g_holds.store(0);
+    g_pending.store(0);
 }
 
 const zphost::RegisterHook attachHook(zphost::AttachHooks(), &InstallHandlers);
@@ -78,14 +78,14 @@ const zphost::RegisterHook forkHook(zphost::AfterForkHooks(), &ForgetParentHolds
 extern "C" uint16_t DosHoldSignal(uint16_t action) {
     if (uint16_t rc = zphost::EnterService("DosHoldSignal")) return rc;
     if (action == 1) {
-        holds.fetch_add(1);
+        g_holds.fetch_add(1);
         return ZP_NO_ERROR;
     }
     if (action != 0) return ZP_ERROR_INVALID_PARAMETER;
-    uint32_t seen = holds.load();
+    uint32_t seen = g_holds.load();
     do {
         if (seen == 0) return ZP_ERROR_INVALID_PARAMETER; // nothing is held
-    } while (!holds.compare_exchange_weak(seen, seen - 1));
-    if (seen == 1 && pending.load() != 0) Deliver(pending.exchange(0));
+    } while (!g_holds.compare_exchange_weak(seen, seen - 1));
+    if (seen == 1 && g_pending.load() != 0) Deliver(g_pending.exchange(0));
     return ZP_NO_ERROR;
 }

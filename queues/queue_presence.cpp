@@ -40,7 +40,7 @@ struct ExitRoutineRegistration {
     ZpExitRoutine *routine;
     std::atomic<uint16_t> addedFor{0}; // host process ID that added it
 };
-ExitRoutineRegistration lockCleanup{QueueLockCleanup}, callerCleanup{CallerCleanup}, waiterCleanup{WaiterCleanup};
+ExitRoutineRegistration g_lockCleanup{QueueLockCleanup}, g_callerCleanup{CallerCleanup}, g_waiterCleanup{WaiterCleanup};
 
 void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid) {
     if (registration.addedFor.load(std::memory_order_acquire) == pid) return;
@@ -62,10 +62,10 @@ struct ProcessAccess {
     std::vector<ZpFarPtr> idleRecords;  // kind-1 records of this process, not now waiting
     uint32_t idleEpoch = 0;             // the queue space they belong to
 };
-ProcessAccess *access = new ProcessAccess; // never destroyed: exit routines may run late
+ProcessAccess *g_access = new ProcessAccess; // never destroyed: exit routines may run late
 
 // A forked child is a new host process that holds nothing of its parent's queue space.
-void ForgetAccessInChild() { access = new ProcessAccess; }
+void ForgetAccessInChild() { g_access = new ProcessAccess; }
 const int forkHandler = pthread_atfork(nullptr, nullptr, ForgetAccessInChild);
 
 bool BelongsTo(const PresenceRecord &record, uint16_t pid, uint16_t session, uint16_t kind) {
@@ -95,37 +95,37 @@ ZpFarPtr AddPresence(uint16_t kind) {
     presence->kind = kind;
     presence->next = Shared().presenceHead;
     Shared().presenceHead = record;
-    AddExitRoutineOnce(kind == PresenceWaiting ? waiterCleanup : callerCleanup, presence->pid);
+    AddExitRoutineOnce(kind == PresenceWaiting ? g_waiterCleanup : g_callerCleanup, presence->pid);
     return record;
 }
 
 // Takes up the access to the current queue space; false when it is not built.
 bool Join() {
-    std::lock_guard guard(access->mutex);
-    if (access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch())
+    std::lock_guard guard(g_access->mutex);
+    if (g_access->joined.load(std::memory_order_acquire) && g_access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch())
         return true;
-    AddExitRoutineOnce(lockCleanup, CurrentPid());
-    AddExitRoutineOnce(callerCleanup, CurrentPid());
+    AddExitRoutineOnce(g_lockCleanup, CurrentPid());
+    AddExitRoutineOnce(g_callerCleanup, CurrentPid());
     LockQueues();
     if (QueueState() != QueueSpaceBuilt) {
         UnlockQueues();
         return false;
     }
     DosHoldSignal(1);
-    if (access->joined.load(std::memory_order_acquire)) {
-        access->retired.push_back(access->segment);
-        for (ZpSelector lock : access->heldLocks) {
-            access->retired.push_back(lock);
-            access->holdsLock[lock] = false;
+    if (g_access->joined.load(std::memory_order_acquire)) {
+        g_access->retired.push_back(g_access->segment);
+        for (ZpSelector lock : g_access->heldLocks) {
+            g_access->retired.push_back(lock);
+            g_access->holdsLock[lock] = false;
         }
-        access->heldLocks.clear();
+        g_access->heldLocks.clear();
     }
-    access->segment = Shared().queueSegment;
-    DosGetSeg(access->segment);
+    g_access->segment = Shared().queueSegment;
+    DosGetSeg(g_access->segment);
     AddPresence(PresenceInside); // without room the process simply goes on without a record
-    access->epoch.store(CurrentQueueEpoch(), std::memory_order_release);
-    access->joined.store(true, std::memory_order_release);
-    if (!access->retired.empty()) access->retiredWaiting.store(true, std::memory_order_release);
+    g_access->epoch.store(CurrentQueueEpoch(), std::memory_order_release);
+    g_access->joined.store(true, std::memory_order_release);
+    if (!g_access->retired.empty()) g_access->retiredWaiting.store(true, std::memory_order_release);
     DosHoldSignal(0);
     UnlockQueues();
     return true;
@@ -136,10 +136,10 @@ bool Join() {
 void GiveUpRetired() {
     std::vector<ZpSelector> segments;
     {
-        std::lock_guard guard(access->mutex);
-        if (access->callsInProgress.load(std::memory_order_seq_cst) != 0) return;
-        segments.swap(access->retired);
-        access->retiredWaiting.store(false, std::memory_order_release);
+        std::lock_guard guard(g_access->mutex);
+        if (g_access->callsInProgress.load(std::memory_order_seq_cst) != 0) return;
+        segments.swap(g_access->retired);
+        g_access->retiredWaiting.store(false, std::memory_order_release);
     }
     for (ZpSelector segment : segments) DosFreeSeg(segment);
 }
@@ -204,10 +204,10 @@ void LockQueues() {
 void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
 bool BeginQueueCall() {
-    access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
+    g_access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
     // A keeper whose process has died holds queues that are about to vanish: none is used.
     if (QueueState() == QueueSpaceBuilt && !KeeperGone() &&
-        ((access->joined.load(std::memory_order_acquire) && access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch()) ||
+        ((g_access->joined.load(std::memory_order_acquire) && g_access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch()) ||
          Join())) {
         ClearReusedSessionQueues();
         return true;
@@ -217,12 +217,12 @@ bool BeginQueueCall() {
 }
 
 void EndQueueCall() {
-    if (access->callsInProgress.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        access->retiredWaiting.load(std::memory_order_acquire))
+    if (g_access->callsInProgress.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        g_access->retiredWaiting.load(std::memory_order_acquire))
         GiveUpRetired();
 }
 
-bool QueueSpaceWasReset() { return access->epoch.load(std::memory_order_acquire) != CurrentQueueEpoch(); }
+bool QueueSpaceWasReset() { return g_access->epoch.load(std::memory_order_acquire) != CurrentQueueEpoch(); }
 
 bool QueueEnter() {
     if (!BeginQueueCall()) return false;
@@ -240,14 +240,14 @@ void QueueLeave() {
 }
 
 ZpFarPtr IdleWaitRecord() {
-    std::lock_guard guard(access->idleMutex);
-    if (access->idleEpoch != access->epoch.load(std::memory_order_acquire)) {
-        access->idleRecords.clear(); // records of a queue space that is gone
-        access->idleEpoch = access->epoch.load(std::memory_order_acquire);
+    std::lock_guard guard(g_access->idleMutex);
+    if (g_access->idleEpoch != g_access->epoch.load(std::memory_order_acquire)) {
+        g_access->idleRecords.clear(); // records of a queue space that is gone
+        g_access->idleEpoch = g_access->epoch.load(std::memory_order_acquire);
     }
-    if (access->idleRecords.empty()) return 0;
-    const ZpFarPtr record = access->idleRecords.back();
-    access->idleRecords.pop_back();
+    if (g_access->idleRecords.empty()) return 0;
+    const ZpFarPtr record = g_access->idleRecords.back();
+    g_access->idleRecords.pop_back();
     // Another thread of the process than the one that made it may wait with it now.
     At<PresenceRecord>(record)->tid = CurrentInfoBlock().tid;
     return record;
@@ -261,15 +261,15 @@ ZpFarPtr NewWaitRecord() {
 }
 
 void HoldQueueLock(ZpSelector lockSegment) {
-    if (access->holdsLock[lockSegment] || DosGetSeg(lockSegment) != 0) return;
-    access->holdsLock[lockSegment] = true;
-    access->heldLocks.push_back(lockSegment);
+    if (g_access->holdsLock[lockSegment] || DosGetSeg(lockSegment) != 0) return;
+    g_access->holdsLock[lockSegment] = true;
+    g_access->heldLocks.push_back(lockSegment);
 }
 
 void ReturnWaitRecord(ZpFarPtr record) {
-    std::lock_guard guard(access->idleMutex);
-    if (access->idleEpoch == access->epoch.load(std::memory_order_acquire) && !QueueSpaceWasReset())
-        access->idleRecords.push_back(record);
+    std::lock_guard guard(g_access->idleMutex);
+    if (g_access->idleEpoch == g_access->epoch.load(std::memory_order_acquire) && !QueueSpaceWasReset())
+        g_access->idleRecords.push_back(record);
 }
 
 } // namespace zorp

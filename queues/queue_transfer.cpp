@@ -38,7 +38,7 @@ struct FoundQueue {
     uint32_t epoch, generation;
     ZpSelector lockSegment = 0;
 };
-thread_local FoundQueue lastFound;
+thread_local FoundQueue t_lastFound;
 
 // Looks a checked name up under the queue-space lock: 0 and its lock and generation, or 5 / 9 /
 // 1000.  The process holds the lock segment from then on.
@@ -55,12 +55,12 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     }
     const uint32_t epoch = CurrentQueueEpoch();
     UnlockQueues();
-    lastFound.lockSegment = 0;
+    t_lastFound.lockSegment = 0;
     if (code == 0 && !IsReservedQueueName(checkedName)) {
-        std::strcpy(lastFound.name, checkedName);
-        lastFound.epoch = epoch;
-        lastFound.generation = *generation;
-        lastFound.lockSegment = *lockSegment;
+        std::strcpy(t_lastFound.name, checkedName);
+        t_lastFound.epoch = epoch;
+        t_lastFound.generation = *generation;
+        t_lastFound.lockSegment = *lockSegment;
     }
     return code;
 }
@@ -198,10 +198,10 @@ uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, 
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
     ZpSelector lockSegment = 0;
     uint32_t generation = 0;
-    if (lastFound.lockSegment != 0 && lastFound.epoch == CurrentQueueEpoch() &&
-        std::strcmp(lastFound.name, checkedName) == 0) {
-        lockSegment = lastFound.lockSegment;
-        generation = lastFound.generation;
+    if (t_lastFound.lockSegment != 0 && t_lastFound.epoch == CurrentQueueEpoch() &&
+        std::strcmp(t_lastFound.name, checkedName) == 0) {
+        lockSegment = t_lastFound.lockSegment;
+        generation = t_lastFound.generation;
     } else if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) {
         return code;
     }

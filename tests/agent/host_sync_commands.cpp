@@ -97,14 +97,14 @@ ZP_AGENT_COMMAND("default", [](const zpagent::Args &a) {
 });
 
 // "catch SIG": the application's own handler, which counts; "caught" -> "0 <count>".
-std::atomic<int> caughtSignals{0};
+std::atomic<int> g_caughtSignals{0};
 ZP_AGENT_COMMAND("catch", [](const zpagent::Args &a) {
     struct sigaction own{};
-    own.sa_handler = [](int) { caughtSignals.fetch_add(1); };
+    own.sa_handler = [](int) { g_caughtSignals.fetch_add(1); };
     sigemptyset(&own.sa_mask);
     return std::string(sigaction(static_cast<int>(zpagent::Number(a, 0)), &own, nullptr) == 0 ? "0" : "error");
 });
-ZP_AGENT_COMMAND("caught", [](const zpagent::Args &) { return "0 " + std::to_string(caughtSignals.load()); });
+ZP_AGENT_COMMAND("caught", [](const zpagent::Args &) { return "0 " + std::to_string(g_caughtSignals.load()); });
 
 // "file-open NAME FLAGS MODE" -> "<rc> <handle> <action>", "file-close HANDLE" -> "<rc>"
 ZP_AGENT_COMMAND("file-open", [](const zpagent::Args &a) {

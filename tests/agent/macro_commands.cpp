@@ -83,15 +83,15 @@ ZP_AGENT_COMMAND("mexec", [](const zpagent::Args &a) {
     return ReplyText(rc) + " " + std::to_string(image.length);
 });
 
-CountedString heldImage{0, 0};
+CountedString g_heldImage{0, 0};
 
 ZP_AGENT_COMMAND("mhold", [](const zpagent::Args &a) {
-    const uint16_t rc = ZPMACROFUNCTIONEXECUTE(Word(a, 0).c_str(), &heldImage);
-    return ReplyText(rc) + " " + std::to_string(heldImage.length);
+    const uint16_t rc = ZPMACROFUNCTIONEXECUTE(Word(a, 0).c_str(), &g_heldImage);
+    return ReplyText(rc) + " " + std::to_string(g_heldImage.length);
 });
 
 ZP_AGENT_COMMAND("mheld", [](const zpagent::Args &a) {
-    zpmacro::WriteFile(Word(a, 0), zpmacro::ImageBytes(heldImage));
+    zpmacro::WriteFile(Word(a, 0), zpmacro::ImageBytes(g_heldImage));
     return std::string("0");
 });
 

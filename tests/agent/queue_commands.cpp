@@ -153,10 +153,10 @@ uint16_t FindNamedQueue(const char *name, zorp::QueueHeader **queue) {
 }
 
 // Takes the own lock of the named queue and keeps it until "qunlock" (or until killed so).
-zorp::QueueHeader *lockedQueue = nullptr;
+zorp::QueueHeader *g_lockedQueue = nullptr;
 ZP_AGENT_COMMAND("qlock", [](const Args &a) {
-    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &lockedQueue)) return ReplyText(code);
-    zorp::LockQueue(*lockedQueue);
+    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &g_lockedQueue)) return ReplyText(code);
+    zorp::LockQueue(*g_lockedQueue);
     return ReplyText(0);
 });
 
@@ -253,9 +253,9 @@ ZP_AGENT_COMMAND("qthreads", [](const Args &a) {
            std::to_string(added.load() - pulled.load());
 });
 ZP_AGENT_COMMAND("qunlock", [](const Args &) {
-    if (lockedQueue == nullptr) return std::string("error no queue locked");
-    zorp::UnlockQueue(*lockedQueue);
-    lockedQueue = nullptr;
+    if (g_lockedQueue == nullptr) return std::string("error no queue locked");
+    zorp::UnlockQueue(*g_lockedQueue);
+    g_lockedQueue = nullptr;
     return ReplyText(0);
 });
 

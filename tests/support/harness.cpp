@@ -178,12 +178,12 @@ void KillAndReap(pid_t &pid) {
 // of an instance to exit removes it, but a test process that never called the host is not one of
 // its processes, and agents that were killed remove nothing.  Attaching here makes this process
 // the instance's last one, so that its exit ends the dead agents and removes the instance.
-bool instanceUsed = false;
+bool g_instanceUsed = false;
 
 class InstanceCleanup : public ::testing::Environment {
 public:
     void TearDown() override {
-        if (instanceUsed) ZpHostAttach();
+        if (g_instanceUsed) ZpHostAttach();
     }
 };
 
@@ -223,7 +223,7 @@ std::string UseFreshInstance() {
     setenv("ZORP_MSGPATH", BuildPath("bin").c_str(), 1);
     // A fresh instance has the host's defaults, whatever the shell that runs the tests has set.
     for (const char *setting : {"ZORP_SESSIONS", "ZORP_VERSION", "ZORP_FAULTS"}) unsetenv(setting);
-    instanceUsed = true;
+    g_instanceUsed = true;
     return instance;
 }
 
