@@ -56,9 +56,10 @@ int AllocBench(const std::vector<std::string> &options) {
     const zpbench::Rate a = zpbench::Median(one), b = zpbench::Median(many);
     std::printf("alloc DosAllocSeg+DosFreeSeg, 1 process: %.0f ns/pair (%.0f ns of processor time)\n", 1e9 / a.wall,
                 1e9 / a.processor);
-    std::printf("alloc DosAllocSeg+DosFreeSeg, %ld processes at once: %.0f pairs/s, %.2fx one process "
-                "(by processor time %.2fx)  (medians of %ld runs)\n",
-                processes, b.wall, b.wall / a.wall, b.processor / a.processor, runs);
+    std::printf(
+        "alloc DosAllocSeg+DosFreeSeg, %ld processes at once: %.0f pairs/s, %.2fx one process "
+        "(by processor time %.2fx)  (medians of %ld runs)\n",
+        processes, b.wall, b.wall / a.wall, b.processor / a.processor, runs);
     return 0;
 }
 

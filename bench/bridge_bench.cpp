@@ -48,8 +48,12 @@ struct Settings {
 };
 
 Settings FromEnvironment(const std::vector<std::string> &options) {
-    Settings s{Option(options, "--messages", 20000), Option(options, "--size", 64), Option(options, "--window", 256),
-               Option(options, "--batch", 64), "", ""};
+    Settings s{Option(options, "--messages", 20000),
+               Option(options, "--size", 64),
+               Option(options, "--window", 256),
+               Option(options, "--batch", 64),
+               "",
+               ""};
     if (const char *url = std::getenv("ZPBENCH_NATS_URL")) s.url = url;
     if (const char *subject = std::getenv("ZPBENCH_SUBJECT")) s.subject = subject;
     return s;
@@ -172,13 +176,15 @@ int EngineConsumer(const Settings &s) {
     sub.Config.AckPolicy = js_AckExplicit;
     sub.Config.MaxAckPending = s.window;
     natsSubscription *subscription = nullptr;
-    if (js_PullSubscribe(&subscription, engine.js, s.subject.c_str(), "bench", nullptr, &sub, nullptr) != NATS_OK) return 1;
+    if (js_PullSubscribe(&subscription, engine.js, s.subject.c_str(), "bench", nullptr, &sub, nullptr) != NATS_OK)
+        return 1;
     Ready();
     Clock::time_point first{};
     long received = 0;
     while (received < s.messages) {
         natsMsgList list{};
-        const natsStatus status = natsSubscription_Fetch(&list, subscription, static_cast<int>(s.batch), 30000, nullptr);
+        const natsStatus status = natsSubscription_Fetch(&list, subscription, static_cast<int>(s.batch), 30000,
+                                                         nullptr);
         if (status != NATS_OK) return 1;
         for (int i = 0; i < list.Count; ++i) {
             natsMsg_Ack(list.Msgs[i], nullptr);
@@ -272,8 +278,9 @@ bool Setup::Begin() {
     directory = pattern;
     const int port = FreePort();
     url = "nats://127.0.0.1:" + std::to_string(port);
-    server_ = Start({ZORP_NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd", directory + "/store"},
-                    {}, directory + "/nats-server.log");
+    server_ = Start(
+        {ZORP_NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd", directory + "/store"}, {},
+        directory + "/nats-server.log");
     instanceA = "zpbench-bridge-" + std::to_string(getpid()) + "a";
     instanceB = "zpbench-bridge-" + std::to_string(getpid()) + "b";
     return WaitFor([&] { return Accepts(port); }, 20s) && StartDaemon(daemonA_, instanceA) &&
@@ -306,8 +313,9 @@ double Transfer(const Setup &setup, const std::vector<std::string> &options, boo
     const std::string log = setup.directory + "/" + subject + ".log";
     bool ready = ReadLine(consumer) == "ready";
     if (ready && throughBridges) {
-        const std::vector<std::string> bridge = {OwnDirectory() + "/zpbridge", "--server", setup.url, "--window",
-                                                 std::to_string(s.window), "--batch", std::to_string(s.batch), "--wait-queue"};
+        const std::vector<std::string> bridge = {
+            OwnDirectory() + "/zpbridge", "--server",    setup.url, "--window", std::to_string(s.window), "--batch",
+            std::to_string(s.batch),      "--wait-queue"};
         std::vector<std::string> inArgs = bridge, outArgs = bridge;
         inArgs.insert(inArgs.end(), {"--in", subject + "=" + InQueue});
         outArgs.insert(outArgs.end(), {"--out", std::string(OutQueue) + "=" + subject});
@@ -331,8 +339,9 @@ int BridgeMode(const std::vector<std::string> &options) {
     if (const char *role = std::getenv(RoleVariable)) return RunRole(role, s);
     const long runs = Option(options, "--runs", 3);
     if (s.messages < 2 || s.window < 1 || s.batch < 1 || s.batch > s.window || runs < 1) {
-        std::fprintf(stderr, "bridge: --messages must be at least 2, --window and --batch at least 1 with the batch at "
-                             "most the window, --runs at least 1\n");
+        std::fprintf(stderr,
+                     "bridge: --messages must be at least 2, --window and --batch at least 1 with the batch at "
+                     "most the window, --runs at least 1\n");
         return 2;
     }
     Setup setup;
@@ -342,8 +351,8 @@ int BridgeMode(const std::vector<std::string> &options) {
     }
     // The out-bridge's queue on A must exist before producers add to it.
     {
-        Child make = Start({OwnDirectory() + "/zpbench", "bridge"}, {"ZORP_INSTANCE=" + setup.instanceA,
-                                                                     std::string(RoleVariable) + "=make-queue"});
+        Child make = Start({OwnDirectory() + "/zpbench", "bridge"},
+                           {"ZORP_INSTANCE=" + setup.instanceA, std::string(RoleVariable) + "=make-queue"});
         Finish(make);
     }
     int status = 0;

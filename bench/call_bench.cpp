@@ -53,9 +53,12 @@ zpbench::Rate TimeCalls(Shape shape, long calls, int socket) {
     uint16_t result = 0;
     auto one = [&]() -> bool {
         switch (shape) {
-        case Shape::Module: return ZPFUNCTIONCALL(ByModule, 1, nullptr, &result, nullptr, nullptr) == 0;
-        case Shape::Address: return ZPFUNCTIONCALL(ByAddress, 1, nullptr, &result, nullptr, nullptr) == 0;
-        case Shape::Socket: return write(socket, &byte, 1) == 1 && read(socket, &byte, 1) == 1;
+        case Shape::Module:
+            return ZPFUNCTIONCALL(ByModule, 1, nullptr, &result, nullptr, nullptr) == 0;
+        case Shape::Address:
+            return ZPFUNCTIONCALL(ByAddress, 1, nullptr, &result, nullptr, nullptr) == 0;
+        case Shape::Socket:
+            return write(socket, &byte, 1) == 1 && read(socket, &byte, 1) == 1;
         case Shape::Direct: {
             ZpFunctionProc *volatile direct = &OwnFunction;
             return direct(ByAddress, 1, nullptr, nullptr, nullptr) == 2;
@@ -90,7 +93,8 @@ zpbench::Rate RunShape(Shape shape, long processes, long calls) {
         [&] {
             if (shape == Shape::Socket) return socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0 && StartEcho(pair) > 0;
             if (shape == Shape::Address)
-                return ZPFUNCTIONREGISTER(ByAddress, nullptr, reinterpret_cast<const void *>(&OwnFunction), RegisterByAddress) == 0;
+                return ZPFUNCTIONREGISTER(ByAddress, nullptr, reinterpret_cast<const void *>(&OwnFunction),
+                                          RegisterByAddress) == 0;
             return true;
         },
         [&] { return TimeCalls(shape, calls, pair[0]); });
@@ -122,8 +126,7 @@ int CallBench(const std::vector<std::string> &options) {
     }
     close(out[1]);
     std::string line;
-    for (char c; line.rfind("ready", 0) != 0 && read(out[0], &c, 1) == 1;)
-        line = c == '\n' ? std::string() : line + c;
+    for (char c; line.rfind("ready", 0) != 0 && read(out[0], &c, 1) == 1;) line = c == '\n' ? std::string() : line + c;
     if (daemon < 0 || line.rfind("ready", 0) != 0) {
         std::fprintf(stderr, "call: zorpd did not start\n");
         if (daemon > 0) kill(daemon, SIGTERM);
@@ -151,18 +154,21 @@ int CallBench(const std::vector<std::string> &options) {
         } else {
             const zpbench::Rate m = zpbench::Median(module), a = zpbench::Median(address), s = zpbench::Median(socket);
             const zpbench::Rate mm = zpbench::Median(moduleMany), am = zpbench::Median(addressMany);
-            std::printf("call by module:  %8.1f ns/call (%.1f ns of processor time), %.2fx a call by address "
-                        "(%.2fx by processor time)\n",
-                        1e9 / m.wall, 1e9 / m.processor, a.wall / m.wall, a.processor / m.processor);
-            std::printf("call by address: %8.1f ns/call (%.1f ns of processor time)\n", 1e9 / a.wall, 1e9 / a.processor);
+            std::printf(
+                "call by module:  %8.1f ns/call (%.1f ns of processor time), %.2fx a call by address "
+                "(%.2fx by processor time)\n",
+                1e9 / m.wall, 1e9 / m.processor, a.wall / m.wall, a.processor / m.processor);
+            std::printf("call by address: %8.1f ns/call (%.1f ns of processor time)\n", 1e9 / a.wall,
+                        1e9 / a.processor);
             std::printf("unix socket round trip: %8.1f ns (%.1f ns of processor time), %.1fx a call by module\n",
                         1e9 / s.wall, 1e9 / s.processor, m.wall / s.wall);
             const zpbench::Rate d = zpbench::Median(direct), dm = zpbench::Median(directMany);
-            std::printf("%ld processes at once: by module %.0f calls/s, %.2fx one process (by processor time %.2fx); "
-                        "by address %.0f calls/s, %.2fx one process (by processor time %.2fx); a direct call of a "
-                        "function, no library: %.2fx one process (by processor time %.2fx)  (medians of %ld runs)\n",
-                        processes, mm.wall, mm.wall / m.wall, mm.processor / m.processor, am.wall, am.wall / a.wall,
-                        am.processor / a.processor, dm.wall / d.wall, dm.processor / d.processor, runs);
+            std::printf(
+                "%ld processes at once: by module %.0f calls/s, %.2fx one process (by processor time %.2fx); "
+                "by address %.0f calls/s, %.2fx one process (by processor time %.2fx); a direct call of a "
+                "function, no library: %.2fx one process (by processor time %.2fx)  (medians of %ld runs)\n",
+                processes, mm.wall, mm.wall / m.wall, mm.processor / m.processor, am.wall, am.wall / a.wall,
+                am.processor / a.processor, dm.wall / d.wall, dm.processor / d.processor, runs);
             status = 0;
         }
     }

@@ -187,7 +187,8 @@ int QueueSetup(const std::vector<std::string> &names, bool create) {
     for (const auto &name : names) {
         char result[64];
         uint16_t duplicate = 0;
-        const uint16_t rc = create ? ZPQUEUECREATE(result, sizeof result, name.c_str(), &duplicate) : ZPQUEUEDELETE(name.c_str());
+        const uint16_t rc = create ? ZPQUEUECREATE(result, sizeof result, name.c_str(), &duplicate)
+                                   : ZPQUEUEDELETE(name.c_str());
         if (rc != 0 || duplicate != 0) return 1;
     }
     return 0;
@@ -247,8 +248,9 @@ struct CpuPlan {
 
 std::vector<std::string> RoleEnv(const std::string &instance, const std::string &role, const std::string &names,
                                  long count, const std::string &cpu) {
-    return {"ZORP_INSTANCE=" + instance, std::string(RoleVariable) + "=" + role, std::string(NameVariable) + "=" + names,
-            std::string(CountVariable) + "=" + std::to_string(count), std::string(CpuVariable) + "=" + cpu};
+    return {"ZORP_INSTANCE=" + instance, std::string(RoleVariable) + "=" + role,
+            std::string(NameVariable) + "=" + names, std::string(CountVariable) + "=" + std::to_string(count),
+            std::string(CpuVariable) + "=" + cpu};
 }
 
 // A zorpd for an instance (on the plan's next processor when pinned); pid -1 when it did not start.
@@ -284,17 +286,20 @@ double Stream(const std::string &kind, const Settings &s, const std::vector<std:
     auto instanceOf = [&](long i) { return instances[static_cast<size_t>(i) % instances.size()]; };
     bool ok = true;
     if (kind == "queue")
-        for (long i = 0; i < streams; ++i) ok = ok && RunToEnd(self, RoleEnv(instanceOf(i), "queue-setup", name(i), 0, ""));
+        for (long i = 0; i < streams; ++i)
+            ok = ok && RunToEnd(self, RoleEnv(instanceOf(i), "queue-setup", name(i), 0, ""));
     std::vector<Child> consumerChildren, producerChildren;
     for (long i = 0; i < streams && ok; ++i)
         for (long c = 0; c < consumers; ++c) {
-            consumerChildren.push_back(Start(self, RoleEnv(instanceOf(i), kind + "-consumer", name(i), 0, plan.Next())));
+            consumerChildren.push_back(
+                Start(self, RoleEnv(instanceOf(i), kind + "-consumer", name(i), 0, plan.Next())));
             ok = ReadLine(consumerChildren.back()) == "ready";
         }
     const long each = s.messages / producers;
     for (long i = 0; i < streams && ok; ++i)
         for (long p = 0; p < producers; ++p)
-            producerChildren.push_back(Start(self, RoleEnv(instanceOf(i), kind + "-producer", name(i), each, plan.Next())));
+            producerChildren.push_back(
+                Start(self, RoleEnv(instanceOf(i), kind + "-producer", name(i), each, plan.Next())));
     for (auto &p : producerChildren) ok = Finish(p) == 0 && ok;
     for (long i = 0; i < streams && ok; ++i)
         ok = RunToEnd(self, RoleEnv(instanceOf(i), kind + "-stopper", name(i), consumers, ""));
@@ -328,7 +333,8 @@ double PingPong(const std::string &kind, const Settings &s, const std::string &i
     CpuPlan plan(s.cpus, s.daemons);
     // The pinger adds to the first and pulls from the second; the ponger pulls from the first and
     // replies on the second.
-    const std::string names = kind == "queue" ? "PING,PONG" : "/zpbench-" + instance + "-ping,/zpbench-" + instance + "-pong";
+    const std::string names = kind == "queue" ? "PING,PONG"
+                                              : "/zpbench-" + instance + "-ping,/zpbench-" + instance + "-pong";
     bool ok = kind != "queue" || RunToEnd(self, RoleEnv(instance, "queue-setup", names, 0, ""));
     Child ponger = Start(self, RoleEnv(instance, kind + "-ponger", names, 0, plan.Next()));
     ok = ok && ReadLine(ponger) == "ready";
@@ -354,8 +360,10 @@ double Median(std::vector<double> values) {
 }
 
 void PrintFigure(const std::string &label, double value, const char *unit) {
-    if (value < 0) std::printf("%s: failed\n", label.c_str());
-    else std::printf("%s: %.*f %s\n", label.c_str(), value >= 100 ? 0 : 2, value, unit);
+    if (value < 0)
+        std::printf("%s: failed\n", label.c_str());
+    else
+        std::printf("%s: %.*f %s\n", label.c_str(), value >= 100 ? 0 : 2, value, unit);
 }
 
 void PrintRatio(const std::string &label, double a, double b) {
@@ -365,9 +373,15 @@ void PrintRatio(const std::string &label, double a, double b) {
 int QueueMode(const std::vector<std::string> &options) {
     const long size = zpbench::Option(options, "--size", 64);
     if (const char *role = std::getenv(RoleVariable)) return RunRole(role, size);
-    Settings s{zpbench::Option(options, "--messages", 100000), size, zpbench::Option(options, "--runs", 3),
-               zpbench::Option(options, "--producers", 1), zpbench::Option(options, "--consumers", 1),
-               zpbench::Option(options, "--pairs", 0), false, {}, 0};
+    Settings s{zpbench::Option(options, "--messages", 100000),
+               size,
+               zpbench::Option(options, "--runs", 3),
+               zpbench::Option(options, "--producers", 1),
+               zpbench::Option(options, "--consumers", 1),
+               zpbench::Option(options, "--pairs", 0),
+               false,
+               {},
+               0};
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == "--pingpong") s.pingpong = true;
         if (options[i] == "--cpus" && i + 1 < options.size())
@@ -375,15 +389,16 @@ int QueueMode(const std::vector<std::string> &options) {
     }
     if (s.messages < 2 || s.size < 0 || s.size > 65472 || s.runs < 1 || s.producers < 1 || s.consumers < 1 ||
         s.pairs < 0 || s.messages < s.producers) {
-        std::fprintf(stderr, "queue: --messages must be at least 2 (and the producers), --size 0 to 65472, --runs, "
-                             "--producers and --consumers at least 1\n");
+        std::fprintf(stderr,
+                     "queue: --messages must be at least 2 (and the producers), --size 0 to 65472, --runs, "
+                     "--producers and --consumers at least 1\n");
         return 2;
     }
     const long streams = s.pairs > 0 ? s.pairs : 1;
     const long producers = s.pairs > 0 ? 1 : s.producers, consumers = s.pairs > 0 ? 1 : s.consumers;
     const long roles = s.pingpong ? 2 : streams * (producers + consumers);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const std::string shape = s.pingpong ? "ping-pong, " + std::to_string(s.size) + " bytes"
+    const std::string shape = s.pingpong    ? "ping-pong, " + std::to_string(s.size) + " bytes"
                               : s.pairs > 0 ? std::to_string(s.pairs) + " pairs, " + std::to_string(s.size) + " bytes"
                                             : std::to_string(producers) + "x" + std::to_string(consumers) + ", " +
                                                   std::to_string(s.size) + " bytes";
@@ -424,8 +439,9 @@ int QueueMode(const std::vector<std::string> &options) {
         queue.push_back(Stream("queue", s, shared, streams, producers, consumers));
         mq.push_back(Stream("mq", s, shared, streams, producers, consumers));
         if (s.pairs > 0) instances.push_back(Stream("queue", s, separate, streams, producers, consumers));
-        std::fprintf(stderr, "run %ld: queue %.0f, mq %.0f%s msgs/s\n", run, queue.back(), mq.back(),
-                     s.pairs > 0 ? (", separate instances " + std::to_string(static_cast<long>(instances.back()))).c_str() : "");
+        std::fprintf(
+            stderr, "run %ld: queue %.0f, mq %.0f%s msgs/s\n", run, queue.back(), mq.back(),
+            s.pairs > 0 ? (", separate instances " + std::to_string(static_cast<long>(instances.back()))).c_str() : "");
     }
     for (auto &daemon : daemons) StopDaemon(daemon);
 

@@ -51,7 +51,9 @@ int RegistryBench(const std::vector<std::string> &options) {
     uint16_t attached = keeper.Start([] {
         uint16_t module = 0;
         return DosLoadModule(nullptr, 0, "ZORPINIT", &module) == 0;
-    }) ? FunctionApiUnavailable : 0;
+    })
+                            ? FunctionApiUnavailable
+                            : 0;
     for (int attempt = 0; attempt < 100 && attached == FunctionApiUnavailable; ++attempt) {
         attached = ZPFUNCTIONQUERY("NONE");
         if (attached == FunctionApiUnavailable) DosSleep(20);

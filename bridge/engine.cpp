@@ -108,7 +108,8 @@ void Pause(std::chrono::milliseconds duration) {
 }
 
 std::chrono::milliseconds Backoff::Next() {
-    delay_ = delay_.count() == 0 ? std::chrono::milliseconds(100) : std::min(delay_ * 2, std::chrono::milliseconds(5000));
+    delay_ = delay_.count() == 0 ? std::chrono::milliseconds(100)
+                                 : std::min(delay_ * 2, std::chrono::milliseconds(5000));
     return delay_;
 }
 
@@ -143,7 +144,8 @@ natsConnection *Connect(const Options &options, std::string &error) {
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, OnReconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, OnClosed, nullptr);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, OnError, nullptr);
-    if (s == NATS_OK && !c.credsFile.empty()) s = natsOptions_SetUserCredentialsFromFiles(opts, c.credsFile.c_str(), nullptr);
+    if (s == NATS_OK && !c.credsFile.empty())
+        s = natsOptions_SetUserCredentialsFromFiles(opts, c.credsFile.c_str(), nullptr);
     if (s == NATS_OK && !c.user.empty()) s = natsOptions_SetUserInfo(opts, c.user.c_str(), c.password.c_str());
     if (s == NATS_OK && !c.token.empty()) s = natsOptions_SetToken(opts, c.token.c_str());
     if (s != NATS_OK) {

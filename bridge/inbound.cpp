@@ -50,7 +50,8 @@ bool InboundRelay::Subscribe() {
     while (!g_stopping.load()) {
         jsConsumerInfo *info = nullptr;
         jsErrCode code = static_cast<jsErrCode>(0);
-        natsStatus s = js_GetConsumerInfo(&info, js_, mapping_.stream.c_str(), mapping_.durable.c_str(), nullptr, &code);
+        natsStatus s = js_GetConsumerInfo(&info, js_, mapping_.stream.c_str(), mapping_.durable.c_str(), nullptr,
+                                          &code);
         if (s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr) {
             jsConsumerConfig config;
             jsConsumerConfig_Init(&config);
@@ -118,10 +119,12 @@ bool InboundRelay::Deliver(natsMsg *message) {
     } else {
         Backoff localBackoff;
         for (;;) {
-            const uint16_t rc = ZPQUEUEADD(mapping_.queue.c_str(), natsMsg_GetData(message), static_cast<uint16_t>(length), 0);
+            const uint16_t rc = ZPQUEUEADD(mapping_.queue.c_str(), natsMsg_GetData(message),
+                                           static_cast<uint16_t>(length), 0);
             if (rc == QueueOk) break;
             if (!WaitForMissingQueue(rc, queueFault_, context_)) {
-                queueFault_.Enter(context_, "local queue refuses the add with code " + std::to_string(rc) + "; trying again");
+                queueFault_.Enter(context_,
+                                  "local queue refuses the add with code " + std::to_string(rc) + "; trying again");
                 ++counters_.retried;
                 localBackoff.Wait();
             }
@@ -153,7 +156,8 @@ bool InboundRelay::Run(natsConnection *connection) {
     while (ready && !g_stopping.load()) {
         natsMsgList list{};
         jsErrCode code = static_cast<jsErrCode>(0);
-        const natsStatus s = natsSubscription_Fetch(&list, subscription_, static_cast<int>(options_.batch), 1000, &code);
+        const natsStatus s = natsSubscription_Fetch(&list, subscription_, static_cast<int>(options_.batch), 1000,
+                                                    &code);
         if (s == NATS_TIMEOUT) continue;
         if (s != NATS_OK) {
             engineFault_.Enter(context_, "cannot pull: " + Reason(s, code) + "; trying again with backoff");

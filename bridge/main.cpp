@@ -64,10 +64,17 @@ int main(int argc, char **argv) {
     Options options;
     std::string error;
     switch (ParseOptions(argc, argv, options, error)) {
-    case Parsed::Help: std::fputs(UsageText, stdout); return 0;
-    case Parsed::Version: std::fputs(VersionText, stdout); return 0;
-    case Parsed::Error: std::fprintf(stderr, "zpbridge: %s\n%s", error.c_str(), UsageText); return 2;
-    case Parsed::Run: break;
+    case Parsed::Help:
+        std::fputs(UsageText, stdout);
+        return 0;
+    case Parsed::Version:
+        std::fputs(VersionText, stdout);
+        return 0;
+    case Parsed::Error:
+        std::fprintf(stderr, "zpbridge: %s\n%s", error.c_str(), UsageText);
+        return 2;
+    case Parsed::Run:
+        break;
     }
     if (!CheckLocalQueues(options)) return 2;
 
@@ -84,8 +91,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zpbridge: cannot use the servers: %s\n", error.c_str());
         return 1;
     }
-    Log("relaying for instance %s with a window of %u", std::getenv("ZORP_INSTANCE") ? std::getenv("ZORP_INSTANCE") : "default",
-        options.window);
+    Log("relaying for instance %s with a window of %u",
+        std::getenv("ZORP_INSTANCE") ? std::getenv("ZORP_INSTANCE") : "default", options.window);
 
     std::deque<RunningRelay> relays;
     std::atomic<bool> failed{false};

@@ -90,7 +90,8 @@ bool ReadAuthFile(const std::string &path, Credentials &credentials, std::string
     std::error_code ignored;
     std::ifstream file(path);
     if (!std::filesystem::is_regular_file(path, ignored) || !file) {
-        error = "cannot read the auth file " + path + (file ? ": not a file" : ": " + std::string(std::strerror(errno)));
+        error = "cannot read the auth file " + path +
+                (file ? ": not a file" : ": " + std::string(std::strerror(errno)));
         return false;
     }
     std::string line;
@@ -98,11 +99,12 @@ bool ReadAuthFile(const std::string &path, Credentials &credentials, std::string
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         const size_t equals = line.find('=');
-        const std::string key = line.substr(0, equals), value = equals == std::string::npos ? "" : line.substr(equals + 1);
-        std::string *field = key == "user" ? &credentials.user
+        const std::string key = line.substr(0, equals),
+                          value = equals == std::string::npos ? "" : line.substr(equals + 1);
+        std::string *field = key == "user"       ? &credentials.user
                              : key == "password" ? &credentials.password
-                             : key == "token" ? &credentials.token
-                                               : nullptr;
+                             : key == "token"    ? &credentials.token
+                                                 : nullptr;
         // The line itself may hold a secret: only its number is shown.
         if (field == nullptr || equals == std::string::npos) {
             error = "line " + std::to_string(number) + " of the auth file " + path +
@@ -181,17 +183,21 @@ Parsed ParseOptions(int argc, char **argv, Options &options, std::string &error)
         {"--in", [&](const std::string &v) { return mapping(false, v); }},
         {"--stream", name(options.streamOverride, "stream")},
         {"--durable", name(options.durableOverride, "consumer")},
-        {"--window", [&](const std::string &v) { return CountOption(v, 1, 65535, options.window, "--window wants 1 to 65535"); }},
+        {"--window",
+         [&](const std::string &v) { return CountOption(v, 1, 65535, options.window, "--window wants 1 to 65535"); }},
         {"--batch",
          [&](const std::string &v) {
              batchGiven = true;
              return CountOption(v, 1, 65535, options.batch, "--batch wants 1 to 65535");
          }},
         {"--ack-wait",
-         [&](const std::string &v) { return CountOption(v, 1, 86400, options.ackWaitSeconds, "--ack-wait wants 1 to 86400 seconds"); }},
+         [&](const std::string &v) {
+             return CountOption(v, 1, 86400, options.ackWaitSeconds, "--ack-wait wants 1 to 86400 seconds");
+         }},
         {"--duplicate-window",
          [&](const std::string &v) {
-             return CountOption(v, 1, 86400, options.duplicateWindowSeconds, "--duplicate-window wants 1 to 86400 seconds");
+             return CountOption(v, 1, 86400, options.duplicateWindowSeconds,
+                                "--duplicate-window wants 1 to 86400 seconds");
          }},
         {"--creds-file", text(credsFile)},
         {"--auth-file", text(authFile)},
@@ -225,8 +231,10 @@ Parsed ParseOptions(int argc, char **argv, Options &options, std::string &error)
         error = option->second(value);
         if (!error.empty()) return Parsed::Error;
     }
-    if (options.servers.empty()) error = "--server is required";
-    else if (options.mappings.empty()) error = "nothing to relay: give --out or --in";
+    if (options.servers.empty())
+        error = "--server is required";
+    else if (options.mappings.empty())
+        error = "nothing to relay: give --out or --in";
     if (!error.empty()) return Parsed::Error;
     if (batchGiven && options.batch > options.window) {
         error = "--batch may not exceed --window";
@@ -247,8 +255,10 @@ Parsed ParseOptions(int argc, char **argv, Options &options, std::string &error)
         c.password = Environment("ZPBRIDGE_PASSWORD");
         c.token = Environment("ZPBRIDGE_TOKEN");
     }
-    if (!c.token.empty() && !c.user.empty()) error = "give either a user and password or a token, not both";
-    else if (c.user.empty() != c.password.empty()) error = "a user needs a password, and a password a user";
+    if (!c.token.empty() && !c.user.empty())
+        error = "give either a user and password or a token, not both";
+    else if (c.user.empty() != c.password.empty())
+        error = "a user needs a password, and a password a user";
     return error.empty() ? Parsed::Run : Parsed::Error;
 }
 

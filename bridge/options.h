@@ -26,13 +26,13 @@ struct Options {
     std::vector<std::string> servers;
     std::vector<Mapping> mappings;
     Credentials credentials;
-    unsigned window = 256;       // unacknowledged messages per relay (publishes or deliveries)
-    unsigned batch = 64;         // messages per pull request of an inbound relay
-    unsigned ackWaitSeconds = 30; // inbound: the engine redelivers what is not acked in this time
+    unsigned window = 256;                 // unacknowledged messages per relay (publishes or deliveries)
+    unsigned batch = 64;                   // messages per pull request of an inbound relay
+    unsigned ackWaitSeconds = 30;          // inbound: the engine redelivers what is not acked in this time
     unsigned duplicateWindowSeconds = 120; // a stream the bridge creates drops repeated IDs this long
-    bool waitForQueue = false;   // a missing local queue is waited for instead of refused at start
-    std::string streamOverride;  // --stream: the name of the stream for every mapping
-    std::string durableOverride; // --durable
+    bool waitForQueue = false;             // a missing local queue is waited for instead of refused at start
+    std::string streamOverride;            // --stream: the name of the stream for every mapping
+    std::string durableOverride;           // --durable
 };
 
 // What the command line asked for.

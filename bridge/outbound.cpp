@@ -91,7 +91,7 @@ private:
     Clock::time_point retryAt_{};
     Backoff publishBackoff_, queueBackoff_;
     FaultState engineFault_, queueFault_;
-    std::chrono::microseconds idle_{0};    // the poll of an empty queue, growing to 10 ms
+    std::chrono::microseconds idle_{0}; // the poll of an empty queue, growing to 10 ms
 
     std::mutex lock_;
     std::condition_variable arrived_;
@@ -122,7 +122,8 @@ bool OutboundRelay::ReserveWhatFits() {
     while (reserved_.size() < options_.window && !g_stopping.load()) {
         Element element{};
         uint64_t id = 0;
-        const uint16_t rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0, &id);
+        const uint16_t rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0,
+                                           &id);
         if (rc == QueueOk) {
             reserved_.emplace(id, element);
             unpublished_.insert(id);
@@ -156,7 +157,8 @@ bool OutboundRelay::Publish(uint64_t id) {
     if (s == NATS_OK) s = js_PublishMsgAsync(js_, &message, &publish);
     if (s == NATS_OK) return true;
     natsMsg_Destroy(message);
-    engineFault_.Enter(context_, "cannot publish: " + Reason(s, static_cast<jsErrCode>(0)) + "; trying again with backoff");
+    engineFault_.Enter(context_,
+                       "cannot publish: " + Reason(s, static_cast<jsErrCode>(0)) + "; trying again with backoff");
     return false;
 }
 
@@ -197,7 +199,8 @@ void OutboundRelay::Settle(const Completion &c) {
     engineFault_.Clear(context_, "publishing again");
     publishBackoff_.Reset();
     const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), c.id, 0);
-    if (rc != QueueOk) Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(c.id).c_str(), rc);
+    if (rc != QueueOk)
+        Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(c.id).c_str(), rc);
     reserved_.erase(c.id);
     unpublished_.erase(c.id);
     ++counters_.relayed;

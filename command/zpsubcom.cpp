@@ -25,28 +25,19 @@ constexpr uint16_t UsageError = 0xFFFF;
 
 // The program uses only the library's public interface, so it folds letters itself: the ASCII
 // letters a-z only, every other byte as it is.
-char UpperAscii(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool KeywordIs(const char *argument, const char *keyword)
-{
+bool KeywordIs(const char *argument, const char *keyword) {
     for (; *argument && *keyword; ++argument, ++keyword)
-        if (UpperAscii(*argument) != *keyword)
-            return false;
+        if (UpperAscii(*argument) != *keyword) return false;
     return *argument == *keyword;
 }
 
 // What a shell sees of a 16-bit result: its low 8 bits.
-int ExitStatus(uint16_t result)
-{
-    return result & 0xFF;
-}
+int ExitStatus(uint16_t result) { return result & 0xFF; }
 
 // Messages 115 + n: 0 usage, 1 REGISTER incomplete, 2 DROP without a name, 3 LOAD without a name.
-[[noreturn]] void ShowMessageAndExit(uint16_t n)
-{
+[[noreturn]] void ShowMessageAndExit(uint16_t n) {
     char buffer[256];
     std::memset(buffer, 0, sizeof buffer);
     uint16_t length = 0;
@@ -56,20 +47,15 @@ int ExitStatus(uint16_t result)
 }
 
 // Operand i (1 = the name) upper-cased, or the empty string when the command line stops before it.
-char *Operand(int argc, char **argv, int i)
-{
+char *Operand(int argc, char **argv, int i) {
     static char empty[1] = "";
-    if (i + 1 >= argc)
-        return empty;
-    for (char *c = argv[i + 1]; *c; ++c)
-        *c = UpperAscii(*c);
+    if (i + 1 >= argc) return empty;
+    for (char *c = argv[i + 1]; *c; ++c) *c = UpperAscii(*c);
     return argv[i + 1];
 }
 
-int Register(int argc, char **argv)
-{
-    if (argc < 5)
-        ShowMessageAndExit(1);
+int Register(int argc, char **argv) {
+    if (argc < 5) ShowMessageAndExit(1);
     HandlerEntry block{};
     block.name = Operand(argc, argv, 1);
     block.dllname = Operand(argc, argv, 2);
@@ -78,8 +64,7 @@ int Register(int argc, char **argv)
     return ExitStatus(ZPSUBCOMREGISTER(&block));
 }
 
-int Query(int argc, char **argv)
-{
+int Query(int argc, char **argv) {
     if (argc < 3) {
         ZPSUBCOMDUMP(nullptr); // the listing is the answer, whatever the library says
         return 0;
@@ -90,18 +75,14 @@ int Query(int argc, char **argv)
     return ExitStatus(ZPSUBCOMQUERY(name, Operand(argc, argv, 2), &registered, userArea));
 }
 
-int Drop(int argc, char **argv)
-{
-    if (argc < 3)
-        ShowMessageAndExit(2);
+int Drop(int argc, char **argv) {
+    if (argc < 3) ShowMessageAndExit(2);
     const char *name = Operand(argc, argv, 1);
     return ExitStatus(ZPSUBCOMDROP(name, Operand(argc, argv, 2)));
 }
 
-int Load(int argc, char **argv)
-{
-    if (argc < 3)
-        ShowMessageAndExit(3);
+int Load(int argc, char **argv) {
+    if (argc < 3) ShowMessageAndExit(3);
     const char *name = Operand(argc, argv, 1);
     return ExitStatus(ZPSUBCOMLOAD(name, Operand(argc, argv, 2)));
 }
@@ -110,20 +91,20 @@ int Load(int argc, char **argv)
 
 // --help and --version answer on standard output with status 0, before the keywords are looked
 // at; every other first argument is treated as the system's rules say.
-bool AnswerOption(const char *argument)
-{
+bool AnswerOption(const char *argument) {
     if (std::strcmp(argument, "--help") == 0) {
-        std::fputs("Usage: zpsubcom REGISTER name module procedure\n"
-                   "       zpsubcom QUERY [name [module]]\n"
-                   "       zpsubcom DROP name [module]\n"
-                   "       zpsubcom LOAD name [module]\n"
-                   "Registers, queries, drops and loads subcommand handlers; QUERY alone lists them.\n"
-                   "Keywords in any letter case; operands are upper-cased.  The exit status is the low\n"
-                   "8 bits of the library's result code: 0 done, 10 registered though the name exists,\n"
-                   "30 not registered (or already held), 40 drop not allowed, 50 module or procedure\n"
-                   "not found, 234 (1002) no memory, 236 (1004) the library is not available, 255 (-1)\n"
-                   "a usage error, with a message from ZRP.MSG on standard error.\n",
-                   stdout);
+        std::fputs(
+            "Usage: zpsubcom REGISTER name module procedure\n"
+            "       zpsubcom QUERY [name [module]]\n"
+            "       zpsubcom DROP name [module]\n"
+            "       zpsubcom LOAD name [module]\n"
+            "Registers, queries, drops and loads subcommand handlers; QUERY alone lists them.\n"
+            "Keywords in any letter case; operands are upper-cased.  The exit status is the low\n"
+            "8 bits of the library's result code: 0 done, 10 registered though the name exists,\n"
+            "30 not registered (or already held), 40 drop not allowed, 50 module or procedure\n"
+            "not found, 234 (1002) no memory, 236 (1004) the library is not available, 255 (-1)\n"
+            "a usage error, with a message from ZRP.MSG on standard error.\n",
+            stdout);
         return true;
     }
     if (std::strcmp(argument, "--version") == 0) {
@@ -133,19 +114,15 @@ bool AnswerOption(const char *argument)
     return false;
 }
 
-int main(int argc, char **argv)
-{
-    if (argc < 2)
-        ShowMessageAndExit(0);
-    if (AnswerOption(argv[1]))
-        return 0;
+int main(int argc, char **argv) {
+    if (argc < 2) ShowMessageAndExit(0);
+    if (AnswerOption(argv[1])) return 0;
     struct Command {
         const char *keyword;
         int (*run)(int, char **);
     };
     static const Command commands[] = {{"REGISTER", Register}, {"QUERY", Query}, {"DROP", Drop}, {"LOAD", Load}};
     for (const Command &command : commands)
-        if (KeywordIs(argv[1], command.keyword))
-            return command.run(argc, argv);
+        if (KeywordIs(argv[1], command.keyword)) return command.run(argc, argv);
     ShowMessageAndExit(0);
 }

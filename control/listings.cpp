@@ -69,8 +69,8 @@ std::string OwnerText(uint16_t owner) { return owner == 0xFFFF ? "any" : owner =
 std::string DropText(uint16_t drop) { return drop == 0 ? "any" : drop == 1 ? "owner" : "none"; }
 
 struct Family {
-    const char *what;  // the export, for messages
-    uint16_t family;   // for ZpResultText
+    const char *what; // the export, for messages
+    uint16_t family;  // for ZpResultText
     std::function<uint16_t(ZpSelector *)> list;
     std::function<void(const ListView &, Table &)> rows;
     std::vector<std::string> columns;
@@ -115,21 +115,27 @@ const std::vector<std::string> HandlerColumns{"name", "module", "procedure", "dr
 
 Family FamilyOf(const std::string &name, bool all) {
     if (name == "functions")
-        return {"ZPFUNCTIONENTRYLIST", ZpFamilyFunctions,
-                [](ZpSelector *s) { return ZPFUNCTIONENTRYLIST(s, ListFlags); }, FunctionRows,
+        return {"ZPFUNCTIONENTRYLIST",
+                ZpFamilyFunctions,
+                [](ZpSelector *s) { return ZPFUNCTIONENTRYLIST(s, ListFlags); },
+                FunctionRows,
                 {"name", "kind", "module", "procedure", "owner"}};
     if (name == "handlers")
-        return {"ZPSUBCOMLIST", ZpFamilyHandlers, [](ZpSelector *s) { return ZPSUBCOMLIST(s, ListFlags); },
-                HandlerRows, HandlerColumns};
+        return {"ZPSUBCOMLIST", ZpFamilyHandlers, [](ZpSelector *s) { return ZPSUBCOMLIST(s, ListFlags); }, HandlerRows,
+                HandlerColumns};
     if (name == "exits")
-        return {"ZPEXITLIST", ZpFamilyHandlers, [](ZpSelector *s) { return ZPEXITLIST(s, ListFlags); },
-                HandlerRows, HandlerColumns};
+        return {"ZPEXITLIST", ZpFamilyHandlers, [](ZpSelector *s) { return ZPEXITLIST(s, ListFlags); }, HandlerRows,
+                HandlerColumns};
     if (name == "macros")
-        return {"ZPMACROENTRYLIST", ZpFamilyMacrospace,
-                [](ZpSelector *s) { return ZPMACROENTRYLIST(s, ListFlags); }, MacroRows,
+        return {"ZPMACROENTRYLIST",
+                ZpFamilyMacrospace,
+                [](ZpSelector *s) { return ZPMACROENTRYLIST(s, ListFlags); },
+                MacroRows,
                 {"name", "size", "position"}};
     if (name == "queues")
-        return {"ZPQUEUELIST", ZpFamilyQueues, [](ZpSelector *s) { return ZPQUEUELIST(s, ListFlags, nullptr); },
+        return {"ZPQUEUELIST",
+                ZpFamilyQueues,
+                [](ZpSelector *s) { return ZPQUEUELIST(s, ListFlags, nullptr); },
                 [all](const ListView &list, Table &table) { QueueRows(list, table, all); },
                 {"name", "elements", "waiters", "session", "number"}};
     return {};
@@ -152,9 +158,12 @@ int List(const Args &args, bool json) {
     bool all = false;
     std::string which;
     for (const auto &arg : args) {
-        if (arg == "--all") all = true;
-        else if (which.empty() && arg[0] != '-') which = arg;
-        else return Usage("list: unexpected argument '" + arg + "'");
+        if (arg == "--all")
+            all = true;
+        else if (which.empty() && arg[0] != '-')
+            which = arg;
+        else
+            return Usage("list: unexpected argument '" + arg + "'");
     }
     if (which.empty()) return Usage("list needs one of: functions handlers exits macros queues");
     const Family family = FamilyOf(which, all);
@@ -215,7 +224,8 @@ int Status(const Args &args, bool json) {
     } else {
         std::printf("instance     %s\n", instance.c_str());
         if (keeper)
-            std::printf("keeper       running, Linux pid %d (host pid %u)\n", int(keeperLinuxPid), unsigned(space.keeperPid));
+            std::printf("keeper       running, Linux pid %d (host pid %u)\n", int(keeperLinuxPid),
+                        unsigned(space.keeperPid));
         else
             std::printf("keeper       none\n");
         std::printf("processes    %u live\nsessions     %u\n", unsigned(host.processes), unsigned(host.sessions));

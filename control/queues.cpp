@@ -47,7 +47,8 @@ int Create(const Args &args) {
 
 int Delete(const Args &args) {
     if (args.size() != 1) return Usage("queue delete needs a queue name");
-    if (uint16_t code = ZPQUEUEDELETE(args[0].c_str())) return CallError("ZPQUEUEDELETE " + args[0], ZpFamilyQueues, code);
+    if (uint16_t code = ZPQUEUEDELETE(args[0].c_str()))
+        return CallError("ZPQUEUEDELETE " + args[0], ZpFamilyQueues, code);
     return Done;
 }
 
@@ -125,11 +126,16 @@ int Add(const Args &args) {
     std::vector<std::string> data;
     bool options = true; // "--" ends them: what follows is data, whatever it looks like
     for (const auto &arg : args) {
-        if (options && arg == "--") options = false;
-        else if (options && arg == "--lifo") order = Lifo;
-        else if (options && arg == "--raw") raw = true;
-        else if (queue.empty()) queue = arg;
-        else data.push_back(arg);
+        if (options && arg == "--")
+            options = false;
+        else if (options && arg == "--lifo")
+            order = Lifo;
+        else if (options && arg == "--raw")
+            raw = true;
+        else if (queue.empty())
+            queue = arg;
+        else
+            data.push_back(arg);
     }
     if (queue.empty()) return Usage("queue add needs a queue name");
     if (raw && !data.empty()) return Usage("queue add --raw takes its element from standard input only");
@@ -240,8 +246,8 @@ int Deliver(const std::string &queue, ZpFarPtr element, uint16_t length, bool ra
                             : errno != 0      ? std::strerror(errno)
                                               : "the reader went away";
     if (uint16_t code = ZPQUEUEADD(queue.c_str(), data, length, Lifo))
-        return CallError("cannot write the element (" + why + "), nor put it back: ZPQUEUEADD " + queue,
-                         ZpFamilyQueues, code);
+        return CallError("cannot write the element (" + why + "), nor put it back: ZPQUEUEADD " + queue, ZpFamilyQueues,
+                         code);
     Complain("cannot write the element (" + why + "); it is back at the front of " + queue);
     return CallFailed;
 }
@@ -272,15 +278,19 @@ int Pull(const Args &args) {
     bool wait = false, raw = false, counted = false;
     unsigned long count = 0;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--wait") wait = true;
-        else if (args[i] == "--raw") raw = true;
+        if (args[i] == "--wait")
+            wait = true;
+        else if (args[i] == "--raw")
+            raw = true;
         else if (args[i] == "--count") {
             if (i + 1 >= args.size() || !ParseNumber(args[i + 1], 0xFFFFFFFFul, &count) || count == 0)
                 return Usage("queue pull --count needs a positive number");
             counted = true;
             ++i;
-        } else if (queue.empty()) queue = args[i];
-        else return Usage("queue pull: unexpected argument '" + args[i] + "'");
+        } else if (queue.empty())
+            queue = args[i];
+        else
+            return Usage("queue pull: unexpected argument '" + args[i] + "'");
     }
     if (queue.empty()) return Usage("queue pull needs a queue name");
     if (raw && counted && count != 1) return Usage("queue pull --raw moves exactly one element");

@@ -17,8 +17,7 @@ std::vector<const char *> NamePointers(const Args &names) {
 
 // Prints the name list text of a ZPMACROSPACELIST segment (one name per line) and frees it.
 void PrintNameList(ZpSelector selector) {
-    if (const char *text = static_cast<const char *>(ZpFarToPointer(ZP_MAKEFAR(selector, 0))))
-        std::fputs(text, stdout);
+    if (const char *text = static_cast<const char *>(ZpFarToPointer(ZP_MAKEFAR(selector, 0)))) std::fputs(text, stdout);
     DosFreeSeg(selector);
 }
 
@@ -34,7 +33,8 @@ int MacroFile(const Args &args, bool save) {
     return code ? CallError(std::string(what) + " " + args[0], ZpFamilyMacrospace, code) : Done;
 }
 
-int NameCommand(const Args &args, const char *command, uint16_t (*call)(const char *), const char *what, uint16_t family) {
+int NameCommand(const Args &args, const char *command, uint16_t (*call)(const char *), const char *what,
+                uint16_t family) {
     if (args.size() != 1) return Usage(std::string(command) + " needs one name");
     const uint16_t code = call(args[0].c_str());
     return code ? CallError(std::string(what) + " " + args[0], family, code) : Done;

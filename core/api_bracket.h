@@ -7,7 +7,7 @@
 namespace zorp {
 
 void ApiEnter();
-uint16_t ApiAttach();   // 0 = attached, 1 = failed (no keeper, or the keeper's process has died)
+uint16_t ApiAttach(); // 0 = attached, 1 = failed (no keeper, or the keeper's process has died)
 void ApiLeave();
 
 // The frame of an export: ApiEnter; ApiAttach, whose failure makes the result `attachFailure` and

@@ -12,7 +12,7 @@ namespace zorp {
 
 namespace {
 
-constexpr uint32_t MaxUsedBytes = 0xFFFF;           // usedBytes is a 16-bit count
+constexpr uint32_t MaxUsedBytes = 0xFFFF; // usedBytes is a 16-bit count
 constexpr uint16_t SegmentFlags = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 
 unsigned char *SegmentBase(ZpSelector selector) {

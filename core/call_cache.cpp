@@ -35,7 +35,7 @@ struct Entry {
 // each registry first.  Nothing in it is shared, so a hit takes no lock.
 struct ThreadCache {
     Entry entries[2][Entries];
-    unsigned forks;   // the process's fork count when `caller` was read
+    unsigned forks; // the process's fork count when `caller` was read
     CallerKey caller;
 };
 

@@ -52,15 +52,24 @@ uint32_t ParseField(const char *&format, va_list &arguments) {
 
 Conversion ParseConversion(const char *&format, va_list &arguments) {
     Conversion c;
-    if (*format == '-') { c.leftJustify = true; ++format; }
-    if (*format == '0') { c.zeroFill = true; ++format; }
+    if (*format == '-') {
+        c.leftJustify = true;
+        ++format;
+    }
+    if (*format == '0') {
+        c.zeroFill = true;
+        ++format;
+    }
     c.width = ParseField(format, arguments);
     if (*format == '.') {
         ++format;
         c.hasPrecision = true;
         c.precision = ParseField(format, arguments);
     }
-    if (*format == 'l' || *format == 'L') { c.longArgument = true; ++format; }
+    if (*format == 'l' || *format == 'L') {
+        c.longArgument = true;
+        ++format;
+    }
     c.character = *format;
     if (*format != '\0') ++format;
     return c;
@@ -68,12 +77,23 @@ Conversion ParseConversion(const char *&format, va_list &arguments) {
 
 int NumericBase(char character) {
     switch (character) {
-    case 'd': case 'D': return -10;
-    case 'u': case 'U': return 10;
-    case 'x': case 'X': return 16;
-    case 'o': case 'O': return 8;
-    case 'b': case 'B': return 2;
-    default: return 0;
+    case 'd':
+    case 'D':
+        return -10;
+    case 'u':
+    case 'U':
+        return 10;
+    case 'x':
+    case 'X':
+        return 16;
+    case 'o':
+    case 'O':
+        return 8;
+    case 'b':
+    case 'B':
+        return 2;
+    default:
+        return 0;
     }
 }
 
@@ -108,7 +128,8 @@ void EmitConversion(OutputSink sink, void *context, const Conversion &c, va_list
     bool signFirst = false;
 
     if (const int base = NumericBase(c.character)) {
-        const uint32_t value = c.longArgument ? va_arg(arguments, uint32_t) : (va_arg(arguments, unsigned int) & 0xFFFF);
+        const uint32_t value = c.longArgument ? va_arg(arguments, uint32_t)
+                                              : (va_arg(arguments, unsigned int) & 0xFFFF);
         length = ConvertNumber(value, work, base);
         if (c.hasPrecision) length = ApplyPrecision(work, length, c.precision);
         signFirst = true;

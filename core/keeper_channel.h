@@ -7,11 +7,11 @@
 
 namespace zorp {
 
-uint16_t KeeperRequest(uint16_t request, uint16_t data);   // 1 = written
-uint16_t FreeViaKeeper(uint16_t selector);                 // KeeperRequest(-2, selector)
-uint16_t OpenKeeperQueue(uint16_t *handleOut);             // 1 = open and the keeper's
+uint16_t KeeperRequest(uint16_t request, uint16_t data);                     // 1 = written
+uint16_t FreeViaKeeper(uint16_t selector);                                   // KeeperRequest(-2, selector)
+uint16_t OpenKeeperQueue(uint16_t *handleOut);                               // 1 = open and the keeper's
 uint16_t WriteKeeperQueue(uint16_t handle, uint16_t request, uint16_t data); // 1 = written
-uint16_t EnsureQueueSpace();                               // 1 = the queue space is built
+uint16_t EnsureQueueSpace();                                                 // 1 = the queue space is built
 
 // True when the calling process is the keeper's: its own hold on what the keeper holds is that hold
 // (holds are a set), so it lets go itself instead of asking its keeper thread as well.

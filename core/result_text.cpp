@@ -110,12 +110,18 @@ const char *Find(const CodeText (&texts)[N], uint16_t code) {
 
 const char *FamilyText(uint16_t family, uint16_t code) {
     switch (family) {
-    case ZpFamilyFunctions: return Find(FunctionTexts, code);
-    case ZpFamilyMacrospace: return Find(MacroTexts, code);
-    case ZpFamilyQueues: return Find(QueueTexts, code);
-    case ZpFamilyHandlers: return Find(HandlerTexts, code);
-    case ZpFamilyHost: return Find(HostTexts, code);
-    default: return nullptr;
+    case ZpFamilyFunctions:
+        return Find(FunctionTexts, code);
+    case ZpFamilyMacrospace:
+        return Find(MacroTexts, code);
+    case ZpFamilyQueues:
+        return Find(QueueTexts, code);
+    case ZpFamilyHandlers:
+        return Find(HandlerTexts, code);
+    case ZpFamilyHost:
+        return Find(HostTexts, code);
+    default:
+        return nullptr;
     }
 }
 

@@ -13,7 +13,8 @@ static_assert(sizeof(SharedData) <= 0xFFFF, "the shared data must fit one segmen
 static_assert(offsetof(SharedData, queueState) % alignof(uint16_t) == 0);
 static_assert(offsetof(SharedData, keeperPid) % alignof(uint16_t) == 0);
 static_assert(offsetof(SharedData, queueNameHead) % 64 == 0 && offsetof(SharedData, queueLock) % 64 == 0 &&
-              offsetof(SharedData, queueState) % 64 == 0 && offsetof(SharedData, queueLock) + sizeof(ZpFSRamSem) <= offsetof(SharedData, queueState),
+                  offsetof(SharedData, queueState) % 64 == 0 &&
+                  offsetof(SharedData, queueLock) + sizeof(ZpFSRamSem) <= offsetof(SharedData, queueState),
               "the busy queue fields lie on cache lines of their own");
 static_assert(offsetof(SharedData, journal) % alignof(UpdateJournal) == 0);
 // The whole layout, field by field (offset, size): a change here is a change of SharedDataLayout.

@@ -28,8 +28,7 @@ void SetState(UpdateJournal &journal, UpdateState state) {
 // The registries' selector variables, in the order of UpdateJournal::registry.
 ZpSelector *SelectorVariable(uint16_t registry) {
     SharedData &data = Shared();
-    ZpSelector *const variables[] = {&data.subcomSegment, &data.exitSegment, &data.functionSegment,
-                                     &data.macroSegment};
+    ZpSelector *const variables[] = {&data.subcomSegment, &data.exitSegment, &data.functionSegment, &data.macroSegment};
     return variables[registry & 3];
 }
 
@@ -44,8 +43,8 @@ unsigned char *SegmentBytes(ZpSelector selector) {
 }
 
 RegistryFields Capture(const SharedData &data) {
-    return RegistryFields{data.subcomSegment, data.exitSegment, data.functionSegment, data.macroSegment,
-                          data.functionHead,  data.macroHead,   data.subcomHead,      data.exitHead,
+    return RegistryFields{data.subcomSegment, data.exitSegment,  data.functionSegment, data.macroSegment,
+                          data.functionHead,  data.macroHead,    data.subcomHead,      data.exitHead,
                           data.macroCount,    data.macroSelected};
 }
 

@@ -40,7 +40,9 @@ const char UsageText[] =
 // wait for no one: they are counted and the count is logged instead.
 class Log {
 public:
-    void Start() { writer_ = std::thread([this] { Write(); }); }
+    void Start() {
+        writer_ = std::thread([this] { Write(); });
+    }
     void Line(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         char text[512];
         va_list arguments;
@@ -62,8 +64,10 @@ public:
         ready_.notify_one();
         const bool drained = done_.wait_for(lock, std::chrono::seconds(1), [this] { return finished_; });
         lock.unlock();
-        if (drained) writer_.join();
-        else writer_.detach(); // blocked on standard error: the process ends without it
+        if (drained)
+            writer_.join();
+        else
+            writer_.detach(); // blocked on standard error: the process ends without it
     }
 
 private:
@@ -99,9 +103,9 @@ private:
 Log g_log;
 bool g_quiet = false;
 
-#define INFO(...)                                                                                  \
-    do {                                                                                           \
-        if (!g_quiet) g_log.Line(__VA_ARGS__);                                                     \
+#define INFO(...)                              \
+    do {                                       \
+        if (!g_quiet) g_log.Line(__VA_ARGS__); \
     } while (0)
 
 int Fail(const char *what, uint16_t rc) {
@@ -110,9 +114,7 @@ int Fail(const char *what, uint16_t rc) {
     return 1;
 }
 
-std::string Counted(unsigned n, const char *what) {
-    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
+std::string Counted(unsigned n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 // Called by the host on the thread that ended a dead process.  A process that exited normally and
 // left nothing behind but its exit routines is not worth a line.
@@ -214,9 +216,10 @@ int main(int argc, char **argv) {
     uint16_t previousPid = 0;
     int32_t previousLinuxPid = 0;
     if (ZpHostPreviousDaemon(&previousPid, &previousLinuxPid) == 0 && previousPid != 0)
-        INFO("recovered the instance: the previous zorpd (Linux pid %d, host pid %u) had been killed; its keeper's "
-             "registries and queues were released and start afresh",
-             int(previousLinuxPid), unsigned(previousPid));
+        INFO(
+            "recovered the instance: the previous zorpd (Linux pid %d, host pid %u) had been killed; its keeper's "
+            "registries and queues were released and start afresh",
+            int(previousLinuxPid), unsigned(previousPid));
     std::printf("ready instance=%s pid=%d\n", ZpHostInstanceName(), int(getpid()));
     std::fflush(stdout);
     sd_notify(0, "READY=1");

@@ -17,8 +17,7 @@
 
 #include "zorpapi.h"
 
-uint16_t EditProc(void *command, void *unused2, void *unused3)
-{
+uint16_t EditProc(void *command, void *unused2, void *unused3) {
     (void)unused2;
     (void)unused3;
     const char *text = command ? (const char *)command : "";

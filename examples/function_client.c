@@ -19,13 +19,11 @@
 
 #include "zorpapi.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "register") == 0) {
         /* Module and procedure names are stored upper-cased; the procedure is found ignoring case. */
         uint16_t rc = ZPFUNCTIONREGISTER("GREET", argv[2], "Greet", RegisterByModule);
-        if (rc != FunctionOk)
-            fprintf(stderr, "function_client: ZPFUNCTIONREGISTER gave %u\n", rc);
+        if (rc != FunctionOk) fprintf(stderr, "function_client: ZPFUNCTIONREGISTER gave %u\n", rc);
         return rc;
     }
     if (argc == 3 && strcmp(argv[1], "call") == 0) {
@@ -40,8 +38,7 @@ int main(int argc, char **argv)
         printf("%s (%u bytes)\n", reply, length);
         return 0;
     }
-    if (argc == 2 && strcmp(argv[1], "deregister") == 0)
-        return ZPFUNCTIONDEREGISTER("GREET");
+    if (argc == 2 && strcmp(argv[1], "deregister") == 0) return ZPFUNCTIONDEREGISTER("GREET");
     fprintf(stderr, "usage: function_client register MODULE | call WHO | deregister\n");
     return 2;
 }

@@ -14,11 +14,9 @@
 
 #include "zorpapi.h"
 
-uint16_t Greet(const char *name, uint16_t capacity, void *who, void *reply, void *unused)
-{
+uint16_t Greet(const char *name, uint16_t capacity, void *who, void *reply, void *unused) {
     (void)unused;
-    if (reply == NULL || capacity == 0)
-        return 0;
+    if (reply == NULL || capacity == 0) return 0;
     snprintf((char *)reply, capacity, "Hello, %s! (called as %s)", who ? (const char *)who : "stranger", name);
     return (uint16_t)strlen((const char *)reply);
 }

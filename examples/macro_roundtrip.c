@@ -17,26 +17,21 @@
 
 #include "zorpapi.h"
 
-static int Check(const char *what, uint16_t rc)
-{
-    if (rc != MacroOk)
-        fprintf(stderr, "macro_roundtrip: %s gave %u\n", what, rc);
+static int Check(const char *what, uint16_t rc) {
+    if (rc != MacroOk) fprintf(stderr, "macro_roundtrip: %s gave %u\n", what, rc);
     return rc != MacroOk;
 }
 
 /* Prints a name list (one name a line) and frees its segment, which belongs to the caller. */
-static int PrintList(const char *title, const char *file)
-{
+static int PrintList(const char *title, const char *file) {
     ZpSelector list = 0;
-    if (Check("ZPMACROSPACELIST", ZPMACROSPACELIST(&list, 0, file)))
-        return 1;
+    if (Check("ZPMACROSPACELIST", ZPMACROSPACELIST(&list, 0, file))) return 1;
     printf("%s:\n%s", title, (const char *)ZpFarToPointer(ZP_MAKEFAR(list, 0)));
     DosFreeSeg(list);
     return 0;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: macro_roundtrip DIRECTORY\n");
         return 2;
@@ -57,13 +52,11 @@ int main(int argc, char **argv)
     uint16_t position = 0;
     printf("after erase, HELLO: %u\n", ZPMACROQUERY("HELLO", &position)); /* 2: no such name */
 
-    if (Check("ZPMACROLOAD", ZPMACROLOAD(0, NULL, saved)) || PrintList("macrospace", NULL) ||
-        PrintList("file", saved))
+    if (Check("ZPMACROLOAD", ZPMACROLOAD(0, NULL, saved)) || PrintList("macrospace", NULL) || PrintList("file", saved))
         return 1;
     const char *names[] = {"HELLO", "BYE"};
     for (int i = 0; i < 2; ++i) {
-        if (Check("ZPMACROQUERY", ZPMACROQUERY(names[i], &position)))
-            return 1;
+        if (Check("ZPMACROQUERY", ZPMACROQUERY(names[i], &position))) return 1;
         printf("%s position %u\n", names[i], position);
     }
     return ZPMACROERASE();

@@ -17,8 +17,7 @@
 
 #include "zorpapi.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: queue_consumer QUEUE COUNT\n");
         return 2;
@@ -28,10 +27,8 @@ int main(int argc, char **argv)
     uint32_t waiting = 0;
     /* An existing queue is used as it is: creating it again would give a generated name. */
     uint16_t rc = ZPQUEUEQUERY(argv[1], &waiting);
-    if (rc == QueueNotRegistered)
-        rc = ZPQUEUECREATE(created, sizeof created, argv[1], &generated);
-    if (rc == QueueOk && generated)
-        rc = ZPQUEUEDELETE(created) == QueueOk ? QueueNameTaken : QueueSystemFailure;
+    if (rc == QueueNotRegistered) rc = ZPQUEUECREATE(created, sizeof created, argv[1], &generated);
+    if (rc == QueueOk && generated) rc = ZPQUEUEDELETE(created) == QueueOk ? QueueNameTaken : QueueSystemFailure;
     if (rc != QueueOk) {
         fprintf(stderr, "queue_consumer: cannot create %s: %u\n", argv[1], rc);
         return rc & 0xFF;
@@ -48,8 +45,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "queue_consumer: ZPQUEUEPULL gave %u\n", rc);
             return rc & 0xFF;
         }
-        printf("%.*s (added %02u:%02u:%02u)\n", (int)length, (const char *)ZpFarToPointer(data),
-               added.hours, added.minutes, added.seconds);
+        printf("%.*s (added %02u:%02u:%02u)\n", (int)length, (const char *)ZpFarToPointer(data), added.hours,
+               added.minutes, added.seconds);
         DosFreeSeg(ZP_SELECTOROF(data));
     }
     return ZPQUEUEDELETE(argv[1]);

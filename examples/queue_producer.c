@@ -17,8 +17,7 @@
 
 #include "zorpapi.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: queue_producer QUEUE MESSAGE...\n");
         return 2;

@@ -16,8 +16,7 @@
 
 #include "zorpapi.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: subcom_execute NAME COMMAND [MODULE]\n");
         return 2;

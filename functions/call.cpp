@@ -31,8 +31,8 @@ extern "C" uint16_t ZPFUNCTIONCALL(const char *name, uint16_t functionArg1, void
                                    uint16_t *functionResult, void *functionArg3, void *functionArg4) {
     if (name == nullptr || functionResult == nullptr) return FunctionNotRegistered;
     const CallerKey caller = CurrentCaller();
-    void *address = CachedAddress(CachedRegistry::Functions, name, nullptr,
-                                  CurrentStamp(CachedRegistry::Functions), caller);
+    void *address = CachedAddress(CachedRegistry::Functions, name, nullptr, CurrentStamp(CachedRegistry::Functions),
+                                  caller);
     if (address == nullptr) {
         RegistryStamp stamp;
         const uint16_t result = InApiBracket(FunctionApiUnavailable, [&] {

@@ -14,11 +14,15 @@ FunctionEntry ReadEntry(ZpFarPtr entry) {
     return value;
 }
 
-void WriteEntry(ZpFarPtr entry, const FunctionEntry &value) { std::memcpy(ZpFarToPointer(entry), &value, sizeof value); }
+void WriteEntry(ZpFarPtr entry, const FunctionEntry &value) {
+    std::memcpy(ZpFarToPointer(entry), &value, sizeof value);
+}
 
 const char *EntryText(ZpFarPtr text) { return text == 0 ? nullptr : static_cast<const char *>(ZpFarToPointer(text)); }
 
-bool VisibleToCaller(const FunctionEntry &entry) { return entry.kind != RegisterByAddress || entry.owner == CallerPid(); }
+bool VisibleToCaller(const FunctionEntry &entry) {
+    return entry.kind != RegisterByAddress || entry.owner == CallerPid();
+}
 
 ZpFarPtr FindFunction(const char *name, ZpFarPtr *previous) {
     ZpFarPtr before = 0;

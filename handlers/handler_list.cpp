@@ -11,8 +11,7 @@ namespace zorp {
 // full registry segment fits the list segment.
 static_assert(sizeof(ZpHandlerListEntry) <= sizeof(StoredHandlerEntry));
 
-static uint16_t ListHandlers(ZpSelector *selectorOut, uint16_t allocationFlags, HandlerKind kind)
-{
+static uint16_t ListHandlers(ZpSelector *selectorOut, uint16_t allocationFlags, HandlerKind kind) {
     if (selectorOut == nullptr) return HandlerNotRegistered;
     return InApiBracket(HandlerApiUnavailable, [&] {
         const ZpFarPtr head = *RegistryOf(kind).head;
@@ -41,12 +40,10 @@ static uint16_t ListHandlers(ZpSelector *selectorOut, uint16_t allocationFlags, 
 
 } // namespace zorp
 
-extern "C" uint16_t ZPSUBCOMLIST(ZpSelector *selectorOut, uint16_t allocationFlags)
-{
+extern "C" uint16_t ZPSUBCOMLIST(ZpSelector *selectorOut, uint16_t allocationFlags) {
     return zorp::ListHandlers(selectorOut, allocationFlags, zorp::HandlerKind::Subcommand);
 }
 
-extern "C" uint16_t ZPEXITLIST(ZpSelector *selectorOut, uint16_t allocationFlags)
-{
+extern "C" uint16_t ZPEXITLIST(ZpSelector *selectorOut, uint16_t allocationFlags) {
     return zorp::ListHandlers(selectorOut, allocationFlags, zorp::HandlerKind::Exit);
 }

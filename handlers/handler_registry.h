@@ -51,8 +51,8 @@ uint16_t CheckModuleDuplicate(const HandlerEntry &block, HandlerKind kind);
 // Exports' bodies; each returns the family's result code.
 uint16_t RegisterHandler(const HandlerEntry *block, HandlerKind kind);
 uint16_t DropHandler(const char *name, const char *dllname, HandlerKind kind);
-uint16_t QueryHandler(const char *name, const char *dllname, uint16_t *registeredFlag,
-                      unsigned char *userArea, HandlerKind kind);
+uint16_t QueryHandler(const char *name, const char *dllname, uint16_t *registeredFlag, unsigned char *userArea,
+                      HandlerKind kind);
 // Looks the handler up and resolves it in the calling process under its own bracket; on 0 the
 // callable address, copied while the lock was held, is in *address.  *stamp (when not null)
 // receives the state of the registries that the lookup saw.

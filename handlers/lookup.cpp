@@ -8,63 +8,47 @@
 
 namespace zorp {
 
-HandlerRegistry RegistryOf(HandlerKind kind)
-{
+HandlerRegistry RegistryOf(HandlerKind kind) {
     SharedData &shared = Shared();
-    if (kind == HandlerKind::Exit)
-        return {&shared.exitSegment, &shared.exitHead};
+    if (kind == HandlerKind::Exit) return {&shared.exitSegment, &shared.exitHead};
     return {&shared.subcomSegment, &shared.subcomHead};
 }
 
-uint16_t HandlerBlockSize(const StoredHandlerEntry &entry)
-{
+uint16_t HandlerBlockSize(const StoredHandlerEntry &entry) {
     uint16_t size = HandlerEntrySize;
     for (ZpFarPtr text : {entry.name, entry.dllname, entry.dllproc})
-        if (text != 0)
-            size = static_cast<uint16_t>(size + std::strlen(TextAt(text)) + 1);
+        if (text != 0) size = static_cast<uint16_t>(size + std::strlen(TextAt(text)) + 1);
     return size;
 }
 
-static bool NameIs(const StoredHandlerEntry &entry, const char *name)
-{
-    return NamesEqual(TextAt(entry.name), name);
-}
+static bool NameIs(const StoredHandlerEntry &entry, const char *name) { return NamesEqual(TextAt(entry.name), name); }
 
 // The entry's module equals `dllname` (the entry must have one).
-static bool ModuleIs(const StoredHandlerEntry &entry, const char *dllname)
-{
+static bool ModuleIs(const StoredHandlerEntry &entry, const char *dllname) {
     return entry.dllname != 0 && NamesEqual(TextAt(entry.dllname), dllname);
 }
 
-static bool IsCaller(const StoredHandlerEntry &entry)
-{
+static bool IsCaller(const StoredHandlerEntry &entry) {
     return entry.Pid == CallerPid() && entry.Session == CallerSession();
 }
 
-ZpFarPtr FindOwnHandler(const char *name, HandlerKind kind)
-{
+ZpFarPtr FindOwnHandler(const char *name, HandlerKind kind) {
     for (ZpFarPtr at = *RegistryOf(kind).head; at != 0; at = EntryAt(at)->next)
-        if (NameIs(*EntryAt(at), name) && IsCaller(*EntryAt(at)))
-            return at;
+        if (NameIs(*EntryAt(at), name) && IsCaller(*EntryAt(at))) return at;
     return 0;
 }
 
-ZpFarPtr FindModuleHandler(const char *name, const char *dllname, HandlerKind kind)
-{
+ZpFarPtr FindModuleHandler(const char *name, const char *dllname, HandlerKind kind) {
     for (ZpFarPtr at = *RegistryOf(kind).head; at != 0; at = EntryAt(at)->next) {
         const StoredHandlerEntry &entry = *EntryAt(at);
-        if (entry.dllproc == 0 || !HasText(TextAt(entry.dllproc)))
-            continue;
-        if (NameIs(entry, name) && (!HasText(dllname) || ModuleIs(entry, dllname)))
-            return at;
+        if (entry.dllproc == 0 || !HasText(TextAt(entry.dllproc))) continue;
+        if (NameIs(entry, name) && (!HasText(dllname) || ModuleIs(entry, dllname))) return at;
     }
     return 0;
 }
 
-ZpFarPtr FindHandler(const char *name, const char *dllname, HandlerKind kind)
-{
-    if (HasText(dllname))
-        return FindModuleHandler(name, dllname, kind);
+ZpFarPtr FindHandler(const char *name, const char *dllname, HandlerKind kind) {
+    if (HasText(dllname)) return FindModuleHandler(name, dllname, kind);
     ZpFarPtr own = FindOwnHandler(name, kind);
     return own != 0 ? own : FindModuleHandler(name, "", kind);
 }
@@ -72,27 +56,22 @@ ZpFarPtr FindHandler(const char *name, const char *dllname, HandlerKind kind)
 // Walks every entry of the block's name: 10 once one exists, 30 (and stop) at one for which
 // `sameHolder` holds.
 template <typename SameHolder>
-static uint16_t CheckDuplicate(const HandlerEntry &block, HandlerKind kind, SameHolder sameHolder)
-{
+static uint16_t CheckDuplicate(const HandlerEntry &block, HandlerKind kind, SameHolder sameHolder) {
     uint16_t result = HandlerOk;
     for (ZpFarPtr at = *RegistryOf(kind).head; at != 0; at = EntryAt(at)->next) {
         const StoredHandlerEntry &entry = *EntryAt(at);
-        if (!NameIs(entry, block.name))
-            continue;
-        if (sameHolder(entry))
-            return HandlerNotRegistered;
+        if (!NameIs(entry, block.name)) continue;
+        if (sameHolder(entry)) return HandlerNotRegistered;
         result = HandlerDuplicate;
     }
     return result;
 }
 
-uint16_t CheckAddressDuplicate(const HandlerEntry &block, HandlerKind kind)
-{
+uint16_t CheckAddressDuplicate(const HandlerEntry &block, HandlerKind kind) {
     return CheckDuplicate(block, kind, [](const StoredHandlerEntry &entry) { return IsCaller(entry); });
 }
 
-uint16_t CheckModuleDuplicate(const HandlerEntry &block, HandlerKind kind)
-{
+uint16_t CheckModuleDuplicate(const HandlerEntry &block, HandlerKind kind) {
     return CheckDuplicate(block, kind,
                           [&block](const StoredHandlerEntry &entry) { return ModuleIs(entry, block.dllname); });
 }

@@ -11,8 +11,7 @@
 namespace zorp {
 
 // Removes every address registration of `pid` from one registry.  Module registrations stay.
-static void SweepRegistry(HandlerKind kind, uint16_t pid)
-{
+static void SweepRegistry(HandlerKind kind, uint16_t pid) {
     const HandlerRegistry registry = RegistryOf(kind);
     RegistryUpdate update(registry.segment);
     ZpFarPtr previous = 0;
@@ -35,16 +34,14 @@ static void SweepRegistry(HandlerKind kind, uint16_t pid)
         const uint16_t size = HandlerBlockSize(entry);
         ArenaFree(ZP_OFFSETOF(at), size, registry.segment, registry.head);
         // The predecessor lies above the freed block and has moved down with everything there.
-        if (previous != 0)
-            previous = ZP_MAKEFAR(ZP_SELECTOROF(previous), ZP_OFFSETOF(previous) - size);
+        if (previous != 0) previous = ZP_MAKEFAR(ZP_SELECTOROF(previous), ZP_OFFSETOF(previous) - size);
         at = next;
     }
 }
 
 } // namespace zorp
 
-extern "C" void EndingProcessSweep(uint16_t)
-{
+extern "C" void EndingProcessSweep(uint16_t) {
     zorp::InApiBracket(0, [] {
         const uint16_t pid = zorp::CallerPid();
         zorp::SweepRegistry(zorp::HandlerKind::Subcommand, pid);

@@ -18,8 +18,8 @@ constexpr uint64_t ControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 constexpr unsigned ProcessSlots = 512;
 constexpr unsigned HolderWords = ProcessSlots / 64;
 constexpr unsigned Selectors = 65536;
-constexpr ZpSelector FirstSelector = 2;       // 0 is null, 1 means "no segment" to the library
-constexpr ZpSelector LastSelector = 0xFFFC;   // 0xFFFD..0xFFFF look like keeper requests
+constexpr ZpSelector FirstSelector = 2;     // 0 is null, 1 means "no segment" to the library
+constexpr ZpSelector LastSelector = 0xFFFC; // 0xFFFD..0xFFFF look like keeper requests
 constexpr unsigned HugeShift = 3;
 constexpr unsigned MaxSessions = 255;
 constexpr unsigned ExitRoutines = 16;
@@ -28,7 +28,7 @@ constexpr unsigned ModulePaths = 128;
 constexpr unsigned PathLength = 510;
 constexpr unsigned ModuleDataEntries = 64;
 constexpr unsigned ModuleDataNameLength = 64;
-constexpr size_t SegmentSpan = 65536;         // arena bytes per selector
+constexpr size_t SegmentSpan = 65536; // arena bytes per selector
 constexpr size_t ArenaSize = SegmentSpan * Selectors;
 // A freed selector is given again only once this many later frees wait behind it (never-used
 // selectors are given meanwhile), and then oldest first.
@@ -51,20 +51,20 @@ constexpr unsigned StashBatch = 16;
 
 // Bytes of the instance lock file that carry open-file-description locks.
 constexpr off_t DaemonLockByte = 0;
-constexpr off_t SlotLockBase = 16;           // slot s is alive while byte SlotLockBase + s is locked
+constexpr off_t SlotLockBase = 16; // slot s is alive while byte SlotLockBase + s is locked
 
 // What a selector is used for: the low byte of SegmentRecord::use.  It becomes and stops being
 // UseFree only under the allocation mutex; the other changes are made by the process whose stash
 // has the selector, or by a CAS.  For the stash states, the high 16 bits of `use` hold the slot + 1
 // of the process whose stash has it, so that the state and the owner change in one step.
 enum SegmentUse : uint8_t {
-    UseFree = 0,        // on the shared free list, or never used
-    UseAllocated = 1,   // a segment (live while it has a holder, released by whoever sees its
-                         // last holder go)
-    UseStashed = 2,     // in the stash of a process, to be allocated, or taken by that process
-                         // for an object it is making (until the object has a holder)
-    UseReleased = 3,    // released by that process (a single segment goes into its stash, and
-                         // its pages go back when the stash is handed back)
+    UseFree = 0,      // on the shared free list, or never used
+    UseAllocated = 1, // a segment (live while it has a holder, released by whoever sees its
+                      // last holder go)
+    UseStashed = 2,   // in the stash of a process, to be allocated, or taken by that process
+                      // for an object it is making (until the object has a holder)
+    UseReleased = 3,  // released by that process (a single segment goes into its stash, and
+                      // its pages go back when the stash is handed back)
 };
 
 // A segment's holders change under a small lock in its `hold` word, which carries the holder
@@ -80,18 +80,18 @@ inline uint32_t HolderCountOf(uint64_t hold) { return uint32_t(hold & HoldCountM
 // A huge allocation's holders are kept on its first selector; the other segments name it in `head`.
 // Each record has a pair of cache lines to itself, so that busy segments never share one.
 struct alignas(128) SegmentRecord {
-    std::atomic<uint64_t> hold;           // holder count | change record << 16 (see above)
-    uint32_t size;                        // bytes, 1..65536 (kept by a free segment that keeps its
-                                          // pages, and by one released into a stash)
-    uint16_t flags;                       // ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE
-    uint16_t head;                        // first selector of the huge object, 0 = this one
-    uint16_t segmentCount;                // segments of the object (on its first selector)
-    uint8_t inRing;                       // listed in the free ring (under the allocation mutex)
-    uint8_t moduleEntry;                  // module data entry + 1, 0 = none
-    uint8_t returnDeferred;               // free, its pages not yet returned (under the allocation mutex)
-    uint8_t keptPages;                    // free, its first pages kept for reuse (under the allocation mutex)
+    std::atomic<uint64_t> hold; // holder count | change record << 16 (see above)
+    uint32_t size;              // bytes, 1..65536 (kept by a free segment that keeps its
+                                // pages, and by one released into a stash)
+    uint16_t flags;             // ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE
+    uint16_t head;              // first selector of the huge object, 0 = this one
+    uint16_t segmentCount;      // segments of the object (on its first selector)
+    uint8_t inRing;             // listed in the free ring (under the allocation mutex)
+    uint8_t moduleEntry;        // module data entry + 1, 0 = none
+    uint8_t returnDeferred;     // free, its pages not yet returned (under the allocation mutex)
+    uint8_t keptPages;          // free, its first pages kept for reuse (under the allocation mutex)
     uint8_t reserved[2];
-    std::atomic<uint32_t> use;            // a SegmentUse | stash owner's slot + 1 << 16
+    std::atomic<uint32_t> use; // a SegmentUse | stash owner's slot + 1 << 16
     uint32_t reserved2;
     std::atomic<uint64_t> holders[HolderWords]; // bit s = process slot s holds it
 };
@@ -112,7 +112,7 @@ inline uint32_t PhaseOf(uint64_t state) { return uint32_t(state & 0xFF); }
 enum ExitStep : uint32_t { ExitNone = 0, ExitBegun = 1, ExitLeftRemoval = 2 };
 
 struct ExitEntry {
-    uint16_t modulePath;                  // index into ControlRegion::modulePaths
+    uint16_t modulePath; // index into ControlRegion::modulePaths
     char symbol[SymbolLength];
 };
 static_assert(sizeof(ExitEntry) == 128);
@@ -122,13 +122,13 @@ struct ProcessSlot {
     uint16_t pid;
     uint16_t parentPid;
     uint16_t session;
-    uint16_t exitCount;                   // written by the process itself only
+    uint16_t exitCount; // written by the process itself only
     int32_t linuxPid;
-    std::atomic<uint32_t> normalExit;     // an ExitStep: how far the process is in a normal exit
-    std::atomic<uint32_t> endAttempts;    // claims by reapers: a routine that kills its reaper
-                                          // is not run a third time
-    uint32_t daemon;                      // 1 once the process took the daemon lock
-    SharedMutex running;                  // held for ever by the thread that attached (see SlotSeemsAlive)
+    std::atomic<uint32_t> normalExit;  // an ExitStep: how far the process is in a normal exit
+    std::atomic<uint32_t> endAttempts; // claims by reapers: a routine that kills its reaper
+                                       // is not run a third time
+    uint32_t daemon;                   // 1 once the process took the daemon lock
+    SharedMutex running;               // held for ever by the thread that attached (see SlotSeemsAlive)
     ExitEntry exits[ExitRoutines];
 };
 static_assert(offsetof(ProcessSlot, running) == 32 && sizeof(ProcessSlot) == 72 + 128 * ExitRoutines);
@@ -136,16 +136,16 @@ static_assert(offsetof(ProcessSlot, running) == 32 && sizeof(ProcessSlot) == 72 
 // The last daemon (holder of the daemon lock) that died without stopping, kept for the next one
 // to report that it recovered the instance.
 struct DeadDaemon {
-    uint16_t pid;                         // 0 = none
+    uint16_t pid; // 0 = none
     uint16_t reserved;
     int32_t linuxPid;
 };
 static_assert(sizeof(DeadDaemon) == 8);
 
 struct SessionRecord {
-    int32_t linuxSession;                 // getsid() of the processes with this number
-    uint16_t references;                  // live processes with it
-    uint16_t used;                        // 1 once given out
+    int32_t linuxSession; // getsid() of the processes with this number
+    uint16_t references;  // live processes with it
+    uint16_t used;        // 1 once given out
 };
 static_assert(sizeof(SessionRecord) == 8);
 
@@ -153,13 +153,13 @@ enum ModuleDataState : uint32_t { DataFree = 0, DataInitialising = 1, DataReady 
 struct ModuleDataEntry {
     std::atomic<uint32_t> state;
     uint16_t selector;
-    uint16_t creatorPid;                  // while initialising
+    uint16_t creatorPid; // while initialising
     char name[ModuleDataNameLength];
 };
 static_assert(sizeof(ModuleDataEntry) == 72);
 
 struct ModulePath {
-    uint16_t length;                      // 0 = unused
+    uint16_t length; // 0 = unused
     char path[PathLength];
 };
 static_assert(sizeof(ModulePath) == 512);
@@ -171,26 +171,26 @@ struct ControlRegion {
     uint32_t ownerUid;
     uint8_t majorVersion, minorVersion;
     uint8_t maxFullScreen, maxWindowed, maxGraphical;
-    uint8_t sessionCount;                 // session numbers 1..sessionCount
+    uint8_t sessionCount; // session numbers 1..sessionCount
     uint16_t globalInfoSelector;
-    uint16_t pidCursor;                   // last process ID given (under the table lock)
+    uint16_t pidCursor; // last process ID given (under the table lock)
     uint16_t reserved0;
-    std::atomic<uint32_t> endedCount;     // processes ended so far (wakes waiters)
-    SharedMutex moduleMutex;              // module data entries and module paths
+    std::atomic<uint32_t> endedCount; // processes ended so far (wakes waiters)
+    SharedMutex moduleMutex;          // module data entries and module paths
     // Every allocation and release takes the allocation mutex: it and what it guards have cache
     // lines of their own, away from the fields above that every process reads.
-    alignas(64) SharedMutex allocMutex;   // free ring, UseFree, kept pages, deferred returns
-    uint32_t ringHead, ringTail;          // free-running indices into freeRing
-    uint32_t keptPages;                   // pages kept by free segments
-    uint16_t freshSelector;               // next never-used selector
+    alignas(64) SharedMutex allocMutex; // free ring, UseFree, kept pages, deferred returns
+    uint32_t ringHead, ringTail;        // free-running indices into freeRing
+    uint32_t keptPages;                 // pages kept by free segments
+    uint16_t freshSelector;             // next never-used selector
     uint16_t reserved1;
-    uint32_t deferredCount;               // entries of deferredReturns
-    uint32_t deferredPages;               // pages they may still have
-    alignas(64) uint16_t freeRing[Selectors]; // freed selectors, oldest first
+    uint32_t deferredCount;                    // entries of deferredReturns
+    uint32_t deferredPages;                    // pages they may still have
+    alignas(64) uint16_t freeRing[Selectors];  // freed selectors, oldest first
     uint16_t deferredReturns[DeferredReturns]; // freed selectors whose pages are still reserved
-    uint16_t pidSlot[65536];              // process ID -> slot + 1 (under the table lock)
+    uint16_t pidSlot[65536];                   // process ID -> slot + 1 (under the table lock)
     SessionRecord sessions[MaxSessions];
-    DeadDaemon deadDaemon;                // under the table lock
+    DeadDaemon deadDaemon; // under the table lock
     // Bit n of the set: session number n was given to another Linux session and the library has
     // not yet taken note (ZpHostTakeReusedSessions).
     std::atomic<uint32_t> reusedSessions[(MaxSessions + 1) / 32];

@@ -119,8 +119,8 @@ std::vector<ExitRoutineName> SnapshotExitList(unsigned slot) {
         const ExitEntry &e = p.exits[i];
         if (e.modulePath >= ModulePaths) continue;
         const ModulePath &m = c.modulePaths[e.modulePath];
-        list.push_back({std::string(m.path, strnlen(m.path, PathLength)),
-                        std::string(e.symbol, strnlen(e.symbol, SymbolLength))});
+        list.push_back(
+            {std::string(m.path, strnlen(m.path, PathLength)), std::string(e.symbol, strnlen(e.symbol, SymbolLength))});
     }
     return list;
 }

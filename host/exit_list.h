@@ -15,8 +15,7 @@ struct ExitRoutineName {
 };
 std::vector<ExitRoutineName> SnapshotExitList(unsigned slot);
 // Runs the routines on a dedicated thread of this process acting as `identity`.
-void RunExitRoutines(const std::vector<ExitRoutineName> &routines, const Identity &identity,
-                     uint16_t terminationCode);
+void RunExitRoutines(const std::vector<ExitRoutineName> &routines, const Identity &identity, uint16_t terminationCode);
 void ClearExitList(unsigned slot);
 
 } // namespace zphost

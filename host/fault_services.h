@@ -10,15 +10,15 @@
 namespace zphost {
 
 inline constexpr std::string_view FaultServices[] = {
-    "DosAllocHuge", "DosAllocSeg", "DosChgFilePtr", "DosClose", "DosCloseQueue", "DosCreateQueue",
-    "DosCreateThread", "DosDelete", "DosExitList", "DosFSRamSemClear", "DosFSRamSemRequest",
-    "DosFreeModule", "DosFreeSeg", "DosGetDateTime", "DosGetHugeShift", "DosGetInfoSeg",
-    "DosGetModHandle", "DosGetPID", "DosGetProcAddr", "DosGetSeg", "DosGiveSeg", "DosHoldSignal",
-    "DosLoadModule", "DosOpen", "DosOpenQueue", "DosPutMessage", "DosQFileInfo", "DosRead",
-    "DosReadQueue", "DosReallocSeg", "DosSemClear", "DosSemRequest", "DosSemSet", "DosSemWait",
-    "DosSizeSeg", "DosSleep", "DosSubAlloc", "DosSubFree", "DosSubSet", "DosTrueGetMessage",
-    "DosWrite", "DosWriteQueue", "KillPoint", "ZpHostModuleData", "ZpHostMoveHold"
-};
+    "DosAllocHuge",       "DosAllocSeg",     "DosChgFilePtr", "DosClose",         "DosCloseQueue",
+    "DosCreateQueue",     "DosCreateThread", "DosDelete",     "DosExitList",      "DosFSRamSemClear",
+    "DosFSRamSemRequest", "DosFreeModule",   "DosFreeSeg",    "DosGetDateTime",   "DosGetHugeShift",
+    "DosGetInfoSeg",      "DosGetModHandle", "DosGetPID",     "DosGetProcAddr",   "DosGetSeg",
+    "DosGiveSeg",         "DosHoldSignal",   "DosLoadModule", "DosOpen",          "DosOpenQueue",
+    "DosPutMessage",      "DosQFileInfo",    "DosRead",       "DosReadQueue",     "DosReallocSeg",
+    "DosSemClear",        "DosSemRequest",   "DosSemSet",     "DosSemWait",       "DosSizeSeg",
+    "DosSleep",           "DosSubAlloc",     "DosSubFree",    "DosSubSet",        "DosTrueGetMessage",
+    "DosWrite",           "DosWriteQueue",   "KillPoint",     "ZpHostModuleData", "ZpHostMoveHold"};
 
 constexpr bool IsFaultService(std::string_view name) {
     return std::find(std::begin(FaultServices), std::end(FaultServices), name) != std::end(FaultServices);

@@ -26,7 +26,7 @@ struct Fault {
     uint16_t code;
 };
 
-std::mutex g_mutex;                     // guards everything here
+std::mutex g_mutex; // guards everything here
 std::map<std::string, Fault> g_faults;
 bool g_environmentRead = false;
 
@@ -34,8 +34,10 @@ bool g_environmentRead = false;
 void Changed() { SetEntryBit(EntryFaultsQuiet, g_environmentRead && g_faults.empty()); }
 
 void Arm(const std::string &service, uint32_t nth, uint16_t code) {
-    if (nth == 0) g_faults.erase(service);
-    else g_faults[service] = Fault{nth, code};
+    if (nth == 0)
+        g_faults.erase(service);
+    else
+        g_faults[service] = Fault{nth, code};
     Changed();
 }
 
@@ -59,8 +61,8 @@ void ReadEnvironmentLocked() {
             const char *codeText = item.c_str() + b + 1;
             unsigned long code = std::strcmp(codeText, "kill") == 0 ? ZP_FAULT_KILL : strtoul(codeText, nullptr, 10);
             if (!IsFaultService(item.substr(0, a)))
-                ReportInstanceProblem("zorp: ignoring ZORP_FAULTS item \"" + item + "\": no fault-injectable service \"" +
-                                      item.substr(0, a) + "\"");
+                ReportInstanceProblem("zorp: ignoring ZORP_FAULTS item \"" + item +
+                                      "\": no fault-injectable service \"" + item.substr(0, a) + "\"");
             else if (stop == item.c_str() + b && code <= 0xFFFF)
                 Arm(item.substr(0, a), uint32_t(nth), uint16_t(code));
         } else if (!item.empty()) {

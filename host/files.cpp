@@ -59,23 +59,32 @@ bool IsStandardStream(uint16_t handle) { return handle <= 2; }
 // The host code of a failed system call of `service`.
 uint16_t FileError(int error, uint16_t otherwise) {
     switch (error) {
-    case ENOENT: return ZP_ERROR_FILE_NOT_FOUND;
+    case ENOENT:
+        return ZP_ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
     case ELOOP:
-    case ENAMETOOLONG: return ZP_ERROR_PATH_NOT_FOUND;
+    case ENAMETOOLONG:
+        return ZP_ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EROFS:
-    case ETXTBSY: return ZP_ERROR_ACCESS_DENIED;
+    case ETXTBSY:
+        return ZP_ERROR_ACCESS_DENIED;
     case EMFILE:
-    case ENFILE: return ZP_ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM: return ZP_ERROR_NOT_ENOUGH_MEMORY;
+    case ENFILE:
+        return ZP_ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ZP_ERROR_NOT_ENOUGH_MEMORY;
     case ENOSPC:
-    case EDQUOT: return ZP_ERROR_DISK_FULL;
-    case EWOULDBLOCK: return ZP_ERROR_SHARING_VIOLATION;
-    case EBADF: return ZP_ERROR_INVALID_HANDLE;
-    default: return otherwise;
+    case EDQUOT:
+        return ZP_ERROR_DISK_FULL;
+    case EWOULDBLOCK:
+        return ZP_ERROR_SHARING_VIOLATION;
+    case EBADF:
+        return ZP_ERROR_INVALID_HANDLE;
+    default:
+        return otherwise;
     }
 }
 
@@ -85,7 +94,7 @@ uint16_t NameError(const char *name, int error, uint16_t otherwise) {
     const char *slash = std::strrchr(name, '/');
     if (!slash || slash == name) return ZP_ERROR_FILE_NOT_FOUND;
     std::string directory(name, static_cast<size_t>(slash - name));
-    struct stat status{};
+    struct stat status {};
     return stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? ZP_ERROR_FILE_NOT_FOUND
                                                                             : ZP_ERROR_PATH_NOT_FOUND;
 }
@@ -131,7 +140,9 @@ PackedTime Pack(time_t when) {
             static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2))};
 }
 
-uint32_t Clamp32(off_t value) { return value > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(value); }
+uint32_t Clamp32(off_t value) {
+    return value > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(value);
+}
 
 } // namespace
 
@@ -181,10 +192,13 @@ extern "C" uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action
     // The sharing lock comes before anything changes the file: a file that someone else holds
     // exclusively must not be emptied by an open that is then refused.
     uint16_t rc = ZP_NO_ERROR;
-    struct stat status{};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) rc = ZP_ERROR_ACCESS_DENIED;
-    else if (fd > UINT16_MAX) rc = ZP_ERROR_TOO_MANY_OPEN_FILES;
-    else if (flock(fd, (sharingBits == 1 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) rc = FileError(errno, ZP_ERROR_SHARING_VIOLATION);
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        rc = ZP_ERROR_ACCESS_DENIED;
+    else if (fd > UINT16_MAX)
+        rc = ZP_ERROR_TOO_MANY_OPEN_FILES;
+    else if (flock(fd, (sharingBits == 1 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+        rc = FileError(errno, ZP_ERROR_SHARING_VIOLATION);
     bool replaced = !created && ifExists == IfExists::Replace;
     bool resize = replaced || (created && initialSize != 0);
     if (rc == ZP_NO_ERROR && resize && access == O_RDONLY) rc = ZP_ERROR_ACCESS_DENIED; // needs write access
@@ -238,7 +252,7 @@ extern "C" uint16_t DosChgFilePtr(uint16_t handle, int32_t distance, uint16_t me
     off_t origin = 0;
     if (method == 1) origin = lseek(handle, 0, SEEK_CUR);
     if (method == 2) {
-        struct stat status{};
+        struct stat status {};
         origin = fstat(handle, &status) == 0 ? status.st_size : -1;
     }
     if (origin < 0) return FileError(errno, ZP_ERROR_INVALID_HANDLE);
@@ -255,7 +269,7 @@ extern "C" uint16_t DosQFileInfo(uint16_t handle, uint16_t level, void *buffer, 
     if (level != 1) return ZP_ERROR_INVALID_LEVEL;
     if (!buffer) return ZP_ERROR_INVALID_PARAMETER;
     if (bufferSize < sizeof(ZpFileStatus)) return ZP_ERROR_BUFFER_OVERFLOW;
-    struct stat status{};
+    struct stat status {};
     if (fstat(handle, &status) != 0) return FileError(errno, ZP_ERROR_INVALID_HANDLE);
     ZpFileStatus info{};
     const PackedTime written = Pack(status.st_mtime), accessed = Pack(status.st_atime);
@@ -280,8 +294,10 @@ extern "C" uint16_t DosDelete(const char *name, uint32_t reserved) {
     // an open file cannot be removed): the exclusive try fails against any sharing lock.
     int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     uint16_t rc = ZP_NO_ERROR;
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) rc = ZP_ERROR_SHARING_VIOLATION;
-    else if (unlink(name) != 0) rc = NameError(name, errno, ZP_ERROR_ACCESS_DENIED);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        rc = ZP_ERROR_SHARING_VIOLATION;
+    else if (unlink(name) != 0)
+        rc = NameError(name, errno, ZP_ERROR_ACCESS_DENIED);
     if (fd >= 0) close(fd);
     return rc;
 }

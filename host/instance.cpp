@@ -54,18 +54,22 @@ bool CheckOwnDirectory(const std::string &dir) {
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT || (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || lstat(dir.c_str(), &st) != 0) {
-            ReportInstanceProblem("zorp: cannot make the directory " + dir + ": " + strerror(errno) + ChooseAnotherPlace);
+            ReportInstanceProblem("zorp: cannot make the directory " + dir + ": " + strerror(errno) +
+                                  ChooseAnotherPlace);
             return false;
         }
         // Made by us just now (a umask may have taken bits away): exactly 0700.
         if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && chmod(dir.c_str(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
     }
     std::string why;
-    if (S_ISLNK(st.st_mode)) why = "it is a symbolic link";
-    else if (!S_ISDIR(st.st_mode)) why = "it is not a directory";
+    if (S_ISLNK(st.st_mode))
+        why = "it is a symbolic link";
+    else if (!S_ISDIR(st.st_mode))
+        why = "it is not a directory";
     else if (st.st_uid != geteuid())
         why = "it belongs to user " + std::to_string(st.st_uid) + ", not to user " + std::to_string(geteuid());
-    else if ((st.st_mode & 07777) != 0700) why = "its mode is " + Octal(st.st_mode & 07777) + ", not 0700";
+    else if ((st.st_mode & 07777) != 0700)
+        why = "its mode is " + Octal(st.st_mode & 07777) + ", not 0700";
     if (why.empty()) return true;
     ReportInstanceProblem("zorp: refusing the directory " + dir + ": " + why + ChooseAnotherPlace);
     return false;
@@ -104,9 +108,9 @@ void RemoveStaleInstance(int lockFd) {
     const bool readable = ours && pread(fd, &header, sizeof header, 0) == ssize_t(sizeof header);
     close(fd);
     const bool otherLayout = ours && (size_t(st.st_size) != sizeof(ControlRegion) || !readable ||
-                                      (header.magic != 0 && (header.magic != ControlMagic ||
-                                                             header.layoutVersion != LayoutVersion ||
-                                                             header.regionSize != sizeof(ControlRegion))));
+                                      (header.magic != 0 &&
+                                       (header.magic != ControlMagic || header.layoutVersion != LayoutVersion ||
+                                        header.regionSize != sizeof(ControlRegion))));
     if (!otherLayout || AnySlotLive(lockFd)) return;
     InstanceRemovalHooks().Run();
     RemoveOwnFile(control);
@@ -125,13 +129,18 @@ void ReadSettings(ControlRegion &c) {
     unsigned fs = 16, win = 16, gfx = 16, major = 20, minor = 0;
     if (const char *s = getenv("ZORP_SESSIONS")) {
         unsigned a, b, d;
-        if (sscanf(s, "%u,%u,%u", &a, &b, &d) == 3 && a <= 255 && b <= 255 && d <= 255) fs = a, win = b, gfx = d;
-        else ReportInstanceProblem("zorp: ignoring ZORP_SESSIONS \"" + std::string(s) + "\" (want fs,windowed,graphical)");
+        if (sscanf(s, "%u,%u,%u", &a, &b, &d) == 3 && a <= 255 && b <= 255 && d <= 255)
+            fs = a, win = b, gfx = d;
+        else
+            ReportInstanceProblem("zorp: ignoring ZORP_SESSIONS \"" + std::string(s) +
+                                  "\" (want fs,windowed,graphical)");
     }
     if (const char *v = getenv("ZORP_VERSION")) {
         unsigned a, b;
-        if (sscanf(v, "%u.%u", &a, &b) == 2 && a <= 255 && b <= 255) major = a, minor = b;
-        else ReportInstanceProblem("zorp: ignoring ZORP_VERSION \"" + std::string(v) + "\" (want major.minor)");
+        if (sscanf(v, "%u.%u", &a, &b) == 2 && a <= 255 && b <= 255)
+            major = a, minor = b;
+        else
+            ReportInstanceProblem("zorp: ignoring ZORP_VERSION \"" + std::string(v) + "\" (want major.minor)");
     }
     c.majorVersion = uint8_t(major);
     c.minorVersion = uint8_t(minor);
@@ -294,7 +303,8 @@ uint16_t OpenInstance(int *lockFd) {
         // Reserve every page now, so that a full file system fails here and never with SIGBUS.
         if (ftruncate(controlFd, sizeof(ControlRegion)) != 0 ||
             fallocate(controlFd, 0, 0, sizeof(ControlRegion)) != 0) {
-            ReportInstanceProblem("zorp: no room for instance \"" + InstanceName() + "\" in the shared-memory directory");
+            ReportInstanceProblem("zorp: no room for instance \"" + InstanceName() +
+                                  "\" in the shared-memory directory");
             close(controlFd);
             return fail(ZP_ERROR_NOT_ENOUGH_MEMORY);
         }
@@ -331,7 +341,8 @@ uint16_t OpenInstance(int *lockFd) {
     if (fresh) {
         uint16_t rc = InitialiseControl(*control);
         if (rc != ZP_NO_ERROR) {
-            ReportInstanceProblem("zorp: no room for instance \"" + InstanceName() + "\" in the shared-memory directory");
+            ReportInstanceProblem("zorp: no room for instance \"" + InstanceName() +
+                                  "\" in the shared-memory directory");
             RemoveInstanceFiles();
             return fail(rc);
         }

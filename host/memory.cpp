@@ -41,7 +41,8 @@ bool Reserve(ZpSelector s, size_t from, size_t to) {
 // Returns the pages [from, to) of a segment (only those that were reserved: the fewer, the faster).
 void Punch(ZpSelector s, size_t from, size_t to) {
     if (from < to)
-        fallocate(ArenaFd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ArenaOffset(s) + off_t(from), off_t(to - from));
+        fallocate(ArenaFd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ArenaOffset(s) + off_t(from),
+                  off_t(to - from));
 }
 
 // Freed segments return their pages in batches: one hole over a run of consecutive selectors
@@ -251,8 +252,8 @@ ZpSelector TakeFromStash(Previous *previous) {
     ControlRegion &c = Control();
     std::lock_guard<std::mutex> lock(g_stash.mutex);
     const bool empty = g_stash.takenNext == g_stash.takenCount;
-    if (empty || (g_stash.taken[g_stash.takenNext].fresh &&
-                  g_stash.waitingSeen + g_stash.releasedCount > ReuseDistance))
+    if (empty ||
+        (g_stash.taken[g_stash.takenNext].fresh && g_stash.waitingSeen + g_stash.releasedCount > ReuseDistance))
         RefillStash(c);
     if (g_stash.takenNext == g_stash.takenCount) return 0;
     const Taken &t = g_stash.taken[g_stash.takenNext++];
@@ -364,8 +365,10 @@ void WaitForHoldChange(ZpSelector head, uint64_t hold, unsigned spins) {
         __builtin_ia32_pause();
         return;
     }
-    if (!SlotIsAlive(DoerOf(hold) - 1)) RepairHoldChange(head, hold);
-    else sched_yield();
+    if (!SlotIsAlive(DoerOf(hold) - 1))
+        RepairHoldChange(head, hold);
+    else
+        sched_yield();
 }
 
 } // namespace
@@ -683,8 +686,10 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts) {
             if (c.sessions[i].references > 0) ++n.sessions;
     }
     for (unsigned s = FirstSelector; s <= LastSelector; ++s) {
-        if (SegmentIsLive(ZpSelector(s))) ++n.segmentsInUse;
-        else if (UseOf(c.segments[s]) != UseAllocated) ++n.segmentsFree;
+        if (SegmentIsLive(ZpSelector(s)))
+            ++n.segmentsInUse;
+        else if (UseOf(c.segments[s]) != UseAllocated)
+            ++n.segmentsFree;
     }
     *counts = n;
     return ZP_NO_ERROR;

@@ -18,12 +18,12 @@ inline ZpSelector HeadOf(ZpSelector selector) {
     return head ? head : selector;
 }
 inline bool SegmentIsLive(ZpSelector selector) {
-    return SelectorInRange(selector) && HolderCountOf(Control().segments[HeadOf(selector)].hold.load(std::memory_order_acquire)) > 0;
+    return SelectorInRange(selector) &&
+           HolderCountOf(Control().segments[HeadOf(selector)].hold.load(std::memory_order_acquire)) > 0;
 }
 inline uint32_t SegmentSize(ZpSelector selector) { return Control().segments[selector].size; }
 // Allocates an object of `count` segments (sizes 1..65536 each) held by `slot`.
-uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t flags,
-                        ZpSelector *first);
+uint16_t AllocateObject(unsigned slot, std::span<const uint32_t> sizes, uint16_t flags, ZpSelector *first);
 enum class HoldResult { Added, AlreadyHeld, NotLive };
 HoldResult AddHolder(ZpSelector head, unsigned slot);
 // False when `slot` did not hold it.  The last hold releases the object.

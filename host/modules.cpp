@@ -42,10 +42,10 @@
 namespace {
 
 struct Module {
-    std::string path;                      // canonical
-    void *library = nullptr;               // the dlopen handle (the same for every dlopen of it)
-    uint32_t loads = 0;                    // DosLoadModule calls not yet freed; they share one reference
-    bool pinned = false;                   // found mapped by DosGetModHandle; that reference is kept
+    std::string path;        // canonical
+    void *library = nullptr; // the dlopen handle (the same for every dlopen of it)
+    uint32_t loads = 0;      // DosLoadModule calls not yet freed; they share one reference
+    bool pinned = false;     // found mapped by DosGetModHandle; that reference is kept
     bool symbolsRead = false;
     std::vector<std::string> definedNames; // exported definitions, from the file's .dynsym
 
@@ -165,7 +165,8 @@ void MatchComponents(const std::string &directory, const std::vector<std::string
         return;
     }
     const std::string &component = components[next];
-    if (component == "." || component == "..") return MatchComponents(Joined(directory, component), components, next + 1, found);
+    if (component == "." || component == "..")
+        return MatchComponents(Joined(directory, component), components, next + 1, found);
     DIR *listing = opendir(directory.empty() ? "." : directory.c_str());
     if (!listing) return;
     std::vector<std::string> matches;
@@ -233,9 +234,11 @@ bool ReadAt(int fd, void *buffer, size_t size, off_t offset) {
 }
 
 // True when `size` bytes at `offset` lie inside a file of `fileSize` bytes (no overflow).
-bool Within(uint64_t offset, uint64_t size, uint64_t fileSize) { return offset <= fileSize && size <= fileSize - offset; }
+bool Within(uint64_t offset, uint64_t size, uint64_t fileSize) {
+    return offset <= fileSize && size <= fileSize - offset;
+}
 
-bool IsExportedDefinition(const ElfW(Sym) &symbol) {
+bool IsExportedDefinition(const ElfW(Sym) & symbol) {
     unsigned binding = ELF64_ST_BIND(symbol.st_info), type = ELF64_ST_TYPE(symbol.st_info);
     bool visibleBinding = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
     bool callableOrData = type == STT_FUNC || type == STT_OBJECT || type == STT_GNU_IFUNC;

@@ -18,12 +18,12 @@ namespace zphost {
 namespace {
 
 struct ProcessState {
-    std::recursive_mutex mutex;          // attach and the table lock within this process
+    std::recursive_mutex mutex; // attach and the table lock within this process
     int tableDepth = 0;
     int lockFd = -1;
     uint16_t pid = 0, parentPid = 0, session = 0, slot = 0;
     bool forkedChild = false;
-    bool removed = false;                // this process removed the instance at its exit
+    bool removed = false; // this process removed the instance at its exit
 
     std::atomic<uint32_t> threadCounter{0};
 };

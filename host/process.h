@@ -20,7 +20,7 @@ struct Identity {
     uint16_t pid = 0;
     uint16_t tid = 0;
     uint16_t session = 0;
-    uint16_t slot = 0;      // index of the process's slot in the instance's process table
+    uint16_t slot = 0; // index of the process's slot in the instance's process table
 };
 const Identity &CurrentIdentity();
 // The calling thread acts as `identity` (exit routines of a dead process); null ends that.

@@ -249,7 +249,8 @@ void StopReaperThread() {
     std::lock_guard<std::mutex> lock(g_reaper.mutex);
     if (!g_reaper.running) return;
     uint64_t one = 1;
-    if (write(g_reaper.wake, &one, sizeof one) < 0) { /* the thread also stops on its next scan */ }
+    if (write(g_reaper.wake, &one, sizeof one) < 0) { /* the thread also stops on its next scan */
+    }
     g_reaper.thread.join();
     close(g_reaper.wake);
     g_reaper.wake = -1;
@@ -318,8 +319,7 @@ uint16_t ZpHostWaitEnded(uint16_t pid, int32_t timeout) {
     ControlRegion &c = Control();
     for (;;) {
         unsigned s = pid ? c.pidSlot[pid] : 0;
-        if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == SlotFree)
-            return ZP_NO_ERROR;
+        if (s == 0 || c.slots[s - 1].pid != pid || PhaseOf(c.slots[s - 1].state.load()) == SlotFree) return ZP_NO_ERROR;
         // Without a reaper nearby, the waiter ends it itself.
         if (TryClaim(s - 1)) {
             EndClaimedProcess(s - 1);

@@ -15,8 +15,10 @@ namespace zphost {
 enum EntryBit : uint32_t { EntryAttached = 1, EntryFaultsQuiet = 2 };
 extern std::atomic<uint32_t> g_entryState;
 inline void SetEntryBit(EntryBit bit, bool set) {
-    if (set) g_entryState.fetch_or(bit, std::memory_order_acq_rel);
-    else g_entryState.fetch_and(~uint32_t(bit), std::memory_order_acq_rel);
+    if (set)
+        g_entryState.fetch_or(bit, std::memory_order_acq_rel);
+    else
+        g_entryState.fetch_and(~uint32_t(bit), std::memory_order_acq_rel);
 }
 inline bool IsAttached() { return g_entryState.load(std::memory_order_acquire) & EntryAttached; }
 

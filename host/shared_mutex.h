@@ -23,6 +23,7 @@ struct SharedLock {
     ~SharedLock() { UnlockShared(m_); }
     SharedLock(const SharedLock &) = delete;
     SharedLock &operator=(const SharedLock &) = delete;
+
 private:
     SharedMutex &m_;
 };

@@ -33,10 +33,10 @@ void HoldingHandler(int signal);
 void Deliver(uint32_t mask) {
     for (int signal : HeldSignals) {
         if (!(mask & (1u << signal))) continue;
-        struct sigaction current{};
+        struct sigaction current {};
         sigaction(signal, nullptr, &current);
         if (current.sa_handler == HoldingHandler) {
-            struct sigaction standard{};
+            struct sigaction standard {};
             standard.sa_handler = SIG_DFL;
             sigemptyset(&standard.sa_mask);
             sigaction(signal, &standard, nullptr);
@@ -53,10 +53,10 @@ void HoldingHandler(int signal) {
 // At attach: handlers for the held signals.
 void InstallHandlers(unsigned, bool) {
     for (int signal : HeldSignals) {
-        struct sigaction current{};
+        struct sigaction current {};
         if (sigaction(signal, nullptr, &current) != 0) continue;
         if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
-        struct sigaction holding{};
+        struct sigaction holding {};
         holding.sa_handler = HoldingHandler;
         sigemptyset(&holding.sa_mask);
         holding.sa_flags = SA_RESTART;

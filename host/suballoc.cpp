@@ -19,12 +19,12 @@ constexpr uint16_t SubSignature = 0x5342; // "SB"
 constexpr uint32_t Align = 8;
 
 struct __attribute__((packed)) SubHeader {
-    uint32_t areaSize;   // bytes managed, header included
-    uint16_t freeHead;   // offset of the first free block, 0 = none
+    uint32_t areaSize; // bytes managed, header included
+    uint16_t freeHead; // offset of the first free block, 0 = none
     uint16_t signature;
 };
 struct __attribute__((packed)) FreeBlock {
-    uint16_t next;       // offset of the next free block, 0 = none
+    uint16_t next; // offset of the next free block, 0 = none
     uint16_t reserved;
     uint32_t size;
 };
@@ -36,11 +36,22 @@ struct Segment {
     unsigned char *base;
     uint32_t size;
 
-    SubHeader header() const { SubHeader h; memcpy(&h, base, sizeof h); return h; }
+    SubHeader header() const {
+        SubHeader h;
+        memcpy(&h, base, sizeof h);
+        return h;
+    }
     void setHeader(const SubHeader &h) { memcpy(base, &h, sizeof h); }
-    FreeBlock block(uint32_t off) const { FreeBlock b; memcpy(&b, base + off, sizeof b); return b; }
+    FreeBlock block(uint32_t off) const {
+        FreeBlock b;
+        memcpy(&b, base + off, sizeof b);
+        return b;
+    }
     void setBlock(uint32_t off, const FreeBlock &b) { memcpy(base + off, &b, sizeof b); }
-    bool prepared() const { SubHeader h = header(); return h.signature == SubSignature && h.areaSize <= size; }
+    bool prepared() const {
+        SubHeader h = header();
+        return h.signature == SubSignature && h.areaSize <= size;
+    }
 };
 
 uint16_t Open(ZpSelector selector, Segment *segment) {

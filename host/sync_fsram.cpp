@@ -143,7 +143,8 @@ void ReleaseOwnership(ZpFSRamSem *semaphore) {
     pthread_mutex_t *mutex = Mutex(semaphore);
     const bool contended = zphost::MutexHolderWord(mutex) & FUTEX_WAITERS; // the C library's "contended" mark
     pthread_mutex_unlock(mutex);
-    if (contended) [[unlikely]] WakeEverySleeper(mutex);
+    if (contended) [[unlikely]]
+        WakeEverySleeper(mutex);
 }
 
 int64_t MillisecondsUntil(const timespec &deadline) {
@@ -214,7 +215,8 @@ int LockMutex(pthread_mutex_t *mutex, TimeLimit &limit) {
     }
     int tried = EBUSY;
     const uint32_t word = zphost::MutexHolderWord(mutex);
-    if (word == 0 && (tried = pthread_mutex_trylock(mutex)) != EBUSY) [[likely]] return tried;
+    if (word == 0 && (tried = pthread_mutex_trylock(mutex)) != EBUSY) [[likely]]
+        return tried;
     // A nested take (the word names this thread) is answered by the try at once, without a spin
     // that would teach the spin that waits are long.  A thread ID kept from before a fork may
     // name another thread: the try then finds the mutex busy and the take goes on as any other.

@@ -46,8 +46,8 @@ struct Deadline {
 // Sleeps while the word still holds `expected` (which has the waiters bit): false once the
 // deadline has passed.  A wake-up, a changed word or a signal all return true: the caller looks.
 bool SleepOn(uint32_t *semaphore, uint32_t expected, const Deadline &deadline) {
-    long rc = syscall(SYS_futex, semaphore, FUTEX_WAIT_BITSET, expected,
-                      deadline.unlimited ? nullptr : &deadline.at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    long rc = syscall(SYS_futex, semaphore, FUTEX_WAIT_BITSET, expected, deadline.unlimited ? nullptr : &deadline.at,
+                      nullptr, FUTEX_BITSET_MATCH_ANY);
     return rc == 0 || errno != ETIMEDOUT;
 }
 

@@ -53,8 +53,10 @@ public:
     // A wait ended after `nanoseconds` of spinning (one such wait brings the long spin back), or
     // outlasted a spin of that length (it was longer: the typical wait can only grow from it).
     void Record(int64_t nanoseconds, bool ended) {
-        if (ended) typical_ = (std::min(typical_, Longest) + nanoseconds) / 2;
-        else typical_ = std::max(typical_, typical_ + (2 * nanoseconds - typical_) / 4);
+        if (ended)
+            typical_ = (std::min(typical_, Longest) + nanoseconds) / 2;
+        else
+            typical_ = std::max(typical_, typical_ + (2 * nanoseconds - typical_) / 4);
     }
 
 private:
@@ -72,7 +74,9 @@ template <typename Condition>
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto until = start + std::chrono::nanoseconds(history.Budget());
-    auto spent = [&](Clock::time_point now) { return std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count(); };
+    auto spent = [&](Clock::time_point now) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+    };
     for (;;) {
         for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -100,7 +104,8 @@ bool SpinBriefly(Condition done) {
 // only reads the word until the mutex looks free, so that the holder keeps its cache line.
 inline bool TryLockBriefly(pthread_mutex_t *mutex, int *result) {
     *result = EBUSY;
-    return SpinBriefly([&] { return MutexHolderWord(mutex) == 0 && (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
+    return SpinBriefly(
+        [&] { return MutexHolderWord(mutex) == 0 && (*result = pthread_mutex_trylock(mutex)) != EBUSY; });
 }
 
 } // namespace zphost

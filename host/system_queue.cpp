@@ -148,8 +148,7 @@ uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name) {
     uint32_t index = 0, stamp = 0;
     uint16_t owner = 0;
     if (!FindLiveQueue(stored, &index, &stamp, &owner) || !OwnerLive(owner)) return ZP_ERROR_QUE_NAME_NOT_EXIST;
-    if (!NewHandle(HandleTarget{static_cast<uint16_t>(index), stamp, false}, queue))
-        return ZP_ERROR_QUE_NO_MEMORY;
+    if (!NewHandle(HandleTarget{static_cast<uint16_t>(index), stamp, false}, queue)) return ZP_ERROR_QUE_NO_MEMORY;
     *ownerPid = owner;
     return ZP_NO_ERROR;
 }
@@ -178,8 +177,8 @@ uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarP
     return ZP_NO_ERROR;
 }
 
-uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer,
-                      uint16_t elementCode, uint8_t wait, uint8_t *priority, uint32_t semaphore) {
+uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer, uint16_t elementCode,
+                      uint8_t wait, uint8_t *priority, uint32_t semaphore) {
     (void)semaphore;
     if (uint16_t rc = zphost::EnterService("DosReadQueue")) return rc;
     if (uint16_t rc = MapSpace()) return rc;
@@ -201,8 +200,10 @@ uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, Z
         UnlockShared(slot->mutex);
         // A brief look for a write first, then sleeps: a write that comes soon costs no wake-up.
         std::atomic_ref<uint32_t> readySeq(slot->readySeq);
-        if (looked) FutexWait(&slot->readySeq, seen);
-        else SpinBriefly([&] { return readySeq.load(std::memory_order_acquire) != seen; });
+        if (looked)
+            FutexWait(&slot->readySeq, seen);
+        else
+            SpinBriefly([&] { return readySeq.load(std::memory_order_acquire) != seen; });
         LockShared(slot->mutex);
         // A deleted queue's count is not ours any more: the next creation of the slot resets it.
         if (slot->stamp != target.stamp) {

@@ -22,16 +22,16 @@
 namespace zphost::sysqueue {
 
 constexpr uint32_t QueueLayoutVersion = 2;
-constexpr uint32_t SlotCount = 64;          // queues that may exist at a time in an instance
-constexpr uint32_t Capacity = 65536;        // elements a queue holds
-constexpr size_t NameBytes = 128;           // a name with its terminating NUL
+constexpr uint32_t SlotCount = 64;   // queues that may exist at a time in an instance
+constexpr uint32_t Capacity = 65536; // elements a queue holds
+constexpr size_t NameBytes = 128;    // a name with its terminating NUL
 
 // One queued element (packed, 12 bytes).
 struct __attribute__((packed)) Element {
     uint16_t request;
     uint16_t length;
-    uint32_t buffer;     // far pointer, stored as the writer gave it
-    uint16_t writerPid;  // host process ID of the writer
+    uint32_t buffer;    // far pointer, stored as the writer gave it
+    uint16_t writerPid; // host process ID of the writer
     uint8_t priority;
     uint8_t unused;
 };
@@ -40,24 +40,24 @@ static_assert(sizeof(Element) == 12);
 // The first cache line changes with every write and read of the queue; the rest only when the
 // queue is created or deleted, so that opening a queue by name reads lines that stay put.
 struct Slot {
-    SharedMutex mutex;          // guards everything below (the open path reads `stamp`, the
-                                // name and the owner without it)
-    uint32_t readySeq;          // futex word: advanced by every write and by the deletion
-    uint32_t waiters;           // readers asleep on readySeq
-    uint64_t position;          // head index (high 32 bits) and element count (low 32 bits),
-                                // stored at once so that a death inside an update never splits them
-    alignas(64) uint32_t stamp; // odd = live; written under the table lock (and the slot mutex)
-    uint16_t ownerPid;          // host process ID of the creator
-    uint16_t order;             // ZP_QUE_FIFO or ZP_QUE_LIFO
+    SharedMutex mutex;                 // guards everything below (the open path reads `stamp`, the
+                                       // name and the owner without it)
+    uint32_t readySeq;                 // futex word: advanced by every write and by the deletion
+    uint32_t waiters;                  // readers asleep on readySeq
+    uint64_t position;                 // head index (high 32 bits) and element count (low 32 bits),
+                                       // stored at once so that a death inside an update never splits them
+    alignas(64) uint32_t stamp;        // odd = live; written under the table lock (and the slot mutex)
+    uint16_t ownerPid;                 // host process ID of the creator
+    uint16_t order;                    // ZP_QUE_FIFO or ZP_QUE_LIFO
     uint64_t nameWords[NameBytes / 8]; // the upper-cased name, NUL-terminated; read lock-free
 };
 static_assert(offsetof(Slot, readySeq) == 40 && offsetof(Slot, position) == 48 && offsetof(Slot, stamp) == 64);
 static_assert(offsetof(Slot, nameWords) == 72 && sizeof(Slot) == 256);
 
 struct SpaceHeader {
-    uint32_t layoutVersion;     // 0 until the space is initialised, then QueueLayoutVersion
-    uint32_t initClaim;         // Linux process ID of the process initialising the space
-    SharedMutex tableLock;      // creating and deleting queues
+    uint32_t layoutVersion; // 0 until the space is initialised, then QueueLayoutVersion
+    uint32_t initClaim;     // Linux process ID of the process initialising the space
+    SharedMutex tableLock;  // creating and deleting queues
 };
 static_assert(offsetof(SpaceHeader, tableLock) == 8);
 
@@ -94,7 +94,7 @@ void DeleteQueueLocked(uint32_t index, uint32_t stamp);
 struct HandleTarget {
     uint16_t slot = 0;
     uint32_t stamp = 0;
-    bool creator = false;   // the handle DosCreateQueue gave: closing it deletes the queue
+    bool creator = false; // the handle DosCreateQueue gave: closing it deletes the queue
 };
 // A new handle of this process for the target; false when the process has too many open.
 bool NewHandle(const HandleTarget &target, uint16_t *handle);

@@ -25,8 +25,7 @@ uint64_t Encode(const HandleTarget &target) {
 }
 
 HandleTarget Decode(uint64_t word) {
-    return HandleTarget{static_cast<uint16_t>(word >> 32), static_cast<uint32_t>(word),
-                        (word & CreatorBit) != 0};
+    return HandleTarget{static_cast<uint16_t>(word >> 32), static_cast<uint32_t>(word), (word & CreatorBit) != 0};
 }
 
 std::atomic<uint64_t> *Entry(uint16_t handle) {

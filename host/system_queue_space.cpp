@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char *FileSuffix = "queues";
 
-std::mutex g_mapMutex;                 // one mapping per process
+std::mutex g_mapMutex; // one mapping per process
 std::atomic<char *> g_spaceBase{nullptr};
 int g_spaceFd = -1;
 
@@ -50,8 +50,8 @@ uint16_t AwaitInitialised(char *base) {
         uint32_t seen = version.load(std::memory_order_acquire);
         if (seen == QueueLayoutVersion) return ZP_NO_ERROR;
         if (seen != 0) {
-            std::fprintf(stderr, "zphost: the instance's queue space has layout %u, this host has %u\n",
-                         seen, QueueLayoutVersion);
+            std::fprintf(stderr, "zphost: the instance's queue space has layout %u, this host has %u\n", seen,
+                         QueueLayoutVersion);
             return ZP_ERROR_INSTANCE;
         }
         uint32_t holder = claim.load(std::memory_order_acquire);
@@ -103,8 +103,7 @@ Slot &SlotAt(uint32_t index) {
 }
 
 Element *Ring(uint32_t index) {
-    return reinterpret_cast<Element *>(g_spaceBase.load(std::memory_order_acquire) + RingsOffset +
-                                       index * RingBytes);
+    return reinterpret_cast<Element *>(g_spaceBase.load(std::memory_order_acquire) + RingsOffset + index * RingBytes);
 }
 
 bool ReserveRing(uint32_t index) {

@@ -76,14 +76,14 @@ typedef ZpDateTime QueueTimestamp;
 
 /* Result codes of the function family. */
 enum FunctionResult {
-    FunctionOk = 0,                /* done; for ZPFUNCTIONQUERY: the function is registered */
+    FunctionOk = 0,                 /* done; for ZPFUNCTIONQUERY: the function is registered */
     FunctionAlreadyRegistered = 10, /* a function of that name is already visible to the caller */
-    FunctionOutOfMemory = 20,      /* no room in the registry, or for the list's segment */
-    FunctionNotRegistered = 30,    /* no such function visible to the caller (also: a null name);
+    FunctionOutOfMemory = 20,       /* no room in the registry, or for the list's segment */
+    FunctionNotRegistered = 30,     /* no such function visible to the caller (also: a null name);
                                     * ZPFUNCTIONTABLEERASE: the registry is empty */
-    FunctionModuleNotLoaded = 40,  /* ZPFUNCTIONCALL: the function's module cannot be loaded */
+    FunctionModuleNotLoaded = 40,   /* ZPFUNCTIONCALL: the function's module cannot be loaded */
     FunctionProcedureNotFound = 50, /* ZPFUNCTIONCALL: the module lacks the procedure */
-    FunctionApiUnavailable = 60    /* the library is not available: no zorpd for the instance */
+    FunctionApiUnavailable = 60     /* the library is not available: no zorpd for the instance */
 };
 /* The `kind` of ZPFUNCTIONREGISTER. */
 enum FunctionKind {
@@ -102,8 +102,7 @@ enum FunctionKind {
  * Results: FunctionOk; FunctionAlreadyRegistered when a function of that name is visible to the
  * caller (nothing changes); FunctionOutOfMemory; FunctionNotRegistered for a null name, module
  * or procedure name; FunctionApiUnavailable. */
-uint16_t ZPFUNCTIONREGISTER(const char *name, const char *module, const void *procedureOrAddress,
-                            uint16_t kind);
+uint16_t ZPFUNCTIONREGISTER(const char *name, const char *module, const void *procedureOrAddress, uint16_t kind);
 /* Removes the function `name` that the caller sees (the newest, when several); for a module
  * registration the calling process also lets go of one load of its module.  Results: FunctionOk,
  * FunctionNotRegistered, FunctionApiUnavailable. */
@@ -138,8 +137,8 @@ uint16_t ZPFUNCTIONTABLEERASE(void);
  * Each thread keeps the addresses it resolved (for names under 96 bytes) until the function
  * registry changes, so a repeated call takes no lock; a function deregistered before a call
  * begins is never called by it. */
-uint16_t ZPFUNCTIONCALL(const char *name, uint16_t functionArg1, void *functionArg2,
-                        uint16_t *functionResult, void *functionArg3, void *functionArg4);
+uint16_t ZPFUNCTIONCALL(const char *name, uint16_t functionArg1, void *functionArg2, uint16_t *functionResult,
+                        void *functionArg3, void *functionArg4);
 /* An external function: `name` is the name the caller gave ZPFUNCTIONCALL; arg1 to arg4 are
  * ZPFUNCTIONCALL's functionArg1 to functionArg4, with arg4 before arg3.  Its value is handed to
  * the caller through functionResult. */
@@ -261,8 +260,7 @@ enum QueueResult {
  * otherwise, and written on every return.  "SESSION" and session-form names may not be created.
  * Results: QueueOk; QueueBufferTooSmall; QueueNameTaken; QueueNoMemory; QueueBadName (an invalid
  * name, a null buffer or flag); QueueNumbersExhausted; QueueSpaceUnavailable. */
-uint16_t ZPQUEUECREATE(char *resultBuffer, uint16_t bufferLength, const char *requestedName,
-                       uint16_t *duplicateFlag);
+uint16_t ZPQUEUECREATE(char *resultBuffer, uint16_t bufferLength, const char *requestedName, uint16_t *duplicateFlag);
 /* Deletes the created queue `name` (an ordinary or generated name; not a session queue) with
  * every element in it.  Results: QueueOk; QueueBadName (invalid, or no such queue); QueueBusy
  * (pullers are waiting; nothing changes); QueueSystemFailure (once begun the queue is gone even
@@ -292,8 +290,8 @@ uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uin
  * QueueEmpty; QueueNotRegistered; QueueSystemFailure (the element cannot change hands and stays
  * queued, or the queue space was reset while waiting); QueueSpaceUnavailable; or the host's
  * error code of a failed wait, returned unchanged.  The outputs are written only with QueueOk. */
-uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength,
-                     QueueTimestamp *timeStamp, uint16_t waitFlag);
+uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                     uint16_t waitFlag);
 /* Empties the session queue of host session `session` (any session, not only the caller's); the
  * queues created in that session keep their elements.  Results: QueueOk; QueueBadName (a session
  * number above the number of sessions); QueueNotRegistered (the session has no queue); QueueBusy
@@ -377,11 +375,11 @@ enum HandlerResult {
  *   procaddr  address registration: the handler (a ZpSubcomProc or ZpExitProc)
  *   drop      module registration: who may drop it: 0 = any process, 1 = only the registering
  *             process, any other value = no process; an address registration always has 1 */
-typedef struct HandlerEntry {          /* registration block, in the caller's memory */
-    struct HandlerEntry *next;         /* ignored */
+typedef struct HandlerEntry {  /* registration block, in the caller's memory */
+    struct HandlerEntry *next; /* ignored */
     const char *name, *dllname, *dllproc;
     unsigned char userArea[8];
-    void *procaddr;                    /* address registration: the handler */
+    void *procaddr;                       /* address registration: the handler */
     uint16_t modhand, drop, Pid, Session; /* modhand, Pid, Session ignored */
 } HandlerEntry;
 
@@ -414,8 +412,7 @@ uint16_t ZPSUBCOMDROP(const char *name, const char *dllname);
  * registered: *registeredFlag receives 1 or 0 and, when found, userArea the entry's 8 bytes
  * (either output may be null, and is then not written).  Results: HandlerOk (registered);
  * HandlerNotRegistered; HandlerApiUnavailable (nothing written). */
-uint16_t ZPSUBCOMQUERY(const char *name, const char *dllname, uint16_t *registeredFlag,
-                       unsigned char userArea[8]);
+uint16_t ZPSUBCOMQUERY(const char *name, const char *dllname, uint16_t *registeredFlag, unsigned char userArea[8]);
 /* Resolves the subcommand handler `name` (module `dllname`, or any) in the calling process,
  * loading its module, without calling it.  Results: HandlerOk; HandlerNotRegistered;
  * HandlerLoadFailed; HandlerApiUnavailable. */
@@ -430,8 +427,8 @@ uint16_t ZPSUBCOMLOAD(const char *name, const char *dllname);
  * changes: a repeated execute takes no lock and does not write the entry's procaddr again (the
  * dump shows the address of the last execute or load that resolved it); a handler dropped before
  * an execute begins is never called by it. */
-uint16_t ZPSUBCOMEXECUTE(const char *name, const char *dllname, void *handlerArg1,
-                         void *handlerArg2, uint16_t *resultWord, void *handlerArg3);
+uint16_t ZPSUBCOMEXECUTE(const char *name, const char *dllname, void *handlerArg1, void *handlerArg2,
+                         uint16_t *resultWord, void *handlerArg3);
 /* With a null `headOut`: prints the subcommand registry on standard output, newest first, each
  * entry as four lines (name/procaddr, dllname/modhand, dllproc/drop, Session/Pid) between lines
  * of 50 full stops.  Otherwise stores the far pointer to the newest StoredHandlerEntry (0 for an
@@ -443,8 +440,7 @@ uint16_t ZPEXITREGISTER(const HandlerEntry *entry);
 /* The exit registry's ZPSUBCOMDROP. */
 uint16_t ZPEXITDROP(const char *name, const char *dllname);
 /* The exit registry's ZPSUBCOMQUERY. */
-uint16_t ZPEXITQUERY(const char *name, const char *dllname, uint16_t *registeredFlag,
-                     unsigned char userArea[8]);
+uint16_t ZPEXITQUERY(const char *name, const char *dllname, uint16_t *registeredFlag, unsigned char userArea[8]);
 /* Calls the exit handler `name` (module `dllname`, or any) on the calling thread, after the
  * library has released its lock, as handler(exitArg1, exitArg2) (see ZpExitProc), and returns
  * the handler's own value; ExitUnresolved (65535) when the handler cannot be found, loaded or
@@ -490,12 +486,12 @@ uint16_t ZPFUNCTIONENTRYLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
 
 /* One subcommand or exit handler, newest registration first. */
 typedef struct __attribute__((packed)) ZpHandlerListEntry {
-    ZpFarPtr name;    /* as registered */
-    ZpFarPtr dllname; /* module registration: the module name as registered; null by address */
-    ZpFarPtr dllproc; /* module registration: the procedure name; null by address */
-    uint16_t drop;    /* drop authority: 0 any process, 1 only the registering one, else none */
-    uint16_t pid;     /* host process ID of the registering process */
-    uint16_t session; /* its host session number */
+    ZpFarPtr name;     /* as registered */
+    ZpFarPtr dllname;  /* module registration: the module name as registered; null by address */
+    ZpFarPtr dllproc;  /* module registration: the procedure name; null by address */
+    uint16_t drop;     /* drop authority: 0 any process, 1 only the registering one, else none */
+    uint16_t pid;      /* host process ID of the registering process */
+    uint16_t session;  /* its host session number */
     uint16_t reserved; /* 0 */
 } ZpHandlerListEntry;
 
@@ -531,9 +527,9 @@ typedef struct __attribute__((packed)) ZpQueueListEntry {
 
 /* The queue space as a whole, written by ZPQUEUELIST on success. */
 typedef struct ZpQueueSpaceInfo {
-    uint16_t keeperPid;    /* host process ID of the keeper's process */
-    uint16_t sessions;     /* sessions of the queue space (session queues 0 to this number) */
-    uint16_t segmentSize;  /* bytes committed to the queue segment (at most 64,000) */
+    uint16_t keeperPid;     /* host process ID of the keeper's process */
+    uint16_t sessions;      /* sessions of the queue space (session queues 0 to this number) */
+    uint16_t segmentSize;   /* bytes committed to the queue segment (at most 64,000) */
     uint16_t createdQueues; /* queues created by name or with a generated name */
 } ZpQueueSpaceInfo;
 

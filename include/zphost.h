@@ -60,43 +60,43 @@ void *ZpFarToPointer(ZpFarPtr pointer);
 /* ---- Host result codes --------------------------------------------------------------------- */
 
 enum ZpHostResult {
-    ZP_NO_ERROR = 0,                    /* success */
-    ZP_ERROR_INVALID_FUNCTION = 1,      /* an unknown function or method code */
-    ZP_ERROR_FILE_NOT_FOUND = 2,        /* no such file (or message file) */
-    ZP_ERROR_PATH_NOT_FOUND = 3,        /* a directory of the path does not exist */
-    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,   /* no file handle left in the process */
-    ZP_ERROR_ACCESS_DENIED = 5,         /* also: a segment that may not be given or got */
-    ZP_ERROR_INVALID_HANDLE = 6,        /* a module, file or queue handle that names nothing */
-    ZP_ERROR_NOT_ENOUGH_MEMORY = 8,     /* no selector, no page, or the shared-memory fs is full */
-    ZP_ERROR_INVALID_ACCESS = 12,       /* a selector that names no live segment */
-    ZP_ERROR_WRITE_FAULT = 29,          /* a write (or the close after it) failed */
-    ZP_ERROR_READ_FAULT = 30,           /* a read failed */
-    ZP_ERROR_SHARING_VIOLATION = 32,    /* a file opened with others denied */
-    ZP_ERROR_INVALID_PARAMETER = 87,    /* a null, out-of-range or unknown argument */
-    ZP_ERROR_INTERRUPT = 95,            /* the call was interrupted */
+    ZP_NO_ERROR = 0,                      /* success */
+    ZP_ERROR_INVALID_FUNCTION = 1,        /* an unknown function or method code */
+    ZP_ERROR_FILE_NOT_FOUND = 2,          /* no such file (or message file) */
+    ZP_ERROR_PATH_NOT_FOUND = 3,          /* a directory of the path does not exist */
+    ZP_ERROR_TOO_MANY_OPEN_FILES = 4,     /* no file handle left in the process */
+    ZP_ERROR_ACCESS_DENIED = 5,           /* also: a segment that may not be given or got */
+    ZP_ERROR_INVALID_HANDLE = 6,          /* a module, file or queue handle that names nothing */
+    ZP_ERROR_NOT_ENOUGH_MEMORY = 8,       /* no selector, no page, or the shared-memory fs is full */
+    ZP_ERROR_INVALID_ACCESS = 12,         /* a selector that names no live segment */
+    ZP_ERROR_WRITE_FAULT = 29,            /* a write (or the close after it) failed */
+    ZP_ERROR_READ_FAULT = 30,             /* a read failed */
+    ZP_ERROR_SHARING_VIOLATION = 32,      /* a file opened with others denied */
+    ZP_ERROR_INVALID_PARAMETER = 87,      /* a null, out-of-range or unknown argument */
+    ZP_ERROR_INTERRUPT = 95,              /* the call was interrupted */
     ZP_ERROR_TOO_MANY_SEM_REQUESTS = 103, /* 65,535 nested takes of a fast-safe semaphore */
-    ZP_ERROR_SEM_OWNER_DIED = 105,      /* the semaphore's owner died (see DosFSRamSemRequest) */
-    ZP_ERROR_OPEN_FAILED = 110,         /* the open flags refuse a file that exists */
-    ZP_ERROR_BUFFER_OVERFLOW = 111,     /* the caller's buffer is too small for the record */
-    ZP_ERROR_DISK_FULL = 112,           /* no room left on the file's device */
-    ZP_ERROR_SEM_TIMEOUT = 121,         /* a semaphore wait with a finite timeout ran out */
-    ZP_ERROR_INVALID_LEVEL = 124,       /* an information level the service does not know */
-    ZP_ERROR_MOD_NOT_FOUND = 126,       /* module not found or not loaded in this process */
-    ZP_ERROR_PROC_NOT_FOUND = 127,      /* the module has no such procedure */
-    ZP_ERROR_NEGATIVE_SEEK = 131,       /* a move of the file pointer outside 0 to 4 GiB - 1 */
-    ZP_ERROR_NOT_OWNER = 288,           /* releasing a semaphore that the caller does not own */
-    ZP_ERROR_DOSSUB_NOMEM = 311,        /* no room for a suballocation */
-    ZP_ERROR_DOSSUB_BADBLOCK = 312,     /* freeing a block that was not suballocated */
-    ZP_ERROR_MR_MSG_TOO_LONG = 316,     /* the message was cut to the buffer's length */
-    ZP_ERROR_MR_MID_NOT_FOUND = 317,    /* no message of that number in the message file */
-    ZP_ERROR_MR_UN_ACC_MSGF = 318,      /* the message file cannot be found or read */
-    ZP_ERROR_QUE_DUPLICATE = 332,       /* a system queue of that name exists */
-    ZP_ERROR_QUE_NO_MEMORY = 334,       /* the system queue is full */
-    ZP_ERROR_QUE_INVALID_HANDLE = 337,  /* a queue handle that names no open queue */
-    ZP_ERROR_QUE_EMPTY = 342,           /* a read without waiting found nothing */
-    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,  /* no system queue of that name */
-    ZP_ERROR_INSTANCE = 1100,           /* the host instance cannot be attached (see stderr) */
-    ZP_ERROR_TOO_MANY_PROCESSES = 1101, /* every process slot of the instance is in use */
+    ZP_ERROR_SEM_OWNER_DIED = 105,        /* the semaphore's owner died (see DosFSRamSemRequest) */
+    ZP_ERROR_OPEN_FAILED = 110,           /* the open flags refuse a file that exists */
+    ZP_ERROR_BUFFER_OVERFLOW = 111,       /* the caller's buffer is too small for the record */
+    ZP_ERROR_DISK_FULL = 112,             /* no room left on the file's device */
+    ZP_ERROR_SEM_TIMEOUT = 121,           /* a semaphore wait with a finite timeout ran out */
+    ZP_ERROR_INVALID_LEVEL = 124,         /* an information level the service does not know */
+    ZP_ERROR_MOD_NOT_FOUND = 126,         /* module not found or not loaded in this process */
+    ZP_ERROR_PROC_NOT_FOUND = 127,        /* the module has no such procedure */
+    ZP_ERROR_NEGATIVE_SEEK = 131,         /* a move of the file pointer outside 0 to 4 GiB - 1 */
+    ZP_ERROR_NOT_OWNER = 288,             /* releasing a semaphore that the caller does not own */
+    ZP_ERROR_DOSSUB_NOMEM = 311,          /* no room for a suballocation */
+    ZP_ERROR_DOSSUB_BADBLOCK = 312,       /* freeing a block that was not suballocated */
+    ZP_ERROR_MR_MSG_TOO_LONG = 316,       /* the message was cut to the buffer's length */
+    ZP_ERROR_MR_MID_NOT_FOUND = 317,      /* no message of that number in the message file */
+    ZP_ERROR_MR_UN_ACC_MSGF = 318,        /* the message file cannot be found or read */
+    ZP_ERROR_QUE_DUPLICATE = 332,         /* a system queue of that name exists */
+    ZP_ERROR_QUE_NO_MEMORY = 334,         /* the system queue is full */
+    ZP_ERROR_QUE_INVALID_HANDLE = 337,    /* a queue handle that names no open queue */
+    ZP_ERROR_QUE_EMPTY = 342,             /* a read without waiting found nothing */
+    ZP_ERROR_QUE_NAME_NOT_EXIST = 343,    /* no system queue of that name */
+    ZP_ERROR_INSTANCE = 1100,             /* the host instance cannot be attached (see stderr) */
+    ZP_ERROR_TOO_MANY_PROCESSES = 1101,   /* every process slot of the instance is in use */
 };
 
 /* ---- Segments ------------------------------------------------------------------------------ */
@@ -148,8 +148,7 @@ uint16_t ZpHostMoveHold(ZpSelector selector, uint16_t fromPid, uint16_t toPid);
 /* `count` full segments of 65,536 bytes plus one of `partialSize` bytes (none when 0); segment k
  * has selector first + k * (1 << shift). `maxCount` is accepted for compatibility (0 = count).
  * No segment at all -> 87.  The shift is 3. */
-uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount,
-                      uint16_t flags);
+uint16_t DosAllocHuge(uint16_t count, uint16_t partialSize, ZpSelector *selector, uint16_t maxCount, uint16_t flags);
 /* The selector shift of huge allocations and of values that span segments (3); 87 for null. */
 uint16_t DosGetHugeShift(uint16_t *shift);
 
@@ -219,12 +218,12 @@ uint16_t DosSleep(uint32_t milliseconds);
 /* ---- Exit lists ---------------------------------------------------------------------------- */
 
 typedef void ZpExitRoutine(uint16_t terminationCode);
-#define ZP_EXLST_ADD 1u    /* add the routine (never twice); 0x81 adds the same way */
+#define ZP_EXLST_ADD 1u /* add the routine (never twice); 0x81 adds the same way */
 #define ZP_EXLST_REMOVE 2u
-#define ZP_EXLST_EXIT 3u   /* an exit routine reports that it has finished */
+#define ZP_EXLST_EXIT 3u /* an exit routine reports that it has finished */
 /* Termination codes handed to exit routines. */
-#define ZP_TC_EXIT 0u      /* the process exited */
-#define ZP_TC_KILLED 3u    /* the process died of a signal, or its end was not seen */
+#define ZP_TC_EXIT 0u   /* the process exited */
+#define ZP_TC_KILLED 3u /* the process died of a signal, or its end was not seen */
 /* The routine must be an exported symbol of a shared library: it is run after the process's
  * death, in another process, with the dead process's identity (DosGetPID, DosGetInfoSeg), at least
  * once, in the order the routines were added; the last process of an instance that exits normally
@@ -240,12 +239,12 @@ uint16_t DosExitList(uint16_t functionCode, ZpExitRoutine *routine);
 /* The fast-safe RAM semaphore.  Initialise with every byte 0 and `size` = sizeof(ZpFSRamSem). */
 typedef struct ZpFSRamSem {
     uint16_t size;
-    uint16_t ownerPid;    /* written only while held */
+    uint16_t ownerPid; /* written only while held */
     uint16_t ownerTid;
-    uint16_t count;       /* nested takes of the owner */
-    uint16_t client;      /* not used by the host */
+    uint16_t count;  /* nested takes of the owner */
+    uint16_t client; /* not used by the host */
     uint16_t reserved;
-    uint32_t state;       /* host's own: initialisation state, the last taker's process */
+    uint32_t state; /* host's own: initialisation state, the last taker's process */
     unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
@@ -336,24 +335,24 @@ uint16_t DosFreeModule(uint16_t module);
  * or a new one.
  * 87 for a null name or output or an unknown flag value; 2 file not found, 3 path not found, 5
  * access denied (also a file that is not a regular file), 4 too many open files. */
-uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action, uint32_t initialSize,
-                 uint16_t attributes, uint16_t openFlags, uint16_t openMode, uint32_t reserved);
+uint16_t DosOpen(const char *name, uint16_t *handle, uint16_t *action, uint32_t initialSize, uint16_t attributes,
+                 uint16_t openFlags, uint16_t openMode, uint32_t reserved);
 /* openFlags: one value of each nibble, or'ed. */
-#define ZP_OPEN_IF_EXISTS_FAIL    0x0000u
-#define ZP_OPEN_IF_EXISTS_OPEN    0x0001u
+#define ZP_OPEN_IF_EXISTS_FAIL 0x0000u
+#define ZP_OPEN_IF_EXISTS_OPEN 0x0001u
 #define ZP_OPEN_IF_EXISTS_REPLACE 0x0002u
-#define ZP_OPEN_IF_MISSING_FAIL   0x0000u
+#define ZP_OPEN_IF_MISSING_FAIL 0x0000u
 #define ZP_OPEN_IF_MISSING_CREATE 0x0010u
 /* openMode: one access, one sharing, and any of the accepted bits without effect, or'ed. */
-#define ZP_OPEN_ACCESS_READ        0x0000u
-#define ZP_OPEN_ACCESS_WRITE       0x0001u
-#define ZP_OPEN_ACCESS_READWRITE   0x0002u
-#define ZP_OPEN_DENY_READWRITE     0x0010u
-#define ZP_OPEN_DENY_WRITE         0x0020u
-#define ZP_OPEN_DENY_READ          0x0030u
-#define ZP_OPEN_DENY_NONE          0x0040u
-#define ZP_OPEN_FAIL_ERRORS        0x2000u
-#define ZP_OPEN_WRITE_THROUGH      0x4000u
+#define ZP_OPEN_ACCESS_READ 0x0000u
+#define ZP_OPEN_ACCESS_WRITE 0x0001u
+#define ZP_OPEN_ACCESS_READWRITE 0x0002u
+#define ZP_OPEN_DENY_READWRITE 0x0010u
+#define ZP_OPEN_DENY_WRITE 0x0020u
+#define ZP_OPEN_DENY_READ 0x0030u
+#define ZP_OPEN_DENY_NONE 0x0040u
+#define ZP_OPEN_FAIL_ERRORS 0x2000u
+#define ZP_OPEN_WRITE_THROUGH 0x4000u
 uint16_t DosClose(uint16_t handle);
 uint16_t DosRead(uint16_t handle, void *buffer, uint16_t count, uint16_t *bytesRead);
 uint16_t DosWrite(uint16_t handle, const void *buffer, uint16_t count, uint16_t *bytesWritten);
@@ -399,13 +398,12 @@ typedef struct ZpQueueResult {
  * carried and returned, not sorted by. */
 uint16_t DosCreateQueue(uint16_t *queue, uint16_t order, const char *name);
 uint16_t DosOpenQueue(uint16_t *ownerPid, uint16_t *queue, const char *name);
-uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarPtr buffer,
-                       uint8_t priority);
+uint16_t DosWriteQueue(uint16_t queue, uint16_t request, uint16_t length, ZpFarPtr buffer, uint8_t priority);
 /* elementCode 0 = the first element (no other code: 87); wait 0 = wait until there is one (or
  * the queue is deleted: 337), 1 = return 342 at once.  `priority` may be null; `semaphore` is not
  * used.  The result's pid is the writer's host process ID. */
-uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer,
-                      uint16_t elementCode, uint8_t wait, uint8_t *priority, uint32_t semaphore);
+uint16_t DosReadQueue(uint16_t queue, ZpQueueResult *result, uint16_t *length, ZpFarPtr *buffer, uint16_t elementCode,
+                      uint8_t wait, uint8_t *priority, uint32_t semaphore);
 uint16_t DosCloseQueue(uint16_t queue);
 
 /* ---- Messages ------------------------------------------------------------------------------ */
@@ -419,9 +417,8 @@ uint16_t DosCloseQueue(uint16_t queue);
  * blank lines at its end and lines before the first message are not part of any message.
  * Results: 0; 316 the message was cut to the buffer; 317 no such message; 318 the file cannot be
  * found or read.  With 317 and 318 the buffer receives a line that says so. */
-uint16_t DosTrueGetMessage(const char *const *insertions, uint16_t insertionCount, char *buffer,
-                           uint16_t bufferLength, uint16_t number, const char *fileName,
-                           uint16_t *messageLength);
+uint16_t DosTrueGetMessage(const char *const *insertions, uint16_t insertionCount, char *buffer, uint16_t bufferLength,
+                           uint16_t number, const char *fileName, uint16_t *messageLength);
 /* Writes `length` bytes of `message` to a file handle (2 = standard error). */
 uint16_t DosPutMessage(uint16_t handle, uint16_t length, const char *message);
 
@@ -436,8 +433,8 @@ typedef void ZpModuleDataInit(void *data, void *context);
  * too long (64 bytes or more) name or a null output; 8 when 64 names are in use or no memory is
  * left.  A later caller with another size gets the existing data.  If the creator dies while it
  * initialises, the next caller creates the data afresh. */
-uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *init, void *context,
-                          ZpSelector *selector, uint16_t *first);
+uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *init, void *context, ZpSelector *selector,
+                          uint16_t *first);
 
 /* ---- Process ends and instance administration ---------------------------------------------- */
 
@@ -492,10 +489,10 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
  * is under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
  * 87 for a null output. */
 typedef struct ZpHostCounts {
-    uint32_t processes;      /* live attached processes (process slots in use) */
-    uint32_t sessions;       /* host session numbers in use */
-    uint32_t segmentsInUse;  /* selectors that name a live segment (a huge object counts each) */
-    uint32_t segmentsFree;   /* selectors that can still be allocated */
+    uint32_t processes;     /* live attached processes (process slots in use) */
+    uint32_t sessions;      /* host session numbers in use */
+    uint32_t segmentsInUse; /* selectors that name a live segment (a huge object counts each) */
+    uint32_t segmentsFree;  /* selectors that can still be allocated */
 } ZpHostCounts;
 uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 

@@ -37,8 +37,7 @@ private:
 };
 
 bool IsTranslateCall(uint16_t argumentCount, const CountedString *arguments) {
-    if (argumentCount != 1 || arguments == nullptr || arguments[0].length != 3)
-        return false;
+    if (argumentCount != 1 || arguments == nullptr || arguments[0].length != 3) return false;
     const auto *option = static_cast<const char *>(ZpFarToPointer(arguments[0].pointer));
     return option != nullptr && std::memcmp(option, "//T", 3) == 0;
 }
@@ -47,12 +46,9 @@ bool HasRefusedLine(SegmentedBytes &source, uint32_t length) {
     const uint32_t marker = sizeof RefusedLine - 1;
     for (uint32_t lineStart = 0; lineStart < length;) {
         uint32_t i = 0;
-        while (i < marker && lineStart + i < length && source[lineStart + i] == uint8_t(RefusedLine[i]))
-            ++i;
-        if (i == marker)
-            return true;
-        while (lineStart < length && source[lineStart] != '\n')
-            ++lineStart;
+        while (i < marker && lineStart + i < length && source[lineStart + i] == uint8_t(RefusedLine[i])) ++i;
+        if (i == marker) return true;
+        while (lineStart < length && source[lineStart] != '\n') ++lineStart;
         ++lineStart;
     }
     return false;
@@ -60,8 +56,7 @@ bool HasRefusedLine(SegmentedBytes &source, uint32_t length) {
 
 // Memory of the calling process for the image: one segment, or a huge allocation for 64 KiB or more.
 bool AllocateImage(uint32_t length, ZpSelector *selector) {
-    if (length >= 0x10000)
-        return DosAllocHuge(uint16_t(length >> 16), uint16_t(length & 0xFFFF), selector, 0, 0) == 0;
+    if (length >= 0x10000) return DosAllocHuge(uint16_t(length >> 16), uint16_t(length & 0xFFFF), selector, 0, 0) == 0;
     return DosAllocSeg(uint16_t(length), selector, 0) == 0;
 }
 
@@ -79,11 +74,9 @@ extern "C" uint16_t ZORPKIT(uint16_t argumentCount, const CountedString *argumen
     const CountedString source = sourceAndImage[0];
     sourceAndImage[1] = CountedString{0, 0};
     *returnCode = 0;
-    if (source.length == 0 || source.pointer == 0)
-        return 0;
+    if (source.length == 0 || source.pointer == 0) return 0;
     SegmentedBytes input(source.pointer, source.length);
-    if (!input.Valid())
-        return BadCall;
+    if (!input.Valid()) return BadCall;
     if (HasRefusedLine(input, source.length)) {
         *returnCode = TranslationRefused;
         return 0;
@@ -104,10 +97,8 @@ extern "C" uint16_t ZORPKIT(uint16_t argumentCount, const CountedString *argumen
     header.version = ImageVersion;
     header.sourceLength = source.length;
     const auto *headerBytes = reinterpret_cast<const uint8_t *>(&header);
-    for (uint32_t i = 0; i < ImageHeaderSize; ++i)
-        output[i] = headerBytes[i];
-    for (uint32_t i = 0; i < source.length; ++i)
-        output[ImageHeaderSize + i] = uint8_t(input[i] ^ ImageByteMask);
+    for (uint32_t i = 0; i < ImageHeaderSize; ++i) output[i] = headerBytes[i];
+    for (uint32_t i = 0; i < source.length; ++i) output[ImageHeaderSize + i] = uint8_t(input[i] ^ ImageByteMask);
     sourceAndImage[1] = CountedString{length, ZP_MAKEFAR(selector, 0)};
     return 0;
 }

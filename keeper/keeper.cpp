@@ -21,10 +21,10 @@ namespace {
 
 // ZORPINIT's shared data: one copy for every process of the instance that loads the library.
 struct KeeperData {
-    uint16_t keeperProcess;   // process ID of the keeper's process
-    uint8_t keeperSessions;   // number of sessions, computed by the keeper thread
+    uint16_t keeperProcess; // process ID of the keeper's process
+    uint8_t keeperSessions; // number of sessions, computed by the keeper thread
     uint8_t padding1;
-    uint16_t mayStart;        // 1 while the keeper thread may be started
+    uint16_t mayStart; // 1 while the keeper thread may be started
     uint16_t padding2;
     uint32_t keeperSemaphore; // semaphore handed to every queue read; 0 = none
     uint16_t keeperQueue;     // handle of the keeper queue (in the keeper's process)
@@ -50,8 +50,8 @@ struct LocalKeeper {
 };
 LocalKeeper g_local;
 
-constexpr int StopWaitMs = 5000;        // how long an exit waits for the keeper thread's end
-constexpr int StopWriteAttempts = 50;   // writes of the stop request to a full keeper queue
+constexpr int StopWaitMs = 5000;      // how long an exit waits for the keeper thread's end
+constexpr int StopWriteAttempts = 50; // writes of the stop request to a full keeper queue
 
 // A thread of the library: counted from before its creation to its very end.
 bool StartLocalThread(ZpThreadProc *procedure) {

@@ -30,8 +30,7 @@ uint16_t OpenForWriting(const char *fileName, uint16_t *handle) {
 
 bool QueryFileSize(uint16_t handle, uint32_t *size) {
     ZpFileStatus status{};
-    if (DosQFileInfo(handle, 1, &status, sizeof status) != 0)
-        return false;
+    if (DosQFileInfo(handle, 1, &status, sizeof status) != 0) return false;
     *size = status.fileSize;
     return true;
 }

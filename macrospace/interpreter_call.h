@@ -26,11 +26,10 @@
 extern "C" {
 #endif
 
-typedef uint16_t ZorpKitProc(uint16_t argumentCount, const CountedString *arguments,
-                             const char *programName, CountedString *sourceAndImage,
-                             uint16_t reserved1, uint16_t reserved2, uint16_t reserved3,
-                             uint16_t reserved4, uint16_t reserved5, int16_t *returnCode,
-                             uint16_t reserved6, uint16_t reserved7);
+typedef uint16_t ZorpKitProc(uint16_t argumentCount, const CountedString *arguments, const char *programName,
+                             CountedString *sourceAndImage, uint16_t reserved1, uint16_t reserved2, uint16_t reserved3,
+                             uint16_t reserved4, uint16_t reserved5, int16_t *returnCode, uint16_t reserved6,
+                             uint16_t reserved7);
 
 ZorpKitProc ZORPKIT;
 

@@ -10,15 +10,15 @@
 
 namespace zorp {
 
-constexpr uint16_t MacroNameField = 256;   // bytes of the name field
-constexpr uint16_t MacroNameLimit = 254;   // characters that a stored name keeps at most
+constexpr uint16_t MacroNameField = 256; // bytes of the name field
+constexpr uint16_t MacroNameLimit = 254; // characters that a stored name keeps at most
 
 struct __attribute__((packed)) MacroEntry {
-    ZpFarPtr next;                 // next entry of the list; null in the last one
-    char name[MacroNameField];     // NUL-terminated, the caller's letter case
-    CountedString image;           // the translated program; {0, null} when empty
-    uint32_t imageSize;            // bytes of the image as a file stores them
-    uint16_t position;             // search-order position (1 or 2 when set by the exports)
+    ZpFarPtr next;             // next entry of the list; null in the last one
+    char name[MacroNameField]; // NUL-terminated, the caller's letter case
+    CountedString image;       // the translated program; {0, null} when empty
+    uint32_t imageSize;        // bytes of the image as a file stores them
+    uint16_t position;         // search-order position (1 or 2 when set by the exports)
 };
 static_assert(sizeof(MacroEntry) == 274);
 static_assert(offsetof(MacroEntry, name) == 4);

@@ -17,8 +17,7 @@ namespace {
 
 bool NameInList(uint16_t count, const char *const *names, const char *name) {
     for (uint16_t i = 0; i < count; ++i)
-        if (names[i] != nullptr && NamesEqual(names[i], name))
-            return true;
+        if (names[i] != nullptr && NamesEqual(names[i], name)) return true;
     return false;
 }
 
@@ -32,16 +31,14 @@ uint16_t SelectMacros(uint16_t count, const char *const *names, ZpSelector *tabl
     SharedData &shared = Shared();
     shared.macroSelected = 0;
     *table = 0;
-    if (shared.macroCount == 0)
-        return MacroOk;
+    if (shared.macroCount == 0) return MacroOk;
     if (DosAllocSeg(uint16_t(shared.macroCount * sizeof(ZpFarPtr)), table, 0) != 0) {
         *table = 0;
         return MacroNoMemory;
     }
     auto *entries = static_cast<ZpFarPtr *>(ZpFarToPointer(ZP_MAKEFAR(*table, 0)));
     for (ZpFarPtr at = shared.macroHead; at != 0 && shared.macroSelected < shared.macroCount; at = EntryAt(at)->next)
-        if (Selected(count, names, EntryAt(at)->name))
-            entries[shared.macroSelected++] = at;
+        if (Selected(count, names, EntryAt(at)->name)) entries[shared.macroSelected++] = at;
     return MacroOk;
 }
 
@@ -49,38 +46,28 @@ uint16_t SelectMacros(uint16_t count, const char *const *names, ZpSelector *tabl
 uint16_t WriteMacroFile(uint16_t handle, const ZpFarPtr *entries, uint16_t selected) {
     const uint16_t magic = MacroFileMagic;
     uint16_t code = WriteExact(handle, Shared().macroSignature, MacroSignatureLength);
-    if (code == MacroOk)
-        code = WriteExact(handle, &magic, sizeof magic);
-    if (code == MacroOk)
-        code = WriteExact(handle, &selected, sizeof selected);
+    if (code == MacroOk) code = WriteExact(handle, &magic, sizeof magic);
+    if (code == MacroOk) code = WriteExact(handle, &selected, sizeof selected);
     for (uint16_t i = 0; i < selected && code == MacroOk; ++i)
         code = WriteExact(handle, EntryAt(entries[i]), sizeof(MacroEntry));
-    for (uint16_t i = 0; i < selected && code == MacroOk; ++i)
-        code = WriteImage(handle, EntryAt(entries[i])->image);
+    for (uint16_t i = 0; i < selected && code == MacroOk; ++i) code = WriteImage(handle, EntryAt(entries[i])->image);
     return code;
 }
 
 // Opens a macrospace file and checks its first 14 bytes; on success it stays open at N.
 uint16_t OpenMacroFile(const char *fileName, uint16_t *handle) {
-    if (OpenForReading(fileName, handle) != 0)
-        return MacroFileFailed;
+    if (OpenForReading(fileName, handle) != 0) return MacroFileFailed;
     char signature[MacroSignatureLength];
     uint16_t magic = 0;
     uint16_t code = ReadExact(*handle, signature, sizeof signature);
-    if (code == MacroOk)
-        code = CheckSignature(signature, Shared().macroSignature);
-    if (code == MacroOk)
-        code = ReadExact(*handle, &magic, sizeof magic);
-    if (code == MacroOk)
-        code = CheckMagic(magic);
-    if (code != MacroOk)
-        DosClose(*handle);
+    if (code == MacroOk) code = CheckSignature(signature, Shared().macroSignature);
+    if (code == MacroOk) code = ReadExact(*handle, &magic, sizeof magic);
+    if (code == MacroOk) code = CheckMagic(magic);
+    if (code != MacroOk) DosClose(*handle);
     return code;
 }
 
-ZpFarPtr ScratchRecord(ZpSelector scratch, uint16_t index) {
-    return ZP_MAKEFAR(scratch, index * sizeof(MacroEntry));
-}
+ZpFarPtr ScratchRecord(ZpSelector scratch, uint16_t index) { return ZP_MAKEFAR(scratch, index * sizeof(MacroEntry)); }
 
 // Reads or skips every record's image in file order (selected ones become the keeper's).  An
 // image that is read is checked against what the file still holds before memory is allocated for
@@ -92,12 +79,11 @@ uint16_t ReadImages(uint16_t count, const char *const *names, uint16_t handle, M
     for (uint16_t i = 0; i < recordCount; ++i) {
         MacroEntry &record = records[i];
         if (Selected(count, names, record.name)) {
-            if (CheckImageExtent(record.imageSize, position, fileSize) != MacroOk)
-                return MacroFileFailed;
+            if (CheckImageExtent(record.imageSize, position, fileSize) != MacroOk) return MacroFileFailed;
             CountedString image;
-            if (uint16_t code = ReadImage(handle, record.imageSize, &image); code != MacroOk)
-                return code;
-            if (!ImageIsEmpty(image)) NoteCreated(ZP_SELECTOROF(image.pointer)); // before the give: an undo lets go of the keeper's hold
+            if (uint16_t code = ReadImage(handle, record.imageSize, &image); code != MacroOk) return code;
+            if (!ImageIsEmpty(image))
+                NoteCreated(ZP_SELECTOROF(image.pointer)); // before the give: an undo lets go of the keeper's hold
             if (!GiveImage(image)) { // an image the keeper does not hold must not enter the macrospace
                 ReleaseImage(image, false);
                 return MacroNoMemory;
@@ -105,8 +91,7 @@ uint16_t ReadImages(uint16_t count, const char *const *names, uint16_t handle, M
             record.image = image;
         } else {
             // The host refuses a move beyond 4 GiB, so `position` never wraps.
-            if (!SkipForward(handle, record.imageSize))
-                return MacroFileFailed;
+            if (!SkipForward(handle, record.imageSize)) return MacroFileFailed;
         }
         position += record.imageSize;
     }
@@ -137,8 +122,7 @@ ZpFarPtr KeepSelected(uint16_t count, const char *const *names, ZpFarPtr head) {
 bool NameClash(ZpFarPtr scratchHead) {
     for (ZpFarPtr at = Shared().macroHead; at != 0; at = EntryAt(at)->next)
         for (ZpFarPtr record = scratchHead; record != 0; record = EntryAt(record)->next)
-            if (NamesEqualWithinLimit(EntryAt(at)->name, EntryAt(record)->name))
-                return true;
+            if (NamesEqualWithinLimit(EntryAt(at)->name, EntryAt(record)->name)) return true;
     return false;
 }
 
@@ -160,8 +144,7 @@ uint16_t AddCopies(ZpFarPtr scratchHead) {
         std::memcpy(EntryAt(copy), EntryAt(record), sizeof(MacroEntry));
         EntryAt(copy)->next = chain;
         KillPoint(406);
-        if (chain == 0)
-            chainEnd = copy;
+        if (chain == 0) chainEnd = copy;
         chain = copy;
     }
     EntryAt(chainEnd)->next = shared.macroHead;
@@ -181,14 +164,10 @@ uint16_t LoadRecords(uint16_t count, const char *const *names, uint16_t handle, 
     }
     uint16_t code = ReadImages(count, names, handle, records, recordCount, fileSize);
     ZpFarPtr head = ScratchRecord(scratch, 0);
-    if (code == MacroOk && count != 0)
-        head = KeepSelected(count, names, head);
-    if (code == MacroOk && Shared().macroSelected == 0)
-        return MacroOk;
-    if (code == MacroOk && NameClash(head))
-        code = MacroNameTaken;
-    if (code == MacroOk)
-        code = AddCopies(head);
+    if (code == MacroOk && count != 0) head = KeepSelected(count, names, head);
+    if (code == MacroOk && Shared().macroSelected == 0) return MacroOk;
+    if (code == MacroOk && NameClash(head)) code = MacroNameTaken;
+    if (code == MacroOk) code = AddCopies(head);
     if (code != MacroOk) {
         for (uint16_t i = 0; i < recordCount; ++i) // records left out of the list hold no image
             ReleaseImage(records[i].image, true);
@@ -199,25 +178,18 @@ uint16_t LoadRecords(uint16_t count, const char *const *names, uint16_t handle, 
 
 uint16_t ReadMacroFile(uint16_t count, const char *const *names, uint16_t handle) {
     uint16_t &recordCount = Shared().macroSelected;
-    if (ReadExact(handle, &recordCount, sizeof recordCount) != MacroOk)
-        return MacroFileFailed;
-    if (recordCount == 0)
-        return MacroOk;
+    if (ReadExact(handle, &recordCount, sizeof recordCount) != MacroOk) return MacroFileFailed;
+    if (recordCount == 0) return MacroOk;
     uint32_t fileSize = 0;
-    if (!QueryFileSize(handle, &fileSize))
-        return MacroFileFailed;
-    if (uint16_t code = CheckRecordCount(recordCount, fileSize); code != MacroOk)
-        return code;
+    if (!QueryFileSize(handle, &fileSize)) return MacroFileFailed;
+    if (uint16_t code = CheckRecordCount(recordCount, fileSize); code != MacroOk) return code;
     const uint16_t records = recordCount;
     ZpSelector scratch = 0;
-    if (DosAllocSeg(uint16_t(records * sizeof(MacroEntry)), &scratch, 0) != 0)
-        return MacroNoMemory;
+    if (DosAllocSeg(uint16_t(records * sizeof(MacroEntry)), &scratch, 0) != 0) return MacroNoMemory;
     auto *record = static_cast<MacroEntry *>(ZpFarToPointer(ScratchRecord(scratch, 0)));
     uint16_t code = ReadExact(handle, record, uint16_t(records * sizeof(MacroEntry)));
-    for (uint16_t i = 0; i < records && code == MacroOk; ++i)
-        code = CheckRecord(record[i]);
-    if (code == MacroOk)
-        code = LoadRecords(count, names, handle, scratch, records, fileSize);
+    for (uint16_t i = 0; i < records && code == MacroOk; ++i) code = CheckRecord(record[i]);
+    if (code == MacroOk) code = LoadRecords(count, names, handle, scratch, records, fileSize);
     DosFreeSeg(scratch);
     return code;
 }
@@ -227,8 +199,7 @@ uint16_t ReadMacroFile(uint16_t count, const char *const *names, uint16_t handle
 uint16_t ListMacroFile(const char *fileName, char *text) {
     uint16_t handle = 0;
     uint16_t code = OpenMacroFile(fileName, &handle);
-    if (code != MacroOk)
-        return code;
+    if (code != MacroOk) return code;
     uint16_t records = 0;
     code = ReadExact(handle, &records, sizeof records);
     if (code == MacroOk && records > MaxMacros) // more names than the text segment is sized for
@@ -237,13 +208,10 @@ uint16_t ListMacroFile(const char *fileName, char *text) {
     for (uint16_t i = 0; i < records && code == MacroOk; ++i) {
         MacroEntry record;
         code = ReadExact(handle, &record, sizeof record);
-        if (code == MacroOk)
-            code = CheckRecord(record);
-        if (code == MacroOk)
-            end = AppendListLine(text, end, record.name);
+        if (code == MacroOk) code = CheckRecord(record);
+        if (code == MacroOk) end = AppendListLine(text, end, record.name);
     }
-    if (DosClose(handle) != 0 && code == MacroOk)
-        code = MacroFileFailed;
+    if (DosClose(handle) != 0 && code == MacroOk) code = MacroFileFailed;
     return code;
 }
 
@@ -252,14 +220,11 @@ uint16_t ListMacroFile(const char *fileName, char *text) {
 using namespace zorp;
 
 extern "C" uint16_t ZPMACROSAVE(uint16_t count, const char *const *names, const char *fileName) {
-    if (fileName == nullptr)
-        return MacroNoSuchName;
-    if (names == nullptr)
-        count = 0;
+    if (fileName == nullptr) return MacroNoSuchName;
+    if (names == nullptr) count = 0;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         ZpSelector table = 0;
-        if (SelectMacros(count, names, &table) != MacroOk)
-            return MacroNoMemory;
+        if (SelectMacros(count, names, &table) != MacroOk) return MacroNoMemory;
         uint16_t code = MacroOk;
         const uint16_t selected = Shared().macroSelected;
         uint16_t handle = 0;
@@ -270,30 +235,25 @@ extern "C" uint16_t ZPMACROSAVE(uint16_t count, const char *const *names, const 
         } else {
             const auto *entries = static_cast<const ZpFarPtr *>(ZpFarToPointer(ZP_MAKEFAR(table, 0)));
             code = WriteMacroFile(handle, entries, selected);
-            if (DosClose(handle) != 0)
-                code = MacroFileFailed;
+            if (DosClose(handle) != 0) code = MacroFileFailed;
             if (code != MacroOk) {
                 DosDelete(fileName, 0);
                 code = MacroFileFailed;
             }
         }
-        if (table != 0)
-            DosFreeSeg(table);
+        if (table != 0) DosFreeSeg(table);
         return code;
     });
 }
 
 extern "C" uint16_t ZPMACROLOAD(uint16_t count, const char *const *names, const char *fileName) {
-    if (fileName == nullptr)
-        return MacroNoSuchName;
-    if (names == nullptr)
-        count = 0;
+    if (fileName == nullptr) return MacroNoSuchName;
+    if (names == nullptr) count = 0;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         RegistryUpdate update(&Shared().macroSegment);
         uint16_t handle = 0;
         uint16_t code = OpenMacroFile(fileName, &handle);
-        if (code != MacroOk)
-            return code;
+        if (code != MacroOk) return code;
         code = ReadMacroFile(count, names, handle);
         if (DosClose(handle) != 0 && code == MacroOk) {
             // A failed load leaves nothing of the file: the macros it put at the head go again.

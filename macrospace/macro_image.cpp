@@ -28,8 +28,7 @@ template <typename Move>
 bool ForEachPiece(uint32_t length, Move move) {
     const uint16_t fullSegments = uint16_t(length >> 16);
     for (uint16_t k = 0; k < fullSegments; ++k)
-        if (!move(ImagePiece{k, 0, HalfSegment}) || !move(ImagePiece{k, HalfSegment, HalfSegment}))
-            return false;
+        if (!move(ImagePiece{k, 0, HalfSegment}) || !move(ImagePiece{k, HalfSegment, HalfSegment})) return false;
     const uint16_t partial = uint16_t(length & 0xFFFF);
     return partial == 0 || move(ImagePiece{fullSegments, 0, partial});
 }
@@ -43,8 +42,7 @@ uint16_t HugeShift() {
 // The native address of a piece; null when it would leave its segment or names no live segment.
 void *PieceAddress(const CountedString &image, const ImagePiece &piece, uint16_t shift) {
     const uint32_t offset = uint32_t(ZP_OFFSETOF(image.pointer)) + piece.offset;
-    if (offset + piece.count > 0x10000)
-        return nullptr;
+    if (offset + piece.count > 0x10000) return nullptr;
     const ZpSelector selector = ZpSelector(ZP_SELECTOROF(image.pointer) + (uint32_t(piece.segment) << shift));
     return ZpFarToPointer(ZP_MAKEFAR(selector, offset));
 }
@@ -53,11 +51,10 @@ void *PieceAddress(const CountedString &image, const ImagePiece &piece, uint16_t
 // the image needs full segments, else one plain segment.
 bool AllocateImage(uint32_t length, bool huge, CountedString *image) {
     ZpSelector selector = 0;
-    const uint16_t result = huge || length >= 0x10000
-        ? DosAllocHuge(uint16_t(length >> 16), uint16_t(length & 0xFFFF), &selector, 0, ShareableFlags)
-        : DosAllocSeg(uint16_t(length), &selector, ShareableFlags);
-    if (result != 0)
-        return false;
+    const uint16_t result = huge || length >= 0x10000 ? DosAllocHuge(uint16_t(length >> 16), uint16_t(length & 0xFFFF),
+                                                                     &selector, 0, ShareableFlags)
+                                                      : DosAllocSeg(uint16_t(length), &selector, ShareableFlags);
+    if (result != 0) return false;
     *image = CountedString{length, ZP_MAKEFAR(selector, 0)};
     return true;
 }
@@ -65,23 +62,19 @@ bool AllocateImage(uint32_t length, bool huge, CountedString *image) {
 } // namespace
 
 void AccessImage(const CountedString &image) {
-    if (!ImageIsEmpty(image))
-        DosGetSeg(ZP_SELECTOROF(image.pointer));
+    if (!ImageIsEmpty(image)) DosGetSeg(ZP_SELECTOROF(image.pointer));
 }
 
 bool GiveImage(CountedString &image) {
-    if (ImageIsEmpty(image))
-        return true;
+    if (ImageIsEmpty(image)) return true;
     ZpSelector keeperSelector = 0;
-    if (DosGiveSeg(ZP_SELECTOROF(image.pointer), KeeperPid(), &keeperSelector) != 0)
-        return false;
+    if (DosGiveSeg(ZP_SELECTOROF(image.pointer), KeeperPid(), &keeperSelector) != 0) return false;
     image.pointer = ZP_MAKEFAR(keeperSelector, ZP_OFFSETOF(image.pointer));
     return true;
 }
 
 void ReleaseImage(const CountedString &image, bool tellKeeper) {
-    if (ImageIsEmpty(image))
-        return;
+    if (ImageIsEmpty(image)) return;
     const ZpSelector selector = ZP_SELECTOROF(image.pointer);
     if (tellKeeper) { // the keeper's hold goes once the update that lets go of the image stands
         ReleaseWhenStanding(selector);
@@ -92,17 +85,14 @@ void ReleaseImage(const CountedString &image, bool tellKeeper) {
 }
 
 CountedString CopyImageShared(const CountedString &image) {
-    if (ImageIsEmpty(image))
-        return image;
+    if (ImageIsEmpty(image)) return image;
     CountedString copy;
-    if (!AllocateImage(image.length, true, &copy))
-        return EmptyImage;
+    if (!AllocateImage(image.length, true, &copy)) return EmptyImage;
     const uint16_t shift = HugeShift();
     const bool copied = ForEachPiece(image.length, [&](const ImagePiece &piece) {
         const void *from = PieceAddress(image, piece, shift);
         void *to = PieceAddress(copy, piece, shift);
-        if (from == nullptr || to == nullptr)
-            return false;
+        if (from == nullptr || to == nullptr) return false;
         std::memmove(to, from, piece.count);
         return true;
     });
@@ -116,11 +106,9 @@ CountedString CopyImageShared(const CountedString &image) {
 
 uint16_t ReadImage(uint16_t handle, uint32_t size, CountedString *image) {
     *image = EmptyImage;
-    if (size == 0)
-        return MacroOk;
+    if (size == 0) return MacroOk;
     CountedString memory;
-    if (!AllocateImage(size, false, &memory))
-        return MacroNoMemory;
+    if (!AllocateImage(size, false, &memory)) return MacroNoMemory;
     const uint16_t shift = HugeShift();
     uint16_t code = MacroOk;
     ForEachPiece(size, [&](const ImagePiece &piece) {

@@ -35,8 +35,7 @@ MacroMatch FindMacro(const char *name) {
     MacroMatch match;
     for (ZpFarPtr at = Shared().macroHead; at != 0;) {
         const MacroEntry *entry = EntryAt(at);
-        if (entry == nullptr)
-            break;
+        if (entry == nullptr) break;
         if (NamesEqual(entry->name, name)) {
             match.entry = at;
             return match;
@@ -60,12 +59,10 @@ size_t AppendListLine(char *text, size_t end, const char *name) {
 using namespace zorp;
 
 extern "C" uint16_t ZPMACRODROP(const char *name) {
-    if (name == nullptr)
-        return MacroNoSuchName;
+    if (name == nullptr) return MacroNoSuchName;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         const MacroMatch match = FindMacro(name);
-        if (match.entry == 0)
-            return MacroNoSuchName;
+        if (match.entry == 0) return MacroNoSuchName;
         RegistryUpdate update(&Shared().macroSegment);
         RemoveEntry(match);
         KillPoint(402);
@@ -76,11 +73,9 @@ extern "C" uint16_t ZPMACRODROP(const char *name) {
 
 extern "C" uint16_t ZPMACROERASE(void) {
     return InApiBracket(MacroNotReady, []() -> uint16_t {
-        if (Shared().macroHead == 0)
-            return MacroNoSuchName;
+        if (Shared().macroHead == 0) return MacroNoSuchName;
         RegistryUpdate update(&Shared().macroSegment);
-        while (Shared().macroHead != 0)
-            RemoveEntry(MacroMatch{Shared().macroHead, 0});
+        while (Shared().macroHead != 0) RemoveEntry(MacroMatch{Shared().macroHead, 0});
         KillPoint(403);
         Shared().macroHead = 0;
         Shared().macroCount = 0;
@@ -89,26 +84,21 @@ extern "C" uint16_t ZPMACROERASE(void) {
 }
 
 extern "C" uint16_t ZPMACROQUERY(const char *name, uint16_t *position) {
-    if (name == nullptr || position == nullptr)
-        return MacroNoSuchName;
+    if (name == nullptr || position == nullptr) return MacroNoSuchName;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         const MacroMatch match = FindMacro(name);
-        if (match.entry == 0)
-            return MacroNoSuchName;
+        if (match.entry == 0) return MacroNoSuchName;
         *position = EntryAt(match.entry)->position;
         return MacroOk;
     });
 }
 
 extern "C" uint16_t ZPMACROREORDER(const char *name, uint16_t position) {
-    if (name == nullptr)
-        return MacroNoSuchName;
+    if (name == nullptr) return MacroNoSuchName;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
-        if (!ValidPosition(position))
-            return MacroBadPosition;
+        if (!ValidPosition(position)) return MacroBadPosition;
         const MacroMatch match = FindMacro(name);
-        if (match.entry == 0)
-            return MacroNoSuchName;
+        if (match.entry == 0) return MacroNoSuchName;
         // One 16-bit store: the macrospace is as before or as after it.
         KillPoint(404);
         EntryAt(match.entry)->position = position;
@@ -118,16 +108,13 @@ extern "C" uint16_t ZPMACROREORDER(const char *name, uint16_t position) {
 }
 
 extern "C" uint16_t ZPMACROSPACELIST(ZpSelector *selectorOut, uint16_t allocationFlags, const char *fileName) {
-    if (selectorOut == nullptr)
-        return MacroNoSuchName;
+    if (selectorOut == nullptr) return MacroNoSuchName;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         // A full segment: 239 names of at most 255 characters, each with its line feed, and the NUL.
-        if (DosAllocSeg(0, selectorOut, allocationFlags) != 0)
-            return MacroNoMemory;
+        if (DosAllocSeg(0, selectorOut, allocationFlags) != 0) return MacroNoMemory;
         char *text = static_cast<char *>(ZpFarToPointer(ZP_MAKEFAR(*selectorOut, 0)));
         text[0] = '\0';
-        if (fileName != nullptr)
-            return ListMacroFile(fileName, text);
+        if (fileName != nullptr) return ListMacroFile(fileName, text);
         size_t end = 0;
         for (ZpFarPtr at = Shared().macroHead; at != 0; at = EntryAt(at)->next)
             end = AppendListLine(text, end, EntryAt(at)->name);

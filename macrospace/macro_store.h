@@ -13,8 +13,8 @@ namespace zorp {
 MacroEntry *EntryAt(ZpFarPtr entry);
 
 struct MacroMatch {
-    ZpFarPtr entry = 0;      // the first entry whose name equals the given one; 0 when none
-    ZpFarPtr previous = 0;   // the entry before it; 0 when the match is the head
+    ZpFarPtr entry = 0;    // the first entry whose name equals the given one; 0 when none
+    ZpFarPtr previous = 0; // the entry before it; 0 when the match is the head
 };
 MacroMatch FindMacro(const char *name);
 // Unlinks the matched entry, releases its image (keeper told) and removes its record; macroCount

@@ -18,12 +18,10 @@ namespace {
 uint16_t ReadSource(const char *fileName, CountedString *source) {
     *source = EmptyImage;
     uint16_t handle = 0;
-    if (OpenForReading(fileName, &handle) != 0)
-        return MacroSourceUnopened;
+    if (OpenForReading(fileName, &handle) != 0) return MacroSourceUnopened;
     uint32_t size = 0;
     uint16_t code = QueryFileSize(handle, &size) ? ReadImage(handle, size, source) : uint16_t(MacroFileFailed);
-    if (DosClose(handle) != 0 && code == MacroOk)
-        code = MacroFileFailed;
+    if (DosClose(handle) != 0 && code == MacroOk) code = MacroFileFailed;
     if (code != MacroOk) {
         ReleaseImage(*source, false);
         *source = EmptyImage;
@@ -35,8 +33,7 @@ uint16_t ReadSource(const char *fileName, CountedString *source) {
 bool PrepareOption(ZpSelector *selector, CountedString *option) {
     const char *text = Shared().translateOption;
     const uint16_t length = uint16_t(std::strlen(text));
-    if (DosAllocSeg(uint16_t(length + 1), selector, 0) != 0)
-        return false;
+    if (DosAllocSeg(uint16_t(length + 1), selector, 0) != 0) return false;
     std::memcpy(ZpFarToPointer(ZP_MAKEFAR(*selector, 0)), text, length + 1u);
     *option = CountedString{length, ZP_MAKEFAR(*selector, 0)};
     return true;
@@ -47,8 +44,7 @@ uint16_t CallInterpreter(const char *fileName, CountedString sourceAndImage[2]) 
     const SharedData &shared = Shared();
     ZpSelector optionSelector = 0;
     CountedString arguments[1];
-    if (!PrepareOption(&optionSelector, &arguments[0]))
-        return MacroNoMemory;
+    if (!PrepareOption(&optionSelector, &arguments[0])) return MacroNoMemory;
     uint16_t code = MacroOk;
     uint16_t module = 0;
     if (DosLoadModule(nullptr, 0, shared.interpreterModule, &module) != 0) {
@@ -72,8 +68,7 @@ uint16_t CallInterpreter(const char *fileName, CountedString sourceAndImage[2]) 
 // Translates a source file; on success sets the entry's image and imageSize, nothing else.
 uint16_t TranslateMacroFile(const char *fileName, MacroEntry *entry) {
     CountedString source;
-    if (uint16_t code = ReadSource(fileName, &source); code != MacroOk)
-        return code;
+    if (uint16_t code = ReadSource(fileName, &source); code != MacroOk) return code;
     CountedString sourceAndImage[2] = {source, EmptyImage};
     uint16_t code = CallInterpreter(fileName, sourceAndImage);
     ReleaseImage(source, false);
@@ -99,17 +94,14 @@ uint16_t TranslateMacroFile(const char *fileName, MacroEntry *entry) {
 using namespace zorp;
 
 extern "C" uint16_t ZPMACROCHANGE(const char *name, const char *sourceFile, uint16_t position) {
-    if (name == nullptr || sourceFile == nullptr)
-        return MacroNoSuchName;
+    if (name == nullptr || sourceFile == nullptr) return MacroNoSuchName;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
-        if (position != 1 && position != 2)
-            return MacroBadPosition;
+        if (position != 1 && position != 2) return MacroBadPosition;
         SharedData &shared = Shared();
         RegistryUpdate update(&shared.macroSegment);
         if (const MacroMatch match = FindMacro(name); match.entry != 0) {
             MacroEntry replacement{};
-            if (uint16_t code = TranslateMacroFile(sourceFile, &replacement); code != MacroOk)
-                return code;
+            if (uint16_t code = TranslateMacroFile(sourceFile, &replacement); code != MacroOk) return code;
             KillPoint(408);
             PreserveSegment();
             MacroEntry *entry = EntryAt(match.entry);
@@ -121,8 +113,7 @@ extern "C" uint16_t ZPMACROCHANGE(const char *name, const char *sourceFile, uint
             return MacroOk;
         }
         ZpFarPtr added = 0;
-        if (ArenaAlloc(&added, sizeof(MacroEntry), &shared.macroSegment) != 0)
-            return MacroNoMemory;
+        if (ArenaAlloc(&added, sizeof(MacroEntry), &shared.macroSegment) != 0) return MacroNoMemory;
         MacroEntry *entry = EntryAt(added);
         std::memset(entry, 0, sizeof *entry);
         std::strncpy(entry->name, name, MacroNameLimit);
@@ -141,12 +132,10 @@ extern "C" uint16_t ZPMACROCHANGE(const char *name, const char *sourceFile, uint
 }
 
 extern "C" uint16_t ZPMACROFUNCTIONEXECUTE(const char *name, CountedString *image) {
-    if (name == nullptr || image == nullptr)
-        return MacroNoSuchName;
+    if (name == nullptr || image == nullptr) return MacroNoSuchName;
     return InApiBracket(MacroNotReady, [&]() -> uint16_t {
         const MacroMatch match = FindMacro(name);
-        if (match.entry == 0)
-            return MacroNoSuchName;
+        if (match.entry == 0) return MacroNoSuchName;
         std::memcpy(image, &EntryAt(match.entry)->image, sizeof *image);
         AccessImage(*image);
         return MacroOk;

@@ -122,7 +122,8 @@ uint16_t CreateQueue(const char *requested, char *resultBuffer, uint16_t bufferL
     char generated[NameBufferSize];
     const char *name = requested;
     if (name == nullptr) {
-        FormatToBuffer(generated, data.generatedNameFormat, static_cast<unsigned>(session), static_cast<unsigned>(number));
+        FormatToBuffer(generated, data.generatedNameFormat, static_cast<unsigned>(session),
+                       static_cast<unsigned>(number));
         name = generated;
     }
     const size_t nameLength = std::strlen(name);

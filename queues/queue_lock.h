@@ -39,7 +39,7 @@ QueueLock *LiveLockOf(const QueueHeader &queue);
 // Taking a queue's lock finishes or undoes the change of a holder that died meanwhile.
 void TakeQueueLock(QueueLock &lock);
 void ReleaseQueueLock(QueueLock &lock);
-void LockQueue(QueueHeader &queue);   // TakeQueueLock(LockOf(queue))
+void LockQueue(QueueHeader &queue); // TakeQueueLock(LockOf(queue))
 void UnlockQueue(QueueHeader &queue);
 // Records, before the links change, what the lock holder is about to do: the
 // element added or taken and, for a take, the element after it.  EndPending once it is done.

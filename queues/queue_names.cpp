@@ -156,7 +156,8 @@ void NoteQueueName(const char *name, QueueSpaceJournal &journal) {
 void RemoveNotedName(const QueueSpaceJournal &journal) {
     if (journal.nameEntry == 0) return;
     ZpFarPtr previous = 0;
-    for (ZpFarPtr entry = Shared().queueNameHead; entry != 0; previous = entry, entry = At<QueueNameEntry>(entry)->next) {
+    for (ZpFarPtr entry = Shared().queueNameHead; entry != 0;
+         previous = entry, entry = At<QueueNameEntry>(entry)->next) {
         if (entry != journal.nameEntry) continue;
         const ZpFarPtr next = At<QueueNameEntry>(entry)->next;
         if (previous == 0)

@@ -25,7 +25,7 @@ uint16_t AddQueueName(const char *name, const char *internalName, QueueSpaceJour
 void NoteQueueName(const char *name, QueueSpaceJournal &journal);
 // Unlinks the noted entry if it is linked and frees its blocks; harmless to repeat.
 void RemoveNotedName(const QueueSpaceJournal &journal);
-bool IsReservedQueueName(const char *upperCaseName);                 // "SESSION"
-bool HasSessionPrefix(const char *name);                             // "\ZPQUEUE\SESSION\"
+bool IsReservedQueueName(const char *upperCaseName); // "SESSION"
+bool HasSessionPrefix(const char *name);             // "\ZPQUEUE\SESSION\"
 
 } // namespace zorp

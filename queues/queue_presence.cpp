@@ -44,23 +44,24 @@ ExitRoutineRegistration g_lockCleanup{QueueLockCleanup}, g_callerCleanup{CallerC
 
 void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid) {
     if (registration.addedFor.load(std::memory_order_acquire) == pid) return;
-    if (DosExitList(ZP_EXLST_ADD, registration.routine) == 0) registration.addedFor.store(pid, std::memory_order_release);
+    if (DosExitList(ZP_EXLST_ADD, registration.routine) == 0)
+        registration.addedFor.store(pid, std::memory_order_release);
 }
 
 // The calling process's access to the queue space (native data of the process).
 struct ProcessAccess {
-    std::mutex mutex;                   // taking up and renewing the access
-    std::atomic<bool> joined{false};    // the process has access to the queue space of `epoch`
+    std::mutex mutex;                // taking up and renewing the access
+    std::atomic<bool> joined{false}; // the process has access to the queue space of `epoch`
     std::atomic<uint32_t> epoch{0};
     std::atomic<int> callsInProgress{0};
     std::atomic<bool> retiredWaiting{false};
-    ZpSelector segment = 0;             // the queue segment it holds (under `mutex`)
-    std::vector<ZpSelector> retired;    // old queue and lock segments to give up (under `mutex`)
-    std::vector<ZpSelector> heldLocks;  // lock segments it holds (under the queue-space lock)
+    ZpSelector segment = 0;            // the queue segment it holds (under `mutex`)
+    std::vector<ZpSelector> retired;   // old queue and lock segments to give up (under `mutex`)
+    std::vector<ZpSelector> heldLocks; // lock segments it holds (under the queue-space lock)
     std::vector<bool> holdsLock = std::vector<bool>(65536);
-    std::mutex idleMutex;               // innermost: the idle waiting records
-    std::vector<ZpFarPtr> idleRecords;  // kind-1 records of this process, not now waiting
-    uint32_t idleEpoch = 0;             // the queue space they belong to
+    std::mutex idleMutex;              // innermost: the idle waiting records
+    std::vector<ZpFarPtr> idleRecords; // kind-1 records of this process, not now waiting
+    uint32_t idleEpoch = 0;            // the queue space they belong to
 };
 ProcessAccess *g_access = new ProcessAccess; // never destroyed: exit routines may run late
 
@@ -102,7 +103,8 @@ ZpFarPtr AddPresence(uint16_t kind) {
 // Takes up the access to the current queue space; false when it is not built.
 bool Join() {
     std::lock_guard guard(g_access->mutex);
-    if (g_access->joined.load(std::memory_order_acquire) && g_access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch())
+    if (g_access->joined.load(std::memory_order_acquire) &&
+        g_access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch())
         return true;
     AddExitRoutineOnce(g_lockCleanup, CurrentPid());
     AddExitRoutineOnce(g_callerCleanup, CurrentPid());
@@ -207,7 +209,8 @@ bool BeginQueueCall() {
     g_access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
     // A keeper whose process has died holds queues that are about to vanish: none is used.
     if (QueueState() == QueueSpaceBuilt && !KeeperGone() &&
-        ((g_access->joined.load(std::memory_order_acquire) && g_access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch()) ||
+        ((g_access->joined.load(std::memory_order_acquire) &&
+          g_access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch()) ||
          Join())) {
         ClearReusedSessionQueues();
         return true;

@@ -59,9 +59,9 @@ struct QueueLock {
     ZpFarPtr savedFirst;     // the queue's first, last and count before the change
     ZpFarPtr savedLast;
     uint32_t savedCount;
-    ZpSelector nextFree;     // a kept lock: the next kept one
+    ZpSelector nextFree; // a kept lock: the next kept one
     uint16_t reserved;
-    ZpFarPtr reservations;   // the queue's ReservationRecords; 0 = none
+    ZpFarPtr reservations; // the queue's ReservationRecords; 0 = none
 };
 static_assert(offsetof(QueueLock, generation) == sizeof(ZpFSRamSem) && sizeof(QueueLock) == sizeof(ZpFSRamSem) + 40);
 static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 36);
@@ -70,8 +70,8 @@ constexpr uint16_t InternalNameSize = 30;
 
 // One created queue in the name list, which stands in order of creation.
 struct __attribute__((packed)) QueueNameEntry {
-    ZpFarPtr next;                      // next entry; 0 at the end
-    ZpFarPtr name;                      // the queue's name, NUL-terminated, in a block of its own
+    ZpFarPtr next;                       // next entry; 0 at the end
+    ZpFarPtr name;                       // the queue's name, NUL-terminated, in a block of its own
     char internalName[InternalNameSize]; // its session-form name, NUL-terminated, the rest zero
 };
 static_assert(sizeof(QueueNameEntry) == 38);
@@ -85,11 +85,11 @@ constexpr uint32_t PresenceHoldsTurn = 2; // flags bit, kind 1: the waiting pull
 // records are kept by their process for its later waits (inactive between them), so that a pull
 // reserves its record before it counts itself among the waiters.
 struct PresenceRecord {
-    ZpFarPtr next;   // next record; new records go to the front
-    uint32_t flags;  // kind 1: PresenceActive, PresenceHoldsTurn (its queue's lock held); else 0
+    ZpFarPtr next;  // next record; new records go to the front
+    uint32_t flags; // kind 1: PresenceActive, PresenceHoldsTurn (its queue's lock held); else 0
     uint16_t pid;
     uint16_t tid;
-    uint16_t kind;   // PresenceKind
+    uint16_t kind; // PresenceKind
     uint16_t session;
     ZpFarPtr header; // kind 1: the QueueHeader waited on while active; kind 2: 0
 };
@@ -106,7 +106,7 @@ struct ReservationRecord {
     ZpFarPtr element; // the element's trailer (handle : length); 0 = a free record
     uint16_t pid;     // the reserving process; 0 = the element is back in the queue
     uint16_t reserved[3];
-    uint64_t id;      // reservation ID, unique in the instance
+    uint64_t id; // reservation ID, unique in the instance
 };
 static_assert(sizeof(ReservationRecord) == 24);
 static_assert(offsetof(ReservationRecord, pid) == 8 && offsetof(ReservationRecord, id) == 16);
@@ -114,16 +114,16 @@ static_assert(offsetof(ReservationRecord, pid) == 8 && offsetof(ReservationRecor
 // Follows an element's data, at offset = data length (any alignment: read through memcpy or this
 // packed struct only).
 struct __attribute__((packed)) ElementTrailer {
-    ZpFarPtr next;       // trailer of the next element; 0 for the last
-    uint16_t handle;     // the element's selector
-    uint16_t length;     // data bytes
+    ZpFarPtr next;        // trailer of the next element; 0 for the last
+    uint16_t handle;      // the element's selector
+    uint16_t length;      // data bytes
     QueueTimestamp stamp; // when the element was added
 };
 static_assert(sizeof(ElementTrailer) == 19);
 static_assert(sizeof(QueueTimestamp) == 11);
 
 constexpr uint16_t MaxElementData = 65472;
-constexpr uint16_t NameBufferSize = 251;  // a name of at most 250 characters and its NUL
+constexpr uint16_t NameBufferSize = 251; // a name of at most 250 characters and its NUL
 constexpr uint16_t MaxNameLength = 250;
 constexpr uint16_t SessionPrefixLength = 17; // "\ZPQUEUE\SESSION\"
 constexpr uint16_t MaxQueueNumber = 999;     // highest number a session-form name may carry

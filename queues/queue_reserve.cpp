@@ -186,7 +186,8 @@ void UndoReserve(QueueLock &lock) { RecordAt(lock.pendingNext).pid = 0; }
 void ReturnReservationsOf(uint16_t pid) {
     ForEachQueue([pid](QueueHeader &queue) {
         QueueLock *lock = LiveLockOf(queue);
-        if (lock == nullptr || std::atomic_ref<ZpFarPtr>(lock->reservations).load(std::memory_order_acquire) == 0) return;
+        if (lock == nullptr || std::atomic_ref<ZpFarPtr>(lock->reservations).load(std::memory_order_acquire) == 0)
+            return;
         LockQueue(queue);
         ReturnReserved(queue, [pid](uint16_t owner) { return owner == pid; });
         UnlockQueue(queue);

@@ -46,23 +46,19 @@ ZpLocalInfo CurrentInfoBlock() {
     ZpSelector globalSelector = 0, localSelector = 0;
     ZpLocalInfo info{};
     if (DosGetInfoSeg(&globalSelector, &localSelector) == 0)
-        if (const void *block = ZpFarToPointer(ZP_MAKEFAR(localSelector, 0)))
-            std::memcpy(&info, block, sizeof info);
+        if (const void *block = ZpFarToPointer(ZP_MAKEFAR(localSelector, 0))) std::memcpy(&info, block, sizeof info);
     return info;
 }
 
 uint16_t QueueSpaceAlloc(uint16_t size, uint16_t *offset) {
     SharedData &data = Shared();
-    if (DosGetSeg(data.queueSegment) != 0 && (data.queueSegment != 0 || !CreateQueueSegment()))
-        return QueueNoMemory;
+    if (DosGetSeg(data.queueSegment) != 0 && (data.queueSegment != 0 || !CreateQueueSegment())) return QueueNoMemory;
     uint16_t rc = DosSubAlloc(data.queueSegment, offset, size);
     if (rc == ZP_ERROR_DOSSUB_NOMEM && GrowQueueSegment()) rc = DosSubAlloc(data.queueSegment, offset, size);
     return rc == 0 ? QueueOk : QueueNoMemory;
 }
 
-void QueueSpaceFree(ZpFarPtr block, uint16_t size) {
-    DosSubFree(ZP_SELECTOROF(block), ZP_OFFSETOF(block), size);
-}
+void QueueSpaceFree(ZpFarPtr block, uint16_t size) { DosSubFree(ZP_SELECTOROF(block), ZP_OFFSETOF(block), size); }
 
 ZpFarPtr QueueSpacePointer(uint16_t offset) { return ZP_MAKEFAR(Shared().queueSegment, offset); }
 

@@ -47,7 +47,8 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     char target[NameBufferSize];
     TranslateQueueName(checkedName, target);
     ZpFarPtr header = 0, previous = 0;
-    const uint16_t code = QueueSpaceWasReset() ? uint16_t{QueueSpaceUnavailable} : FindQueue(target, &header, &previous);
+    const uint16_t code = QueueSpaceWasReset() ? uint16_t{QueueSpaceUnavailable}
+                                               : FindQueue(target, &header, &previous);
     if (code == 0) {
         *lockSegment = At<QueueHeader>(header)->lockSegment;
         *generation = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0))->generation;

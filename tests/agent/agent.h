@@ -8,7 +8,7 @@
 
 namespace zpagent {
 
-using Args = std::vector<std::string>;            // the words after the command name
+using Args = std::vector<std::string>;                    // the words after the command name
 using Command = std::function<std::string(const Args &)>; // returns the reply line
 
 struct Registrar {

@@ -30,9 +30,8 @@ ZP_AGENT_COMMAND("pid", [](const zpagent::Args &) {
 });
 
 // "exit CODE": a normal exit (exit handlers of the process run); no reply.
-ZP_AGENT_COMMAND("exit", [](const zpagent::Args &a) -> std::string {
-    std::exit(static_cast<int>(zpagent::Number(a, 0)));
-});
+ZP_AGENT_COMMAND("exit",
+                 [](const zpagent::Args &a) -> std::string { std::exit(static_cast<int>(zpagent::Number(a, 0))); });
 
 // "abort": killed at once, with no chance to clean up; no reply.
 ZP_AGENT_COMMAND("abort", [](const zpagent::Args &) -> std::string {

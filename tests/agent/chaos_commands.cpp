@@ -55,30 +55,37 @@ const CallKind CallKinds[] = {
     {"functions",
      [](std::mt19937 &random, const std::string &) {
          const std::string name = Pick(random, "F");
-         if (random() % 2) ZPFUNCTIONREGISTER(name.c_str(), "FUNCTEST", "RecordArgs", RegisterByModule);
-         else ZPFUNCTIONDEREGISTER(name.c_str());
+         if (random() % 2)
+             ZPFUNCTIONREGISTER(name.c_str(), "FUNCTEST", "RecordArgs", RegisterByModule);
+         else
+             ZPFUNCTIONDEREGISTER(name.c_str());
      }},
     {"handlers", [](std::mt19937 &random, const std::string &) { HandlerCall(random, random() % 2 != 0); }},
     {"macros",
      [](std::mt19937 &random, const std::string &source) {
          const std::string name = Pick(random, "M");
-         if (random() % 2) ZPMACROCHANGE(name.c_str(), source.c_str(), 1);
-         else ZPMACRODROP(name.c_str());
+         if (random() % 2)
+             ZPMACROCHANGE(name.c_str(), source.c_str(), 1);
+         else
+             ZPMACRODROP(name.c_str());
      }},
     {"queues", // created and deleted; a name taken already gives a generated one, which goes again
      [](std::mt19937 &random, const std::string &) {
          const std::string name = Pick(random, "Q");
          char made[64];
          uint16_t duplicate = 0;
-         if (random() % 2) ZPQUEUEDELETE(name.c_str());
-         else if (ZPQUEUECREATE(made, sizeof made, name.c_str(), &duplicate) == 0 && duplicate) ZPQUEUEDELETE(made);
+         if (random() % 2)
+             ZPQUEUEDELETE(name.c_str());
+         else if (ZPQUEUECREATE(made, sizeof made, name.c_str(), &duplicate) == 0 && duplicate)
+             ZPQUEUEDELETE(made);
      }},
     {"elements", // added, and pulled (twice as often) without waiting
      [](std::mt19937 &random, const std::string &) {
          const std::string queue = PickQueue(random);
          if (random() % 3 == 0) {
              const std::string data(random() % 200, 'x');
-             ZPQUEUEADD(queue.c_str(), data.data(), static_cast<uint16_t>(data.size()), static_cast<uint16_t>(random() % 2));
+             ZPQUEUEADD(queue.c_str(), data.data(), static_cast<uint16_t>(data.size()),
+                        static_cast<uint16_t>(random() % 2));
              return;
          }
          ZpFarPtr element = 0;
@@ -124,7 +131,8 @@ ZP_AGENT_COMMAND("held", [](const Args &) {
         const auto entry = Read<zorp::MacroEntry>(at);
         if (!zorp::ImageIsEmpty(entry.image)) {
             const uint32_t segments = (ZP_OFFSETOF(entry.image.pointer) + entry.image.length + 0xFFFFu) / 0x10000u;
-            for (uint32_t k = 0; k < segments; ++k) held.insert(ZpSelector(ZP_SELECTOROF(entry.image.pointer) + (k << shift)));
+            for (uint32_t k = 0; k < segments; ++k)
+                held.insert(ZpSelector(ZP_SELECTOROF(entry.image.pointer) + (k << shift)));
         }
         at = entry.next;
     }
@@ -138,7 +146,8 @@ ZP_AGENT_COMMAND("held", [](const Args &) {
                     held.insert(ZP_SELECTOROF(element));
                 at = queue.next;
             }
-        for (ZpSelector lock = data.freeQueueLocks; lock != 0; lock = Read<zorp::QueueLock>(ZP_MAKEFAR(lock, 0)).nextFree)
+        for (ZpSelector lock = data.freeQueueLocks; lock != 0;
+             lock = Read<zorp::QueueLock>(ZP_MAKEFAR(lock, 0)).nextFree)
             held.insert(lock);
     }
     zorp::UnlockQueues();
@@ -156,7 +165,8 @@ ZP_AGENT_COMMAND("held", [](const Args &) {
             DosSizeSeg(static_cast<ZpSelector>(selector), &size);
             // A queue element ends in a trailer that names its own selector and length.
             const auto trailer = size >= sizeof(zorp::ElementTrailer)
-                                     ? Read<zorp::ElementTrailer>(ZP_MAKEFAR(selector, size - sizeof(zorp::ElementTrailer)))
+                                     ? Read<zorp::ElementTrailer>(
+                                           ZP_MAKEFAR(selector, size - sizeof(zorp::ElementTrailer)))
                                      : zorp::ElementTrailer{};
             const bool element = trailer.handle == selector && trailer.length + sizeof trailer == size;
             others += " " + std::to_string(selector) + ":" + std::to_string(size) + ":" + std::to_string(holders) +

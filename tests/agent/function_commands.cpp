@@ -35,10 +35,11 @@ ZP_AGENT_COMMAND("fn-register", [](const zpagent::Args &a) {
 // "fn-register-addr NAME" -> rc: registers AgentFunction by address.
 ZP_AGENT_COMMAND("fn-register-addr", [](const zpagent::Args &a) {
     return ReplyText(ZPFUNCTIONREGISTER(Word(a, 0).c_str(), nullptr, reinterpret_cast<const void *>(&AgentFunction),
-                                   RegisterByAddress));
+                                        RegisterByAddress));
 });
 
-ZP_AGENT_COMMAND("fn-deregister", [](const zpagent::Args &a) { return ReplyText(ZPFUNCTIONDEREGISTER(Word(a, 0).c_str())); });
+ZP_AGENT_COMMAND("fn-deregister",
+                 [](const zpagent::Args &a) { return ReplyText(ZPFUNCTIONDEREGISTER(Word(a, 0).c_str())); });
 ZP_AGENT_COMMAND("fn-query", [](const zpagent::Args &a) { return ReplyText(ZPFUNCTIONQUERY(Word(a, 0).c_str())); });
 ZP_AGENT_COMMAND("fn-erase", [](const zpagent::Args &) { return ReplyText(ZPFUNCTIONTABLEERASE()); });
 

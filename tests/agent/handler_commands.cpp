@@ -15,29 +15,16 @@
 
 namespace {
 
-uint16_t AgentSubcomHandler(void *, void *, void *)
-{
-    return 9;
-}
+uint16_t AgentSubcomHandler(void *, void *, void *) { return 9; }
 
-uint16_t AgentExitHandler(void *, void *)
-{
-    return 9;
-}
+uint16_t AgentExitHandler(void *, void *) { return 9; }
 
-bool IsExit(const zpagent::Args &a)
-{
-    return !a.empty() && a[0] == "exit";
-}
+bool IsExit(const zpagent::Args &a) { return !a.empty() && a[0] == "exit"; }
 
-const char *OptionalModule(const zpagent::Args &a, size_t index)
-{
-    return a.size() > index ? a[index].c_str() : "";
-}
+const char *OptionalModule(const zpagent::Args &a, size_t index) { return a.size() > index ? a[index].c_str() : ""; }
 
 ZP_AGENT_COMMAND("hreg", [](const zpagent::Args &a) {
-    if (a.size() < 5)
-        return std::string("error usage");
+    if (a.size() < 5) return std::string("error usage");
     HandlerEntry block{};
     block.name = a[1].c_str();
     if (a[2] == "-") {
@@ -48,21 +35,18 @@ ZP_AGENT_COMMAND("hreg", [](const zpagent::Args &a) {
         block.dllproc = a[3].c_str();
     }
     block.drop = static_cast<uint16_t>(zpagent::Number(a, 4));
-    if (a.size() > 5)
-        std::memcpy(block.userArea, a[5].c_str(), std::min<size_t>(a[5].size(), sizeof block.userArea));
+    if (a.size() > 5) std::memcpy(block.userArea, a[5].c_str(), std::min<size_t>(a[5].size(), sizeof block.userArea));
     return std::to_string(IsExit(a) ? ZPEXITREGISTER(&block) : ZPSUBCOMREGISTER(&block));
 });
 
 ZP_AGENT_COMMAND("hdrop", [](const zpagent::Args &a) {
-    if (a.size() < 2)
-        return std::string("error usage");
+    if (a.size() < 2) return std::string("error usage");
     const char *module = OptionalModule(a, 2);
     return std::to_string(IsExit(a) ? ZPEXITDROP(a[1].c_str(), module) : ZPSUBCOMDROP(a[1].c_str(), module));
 });
 
 ZP_AGENT_COMMAND("hquery", [](const zpagent::Args &a) {
-    if (a.size() < 2)
-        return std::string("error usage");
+    if (a.size() < 2) return std::string("error usage");
     uint16_t flag = 0xEEEE;
     char user[9] = {};
     const char *module = OptionalModule(a, 2);
@@ -73,17 +57,14 @@ ZP_AGENT_COMMAND("hquery", [](const zpagent::Args &a) {
 });
 
 ZP_AGENT_COMMAND("hload", [](const zpagent::Args &a) {
-    if (a.empty())
-        return std::string("error usage");
+    if (a.empty()) return std::string("error usage");
     return std::to_string(ZPSUBCOMLOAD(a[0].c_str(), OptionalModule(a, 1)));
 });
 
 ZP_AGENT_COMMAND("hexec", [](const zpagent::Args &a) {
-    if (a.size() < 2)
-        return std::string("error usage");
+    if (a.size() < 2) return std::string("error usage");
     const char *module = OptionalModule(a, 2);
-    if (IsExit(a))
-        return "0 " + std::to_string(ZPEXITEXECUTE(a[1].c_str(), module, nullptr, nullptr));
+    if (IsExit(a)) return "0 " + std::to_string(ZPEXITEXECUTE(a[1].c_str(), module, nullptr, nullptr));
     uint16_t value = 0xEEEE;
     const uint16_t rc = ZPSUBCOMEXECUTE(a[1].c_str(), module, nullptr, nullptr, &value, nullptr);
     return std::to_string(rc) + " " + std::to_string(value);

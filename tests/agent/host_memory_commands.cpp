@@ -120,9 +120,8 @@ ZP_AGENT_COMMAND("reap", [](const Args &) {
     uint16_t rc = ZpHostEndDeadProcesses(&n);
     return Line({rc, n});
 });
-ZP_AGENT_COMMAND("waitended", [](const Args &a) {
-    return Line({ZpHostWaitEnded(Word(a, 0), static_cast<int32_t>(Number(a, 1)))});
-});
+ZP_AGENT_COMMAND("waitended",
+                 [](const Args &a) { return Line({ZpHostWaitEnded(Word(a, 0), static_cast<int32_t>(Number(a, 1)))}); });
 ZP_AGENT_COMMAND("info", [](const Args &) {
     ZpSelector global = 0, local = 0;
     if (uint16_t rc = DosGetInfoSeg(&global, &local)) return Line({rc});

@@ -65,8 +65,8 @@ ZP_AGENT_COMMAND("sysq-read", [](const Args &a) {
     uint16_t length = 0;
     ZpFarPtr buffer = 0;
     uint8_t priority = 0;
-    uint16_t rc = DosReadQueue(Word(a, 0), &result, &length, &buffer, 0, static_cast<uint8_t>(Number(a, 1)),
-                               &priority, 0);
+    uint16_t rc = DosReadQueue(Word(a, 0), &result, &length, &buffer, 0, static_cast<uint8_t>(Number(a, 1)), &priority,
+                               0);
     return Reply({rc, result.pid, result.request, length, buffer, priority});
 });
 

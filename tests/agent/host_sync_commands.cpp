@@ -28,7 +28,8 @@ long Signed(const zpagent::Args &args, size_t index) {
 }
 
 // The native address of SEL OFF (arguments 0 and 1), after gaining access to the segment.
-template <typename T> T *SharedAt(const zpagent::Args &args) {
+template <typename T>
+T *SharedAt(const zpagent::Args &args) {
     auto selector = static_cast<ZpSelector>(zpagent::Number(args, 0));
     auto offset = static_cast<uint16_t>(zpagent::Number(args, 1));
     DosGetSeg(selector);
@@ -46,7 +47,8 @@ ZP_AGENT_COMMAND("fs-take", [](const zpagent::Args &a) {
 });
 
 // "fs-clear SEL OFF" -> "<rc>"
-ZP_AGENT_COMMAND("fs-clear", [](const zpagent::Args &a) { return ReplyText(DosFSRamSemClear(SharedAt<ZpFSRamSem>(a))); });
+ZP_AGENT_COMMAND("fs-clear",
+                 [](const zpagent::Args &a) { return ReplyText(DosFSRamSemClear(SharedAt<ZpFSRamSem>(a))); });
 
 ZP_AGENT_COMMAND("sem-set", [](const zpagent::Args &a) { return ReplyText(DosSemSet(SharedAt<uint32_t>(a))); });
 ZP_AGENT_COMMAND("sem-clear", [](const zpagent::Args &a) { return ReplyText(DosSemClear(SharedAt<uint32_t>(a))); });
@@ -90,7 +92,7 @@ ZP_AGENT_COMMAND("hold", [](const zpagent::Args &a) {
 // "default SIG": the default disposition (a test's parent may have left the signal ignored); to be
 // sent before the agent attaches.
 ZP_AGENT_COMMAND("default", [](const zpagent::Args &a) {
-    struct sigaction standard{};
+    struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
     return std::string(sigaction(static_cast<int>(zpagent::Number(a, 0)), &standard, nullptr) == 0 ? "0" : "error");
@@ -99,7 +101,7 @@ ZP_AGENT_COMMAND("default", [](const zpagent::Args &a) {
 // "catch SIG": the application's own handler, which counts; "caught" -> "0 <count>".
 std::atomic<int> g_caughtSignals{0};
 ZP_AGENT_COMMAND("catch", [](const zpagent::Args &a) {
-    struct sigaction own{};
+    struct sigaction own {};
     own.sa_handler = [](int) { g_caughtSignals.fetch_add(1); };
     sigemptyset(&own.sa_mask);
     return std::string(sigaction(static_cast<int>(zpagent::Number(a, 0)), &own, nullptr) == 0 ? "0" : "error");

@@ -26,8 +26,7 @@ using zptest::ReplyText;
 // The names after the file name, as the array the exports take (null for none).
 struct NameList {
     explicit NameList(const zpagent::Args &args) {
-        for (size_t i = 1; i < args.size(); ++i)
-            pointers.push_back(args[i].c_str());
+        for (size_t i = 1; i < args.size(); ++i) pointers.push_back(args[i].c_str());
     }
     uint16_t Count() const { return uint16_t(pointers.size()); }
     const char *const *Names() const { return pointers.empty() ? nullptr : pointers.data(); }
@@ -35,8 +34,7 @@ struct NameList {
 };
 
 const std::string &Word(const zpagent::Args &args, size_t index) {
-    if (index >= args.size())
-        throw std::invalid_argument("missing word");
+    if (index >= args.size()) throw std::invalid_argument("missing word");
     return args[index];
 }
 
@@ -71,8 +69,7 @@ ZP_AGENT_COMMAND("mload", [](const zpagent::Args &a) {
 ZP_AGENT_COMMAND("mlist", [](const zpagent::Args &a) {
     ZpSelector text = 0;
     const uint16_t rc = ZPMACROSPACELIST(&text, 0, Word(a, 0).c_str());
-    if (text != 0)
-        DosFreeSeg(text);
+    if (text != 0) DosFreeSeg(text);
     return ReplyText(rc);
 });
 

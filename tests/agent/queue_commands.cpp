@@ -21,9 +21,9 @@
 
 namespace {
 
-using zptest::ReplyText;
 using zpagent::Args;
 using zpagent::Number;
+using zptest::ReplyText;
 
 const char *NameArg(const Args &args, size_t index) {
     return index < args.size() && args[index] != "-" ? args[index].c_str() : nullptr;
@@ -32,11 +32,10 @@ const char *NameArg(const Args &args, size_t index) {
 // Bit 0 of the host's RAM semaphore word tells whether it is set.
 bool SemaphoreSet(uint32_t word) { return (word & 1u) != 0; }
 
-
 std::string Stamp(const QueueTimestamp &s) {
     char text[48];
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%02u/%u.%u.%u", s.hours, s.minutes, s.seconds, s.hundredths,
-                  s.day, s.month, s.year);
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%02u/%u.%u.%u", s.hours, s.minutes, s.seconds, s.hundredths, s.day,
+                  s.month, s.year);
     return text;
 }
 
@@ -57,7 +56,8 @@ std::string Pull(const Args &args, bool keep) {
         sum += bytes[i];
         printable = printable && bytes[i] > ' ' && bytes[i] < 127;
     }
-    if (length != 0) text = printable ? std::string(reinterpret_cast<const char *>(bytes), length) : "#" + std::to_string(sum);
+    if (length != 0)
+        text = printable ? std::string(reinterpret_cast<const char *>(bytes), length) : "#" + std::to_string(sum);
     std::string reply = "0 " + text + " " + std::to_string(length) + " " + std::to_string(ZP_SELECTOROF(data)) + " " +
                         Stamp(stamp);
     if (!keep) DosFreeSeg(ZP_SELECTOROF(data));
@@ -82,7 +82,7 @@ ZP_AGENT_COMMAND("qquery", [](const Args &a) {
 ZP_AGENT_COMMAND("qadd", [](const Args &a) {
     const std::string data = a.size() > 1 && a[1] != "-" ? a[1] : "";
     return ReplyText(ZPQUEUEADD(NameArg(a, 0), data.data(), static_cast<uint16_t>(data.size()),
-                            static_cast<uint16_t>(Number(a, 2))));
+                                static_cast<uint16_t>(Number(a, 2))));
 });
 
 // Adds `length` bytes 0, 1, 2, ... (modulo 256).
@@ -90,7 +90,7 @@ ZP_AGENT_COMMAND("qaddn", [](const Args &a) {
     std::string data(Number(a, 1), '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
     return ReplyText(ZPQUEUEADD(NameArg(a, 0), data.data(), static_cast<uint16_t>(data.size()),
-                            static_cast<uint16_t>(Number(a, 2))));
+                                static_cast<uint16_t>(Number(a, 2))));
 });
 
 ZP_AGENT_COMMAND("qkeeper", [](const Args &a) {
@@ -117,8 +117,8 @@ ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
     uint16_t length = 0;
     QueueTimestamp stamp{};
     uint64_t id = 0;
-    const uint16_t code =
-        ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, static_cast<uint16_t>(Number(a, 1)), &id);
+    const uint16_t code = ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, static_cast<uint16_t>(Number(a, 1)),
+                                         &id);
     if (code != 0) return ReplyText(code);
     const std::string text = length == 0 ? "-" : std::string(static_cast<const char *>(ZpFarToPointer(data)), length);
     return "0 " + text + " " + std::to_string(id) + " " + std::to_string(ZP_SELECTOROF(data));
@@ -132,7 +132,8 @@ ZP_AGENT_COMMAND("qholders", [](const Args &a) {
     return ReplyText(code) + " " + std::to_string(holders);
 });
 ZP_AGENT_COMMAND("qfree", [](const Args &a) { return ReplyText(DosFreeSeg(static_cast<ZpSelector>(Number(a, 0)))); });
-ZP_AGENT_COMMAND("qclear", [](const Args &a) { return ReplyText(ZPQUEUECLEARSESSION(static_cast<uint16_t>(Number(a, 0)))); });
+ZP_AGENT_COMMAND("qclear",
+                 [](const Args &a) { return ReplyText(ZPQUEUECLEARSESSION(static_cast<uint16_t>(Number(a, 0)))); });
 ZP_AGENT_COMMAND("qsession", [](const Args &) { return "0 " + std::to_string(zorp::CurrentSession()); });
 
 // Enters the queue space and stays inside, holding the queue-space lock (to be killed so).
@@ -199,8 +200,10 @@ ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
         zorp::BeginPending(*queue, zorp::PendingAddLast, element, 0);
         if (steps >= 1) ZpHostMoveHold(handle, zorp::CurrentPid(), zorp::KeeperPid());
         if (steps >= 2) {
-            if (queue->first == 0) queue->first = element;
-            else zorp::SetTrailerNext(queue->last, element);
+            if (queue->first == 0)
+                queue->first = element;
+            else
+                zorp::SetTrailerNext(queue->last, element);
             queue->last = element;
         }
     } else {
@@ -241,8 +244,10 @@ ZP_AGENT_COMMAND("qthreads", [](const Args &a) {
     for (unsigned long t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             for (unsigned long i = 0; i < rounds; ++i) {
-                if (ZPQUEUEADD(name.c_str(), "t", 1, 0) == 0) ++added;
-                else ++failedAdds;
+                if (ZPQUEUEADD(name.c_str(), "t", 1, 0) == 0)
+                    ++added;
+                else
+                    ++failedAdds;
                 bool empty = false;
                 pullOnce(&empty);
             }
@@ -317,8 +322,8 @@ ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     if (code == 0) {
         auto &q = *zorp::At<zorp::QueueHeader>(header);
         zorp::LockQueue(q);
-        reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " + (SemaphoreSet(q.pullerTurn) ? "1" : "0") +
-                 " " + (SemaphoreSet(q.elementReady) ? "1" : "0");
+        reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " +
+                 (SemaphoreSet(q.pullerTurn) ? "1" : "0") + " " + (SemaphoreSet(q.elementReady) ? "1" : "0");
         for (ZpFarPtr element = q.first; element != 0; element = zorp::ReadTrailer(element).next)
             reply += " " + std::to_string(ZP_SELECTOROF(element));
         zorp::UnlockQueue(q);

@@ -21,21 +21,26 @@ namespace {
 struct RegistryShape {
     ZpSelector *segment;
     ZpFarPtr *head;
-    uint16_t pointers;     // leading far pointers of a record
-    uint16_t pidOffset;    // where a record keeps the registering process's ID (0 = nowhere)
-    uint16_t codeOffset;   // where a record keeps a native code address, 8 bytes (0 = nowhere)
-    uint16_t imageOffset;  // where a record keeps a CountedString of image memory (0 = none)
+    uint16_t pointers;    // leading far pointers of a record
+    uint16_t pidOffset;   // where a record keeps the registering process's ID (0 = nowhere)
+    uint16_t codeOffset;  // where a record keeps a native code address, 8 bytes (0 = nowhere)
+    uint16_t imageOffset; // where a record keeps a CountedString of image memory (0 = none)
 };
 
 constexpr uint16_t MaskedPid = 0xEEEE;
 
 bool ShapeOf(const std::string &kind, RegistryShape *shape) {
     zorp::SharedData &data = zorp::Shared();
-    if (kind == "fn") *shape = {&data.functionSegment, &data.functionHead, 4, 18, 20, 0};
-    else if (kind == "sub") *shape = {&data.subcomSegment, &data.subcomHead, 4, 36, 24, 0};
-    else if (kind == "exit") *shape = {&data.exitSegment, &data.exitHead, 4, 36, 24, 0};
-    else if (kind == "macro") *shape = {&data.macroSegment, &data.macroHead, 1, 0, 0, 260};
-    else return false;
+    if (kind == "fn")
+        *shape = {&data.functionSegment, &data.functionHead, 4, 18, 20, 0};
+    else if (kind == "sub")
+        *shape = {&data.subcomSegment, &data.subcomHead, 4, 36, 24, 0};
+    else if (kind == "exit")
+        *shape = {&data.exitSegment, &data.exitHead, 4, 36, 24, 0};
+    else if (kind == "macro")
+        *shape = {&data.macroSegment, &data.macroHead, 1, 0, 0, 260};
+    else
+        return false;
     return true;
 }
 
@@ -45,8 +50,8 @@ bool ShapeOf(const std::string &kind, RegistryShape *shape) {
 // segment is shown, in order.
 std::string Image(const RegistryShape &shape, const std::set<uint16_t> &maskedPids) {
     const zorp::SharedData &data = zorp::Shared();
-    std::string text = "head=" + std::to_string(ZP_OFFSETOF(*shape.head)) + " count=" +
-                       std::to_string(shape.segment == &data.macroSegment ? data.macroCount : 0);
+    std::string text = "head=" + std::to_string(ZP_OFFSETOF(*shape.head)) +
+                       " count=" + std::to_string(shape.segment == &data.macroSegment ? data.macroCount : 0);
     const auto *base = static_cast<const unsigned char *>(ZpFarToPointer(ZP_MAKEFAR(*shape.segment, 0)));
     if (base == nullptr) return text + " none";
     zorp::ArenaHeader header;
@@ -116,8 +121,8 @@ ZP_AGENT_COMMAND("registries-erase", [](const zpagent::Args &) {
             ZpFarPtr name = 0;
             std::memcpy(&name, static_cast<const unsigned char *>(ZpFarToPointer(*head)) + 4, sizeof name);
             const std::string copy = static_cast<const char *>(ZpFarToPointer(name));
-            const uint16_t rc =
-                head == &data.subcomHead ? ZPSUBCOMDROP(copy.c_str(), "") : ZPEXITDROP(copy.c_str(), "");
+            const uint16_t rc = head == &data.subcomHead ? ZPSUBCOMDROP(copy.c_str(), "")
+                                                         : ZPEXITDROP(copy.c_str(), "");
             if (rc != 0) return "error drop " + std::to_string(rc);
         }
     }

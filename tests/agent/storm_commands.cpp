@@ -27,7 +27,8 @@ ZP_AGENT_COMMAND("mstorm", [](const zpagent::Args &a) {
     zpagent::LoopCounters &mine = board->loops[index];
     const std::string &name = a[3], &file = a[4];
     auto count = [&](uint16_t rc) {
-        if (rc == MacroSourceUnopened) mine.sevens.fetch_add(1);
+        if (rc == MacroSourceUnopened)
+            mine.sevens.fetch_add(1);
         else if (rc != MacroOk) {
             mine.lastOther.store(rc);
             mine.others.fetch_add(1);

@@ -70,10 +70,10 @@ TEST_F(BridgeCluster, EveryElementArrivesThroughBridgeKillsAndAServerKill) {
     ASSERT_TRUE(cluster.Start());
     CreateQueueOnA("OUT");
     CreateQueueOnB("IN");
-    const std::vector<std::string> outArgs = {"--server", cluster.Urls(), "--window", std::to_string(Window),
-                                              "--out", "OUT=zp.cluster"};
-    const std::vector<std::string> inArgs = {"--server", cluster.Urls(), "--window", std::to_string(Window),
-                                             "--ack-wait", "10", "--in", "zp.cluster=IN"};
+    const std::vector<std::string> outArgs = {"--server", cluster.Urls(),  "--window", std::to_string(Window),
+                                              "--out",    "OUT=zp.cluster"};
+    const std::vector<std::string> inArgs = {"--server",   cluster.Urls(), "--window", std::to_string(Window),
+                                             "--ack-wait", "10",           "--in",     "zp.cluster=IN"};
     Bridge out(scratch_->Path("out.log")), in(scratch_->Path("in.log"));
     out.Start(outArgs, instanceA_);
     in.Start(inArgs, instance_);
@@ -124,8 +124,9 @@ TEST_F(BridgeCluster, EveryElementArrivesThroughBridgeKillsAndAServerKill) {
 
     const size_t distinct = consumers.Distinct(), received = consumers.Received();
     const size_t duplicated = received - distinct;
-    std::printf("sent %zu, received %zu, distinct %zu, lost %zu, duplicated %zu; out-bridge kills %zu, server kills %d\n",
-                Total, received, distinct, Total - distinct, duplicated, kills, serverKilled ? 1 : 0);
+    std::printf(
+        "sent %zu, received %zu, distinct %zu, lost %zu, duplicated %zu; out-bridge kills %zu, server kills %d\n",
+        Total, received, distinct, Total - distinct, duplicated, kills, serverKilled ? 1 : 0);
     RecordProperty("duplicated", static_cast<int>(duplicated));
     // What the last out-bridge and the in-bridge counted (repeats that the stream dropped).
     for (const std::string &log : {out.Log(), in.Log()}) {

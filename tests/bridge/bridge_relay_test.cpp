@@ -80,7 +80,8 @@ TEST_F(BridgeRelay, EverySizeAndEveryByteValueArriveUnchangedAndOversizeIsSentOn
     ASSERT_TRUE(client.Connected());
     const std::string big(ElementLimit + 1, 'x');
     jsErrCode code{};
-    ASSERT_EQ(js_Publish(nullptr, client.Js(), "zp.bytes", big.data(), static_cast<int>(big.size()), nullptr, &code), NATS_OK);
+    ASSERT_EQ(js_Publish(nullptr, client.Js(), "zp.bytes", big.data(), static_cast<int>(big.size()), nullptr, &code),
+              NATS_OK);
     ASSERT_TRUE(in_->LogShows("larger than an element")) << Logs();
     natsMsg *copy = nullptr;
     ASSERT_EQ(js_GetLastMsg(&copy, client.Js(), "ZP_zp_bytes", "zp.bytes.too-large", nullptr, &code), NATS_OK);
@@ -134,14 +135,15 @@ TEST_F(BridgeRelay, ServerDownAtStartAndConnectionLostMidRunAreSurvived) {
         tally.Add(more);
     }
     EXPECT_EQ(tally.distinct.size(), 3300u) << Logs();
-    EXPECT_LE(tally.received - tally.distinct.size(), 64u) << "at most the window repeats\n" << (out_->Stop(), in_->Stop(), Logs());
+    EXPECT_LE(tally.received - tally.distinct.size(), 64u) << "at most the window repeats\n"
+                                                           << (out_->Stop(), in_->Stop(), Logs());
     EXPECT_TRUE(out_->LogShows("reconnected")) << Logs();
 }
 
 TEST_F(BridgeRelay, MissingLocalQueueIsRefusedOrWaitedFor) {
     ASSERT_TRUE(server_->Start());
-    const zptest::RunResult refused =
-        zptest::Run({BridgePath(), "--server", server_->Url(), "--out", "NOPE=zp.none"}, OnA());
+    const zptest::RunResult refused = zptest::Run({BridgePath(), "--server", server_->Url(), "--out", "NOPE=zp.none"},
+                                                  OnA());
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("has no queue NOPE"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("--wait-queue"), std::string::npos) << refused.err;
@@ -210,7 +212,8 @@ TEST_F(BridgeRelay, CredentialsComeFromAFileAndNeverShow) {
         std::ofstream file(scratch_->Path("bad"));
         file << "user=zpuser\npasswd s3cret-pw\n";
     }
-    const auto bad = zptest::Run({BridgePath(), "--server", server_->Url(), "--auth-file", scratch_->Path("bad"), "--out", "OUT=x"});
+    const auto bad = zptest::Run(
+        {BridgePath(), "--server", server_->Url(), "--auth-file", scratch_->Path("bad"), "--out", "OUT=x"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("line 2 of the auth file"), std::string::npos) << bad.err;
     EXPECT_EQ(bad.err.find("s3cret"), std::string::npos) << bad.err;
@@ -239,7 +242,9 @@ TEST(BridgeCommandLine, HelpVersionAndRefusals) {
         {{"--server", "nats://zp:pw@127.0.0.1:1", "--out", "Q=s"}, 2, "may not carry credentials"},
         {{"--server", "nats://127.0.0.1:1", "--out", "Q=a.*"}, 2, "not a literal subject"},
         {{"--server", "nats://127.0.0.1:1", "--out", "bad name=s"}, 2, "not a queue name"},
-        {{"--server", "nats://127.0.0.1:1", "--in", "s=Q", "--window", "8", "--batch", "9"}, 2, "--batch may not exceed"},
+        {{"--server", "nats://127.0.0.1:1", "--in", "s=Q", "--window", "8", "--batch", "9"},
+         2,
+         "--batch may not exceed"},
         {{"--server", "nats://127.0.0.1:1", "--in", "s=Q", "--window", "0"}, 2, "--window wants"},
         {{"--bogus"}, 2, "unknown argument"},
     };

@@ -77,8 +77,9 @@ NatsServer::NatsServer(std::string directory, std::string name, int port, std::v
 NatsServer::~NatsServer() { Kill(15); }
 
 bool NatsServer::Start() {
-    std::vector<std::string> argv = {ZORP_NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port_), "-js",
-                                     "-sd", directory_ + "/" + name_, "-n", name_};
+    std::vector<std::string> argv = {
+        ZORP_NATS_SERVER,         "-a", "127.0.0.1", "-p", std::to_string(port_), "-js", "-sd",
+        directory_ + "/" + name_, "-n", name_};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     const int log = OpenAppend(directory_ + "/" + name_ + ".log");
     pid_ = zptest::StartProcess(argv, {}, log, log);
@@ -99,7 +100,9 @@ NatsCluster::NatsCluster(const std::string &directory) {
     for (int i = 0; i < 3; ++i) {
         std::string routes;
         for (int j = 0; j < 3; ++j)
-            if (j != i) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(routePorts[j]);
+            if (j != i)
+                routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                          std::to_string(routePorts[j]);
         servers_.push_back(std::make_unique<NatsServer>(
             directory, "s" + std::to_string(i + 1), FreePort(),
             std::vector<std::string>{"--cluster_name", "zptest", "--cluster",
@@ -194,7 +197,8 @@ void BridgeTest::CreateQueueOnB(const std::string &name) {
     ASSERT_EQ(std::string(buffer), name);
 }
 
-std::vector<std::string> BridgeTest::PullFromB(const std::string &queue, size_t count, std::chrono::milliseconds timeout) {
+std::vector<std::string> BridgeTest::PullFromB(const std::string &queue, size_t count,
+                                               std::chrono::milliseconds timeout) {
     std::vector<std::string> elements;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (elements.size() < count && std::chrono::steady_clock::now() < deadline) {

@@ -26,7 +26,7 @@ public:
     // `extra` are further arguments (cluster, authentication).
     NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra = {});
     ~NatsServer();
-    bool Start();           // true once the client port accepts connections
+    bool Start();              // true once the client port accepts connections
     void Kill(int signal = 9); // and waits for the process
     bool Running() const { return pid_ > 0; }
     std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }

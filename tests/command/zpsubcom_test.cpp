@@ -7,21 +7,16 @@
 namespace zptest {
 namespace {
 
-uint16_t LocalHandler(void *, void *, void *)
-{
-    return 1;
-}
+uint16_t LocalHandler(void *, void *, void *) { return 1; }
 
-RunResult Zpsubcom(std::vector<std::string> args)
-{
+RunResult Zpsubcom(std::vector<std::string> args) {
     args.insert(args.begin(), BuildPath("bin/zpsubcom"));
     return Run(args);
 }
 
 using ZpsubcomTest = HandlerTest;
 
-TEST_F(ZpsubcomTest, RegisterThenQueryListsTheEntry)
-{
+TEST_F(ZpsubcomTest, RegisterThenQueryListsTheEntry) {
     const RunResult registered = Zpsubcom({"REGISTER", "edit", "editor", "editproc"});
     EXPECT_EQ(registered.status, 0) << registered.err;
     EXPECT_EQ(registered.out + registered.err, "");
@@ -37,18 +32,19 @@ TEST_F(ZpsubcomTest, RegisterThenQueryListsTheEntry)
     const RunResult query = Zpsubcom({"QUERY"});
     EXPECT_EQ(query.status, 0);
     const std::string dots(50, '.');
-    EXPECT_EQ(query.out, dots + "\r\n"
+    EXPECT_EQ(query.out, dots +
+                             "\r\n"
                              "name   :        EDIT          procaddr:0\r\n"
                              "dllname:      EDITOR          modhand :0\r\n"
                              "dllproc:    EDITPROC          drop    :0\r\n"
-                             "Session:" + std::string(12 - std::to_string(entry.session).size(), ' ') +
+                             "Session:" +
+                             std::string(12 - std::to_string(entry.session).size(), ' ') +
                              std::to_string(entry.session) + "          Pid     :" + std::to_string(entry.pid) +
                              "\r\n" + dots + "\r\n");
     EXPECT_EQ(query.err, "");
 }
 
-TEST_F(ZpsubcomTest, ExitStatusIsTheResultCode)
-{
+TEST_F(ZpsubcomTest, ExitStatusIsTheResultCode) {
     HandlerEntry mine = Block("MINE", nullptr, nullptr, 0, reinterpret_cast<void *>(&LocalHandler));
     ASSERT_EQ(ZPSUBCOMREGISTER(&mine), HandlerOk);
     struct Step {
@@ -63,9 +59,9 @@ TEST_F(ZpsubcomTest, ExitStatusIsTheResultCode)
         {{"Query", "edit"}, 0},
         {{"QUERY", "edit", "editor", "extra"}, 0},
         {{"QUERY", "nothere"}, 30},
-        {{"query", "mine"}, 30},           // another process's registration by address
+        {{"query", "mine"}, 30}, // another process's registration by address
         {{"DROP", "mine"}, 40},
-        {{"LOAD", "edit"}, 50},            // newest module registration: OTHER, not found
+        {{"LOAD", "edit"}, 50}, // newest module registration: OTHER, not found
         {{"LOAD", "edit", "missing"}, 30},
         {{"REGISTER", "ft", "handlertest", "fortytwohandler"}, 0},
         {{"load", "FT"}, 0},
@@ -77,20 +73,18 @@ TEST_F(ZpsubcomTest, ExitStatusIsTheResultCode)
     for (const Step &step : steps) {
         const RunResult run = Zpsubcom(step.args);
         std::string line;
-        for (const std::string &arg : step.args)
-            line += arg + " ";
+        for (const std::string &arg : step.args) line += arg + " ";
         EXPECT_EQ(run.status, step.status) << line << run.err;
         EXPECT_EQ(run.err, "") << line;
     }
     EXPECT_EQ(Names(ListRegistry()), (std::vector<std::string>{"FT/HANDLERTEST/FORTYTWOHANDLER", "MINE/-/-"}));
 }
 
-TEST_F(ZpsubcomTest, IncompleteOrUnknownCommandLinesShowTheirMessage)
-{
+TEST_F(ZpsubcomTest, IncompleteOrUnknownCommandLinesShowTheirMessage) {
     struct Case {
         std::vector<std::string> args;
-        const char *number;  // which message (its texts differ: the number itself is not shown)
-        const char *advice;  // part of its text
+        const char *number; // which message (its texts differ: the number itself is not shown)
+        const char *advice; // part of its text
     };
     const Case cases[] = {
         {{}, "115", "65535 = 255"},
@@ -112,8 +106,7 @@ TEST_F(ZpsubcomTest, IncompleteOrUnknownCommandLinesShowTheirMessage)
 }
 
 // Without zorpd the library is unavailable: 1004 shows as 236, and a listing still exits 0.
-TEST_F(InstanceTest, ZpsubcomWithoutKeeperExits236)
-{
+TEST_F(InstanceTest, ZpsubcomWithoutKeeperExits236) {
     EXPECT_EQ(Zpsubcom({"REGISTER", "edit", "editor", "editproc"}).status, HandlerApiUnavailable & 0xFF);
     EXPECT_EQ(Zpsubcom({"DROP", "edit"}).status, HandlerApiUnavailable & 0xFF);
     const RunResult listing = Zpsubcom({"QUERY"});

@@ -234,8 +234,8 @@ TEST_F(ArenaTest, FailingHostServiceLeavesRegistryAsItWas) {
         const char *service;
         bool existingSegment;
     };
-    for (const Fault &fault : {Fault{"DosAllocSeg", false}, Fault{"DosGiveSeg", false},
-                               Fault{"DosReallocSeg", true}, Fault{"DosGiveSeg", true}}) {
+    for (const Fault &fault : {Fault{"DosAllocSeg", false}, Fault{"DosGiveSeg", false}, Fault{"DosReallocSeg", true},
+                               Fault{"DosGiveSeg", true}}) {
         SCOPED_TRACE(std::string(fault.service) + (fault.existingSegment ? " on growth" : " on creation"));
         if (fault.existingSegment) Add("kept", "k2", "k3");
         const ZpSelector before = selector_;

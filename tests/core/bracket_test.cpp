@@ -68,8 +68,10 @@ TEST_F(BracketTest, EndedHolderLeavesTheLockFree) {
         EXPECT_EQ(Lock().ownerPid, pid);
         EXPECT_EQ(Lock().count, ending.takes);
 
-        if (std::string(ending.how) == "kill") holder.Kill(9);
-        else holder.Send(ending.how);
+        if (std::string(ending.how) == "kill")
+            holder.Kill(9);
+        else
+            holder.Send(ending.how);
         holder.Wait();
         ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
         EXPECT_EQ(Lock().count, 0) << "released by the exit routine, not only recovered";

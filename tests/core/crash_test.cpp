@@ -27,9 +27,9 @@ std::string ArmKill(uint32_t point) {
 
 struct Scenario {
     std::string name;
-    std::vector<std::string> setup; // commands that must each reply "0"
-    std::string update;             // the update that is killed
-    std::string reply = "0";        // its reply when it completes
+    std::vector<std::string> setup;    // commands that must each reply "0"
+    std::string update;                // the update that is killed
+    std::string reply = "0";           // its reply when it completes
     std::vector<std::string> arm = {}; // commands that must reply "0", run first by the updater
 };
 
@@ -47,7 +47,8 @@ protected:
         }
         observer_ = std::make_unique<Agent>();
         // The first call has the keeper build the queue space.
-        ASSERT_TRUE(zptest::Eventually([&] { return observer_->Call("fn-query NONE") == ReplyText(FunctionNotRegistered); }));
+        ASSERT_TRUE(
+            zptest::Eventually([&] { return observer_->Call("fn-query NONE") == ReplyText(FunctionNotRegistered); }));
         for (int i = 1; i <= 3; ++i) {
             std::ofstream(dir_.Path("m" + std::to_string(i) + ".zrp")) << "say " << i << "\n";
         }
@@ -157,8 +158,7 @@ protected:
             EXPECT_EQ(Registries({setupPid}), before);
             Agent updater;
             const uint16_t updaterPid = updater.HostPid();
-            for (const std::string &command : scenario.arm)
-                EXPECT_EQ(updater.Call(command), "0") << command;
+            for (const std::string &command : scenario.arm) EXPECT_EQ(updater.Call(command), "0") << command;
             EXPECT_EQ(updater.Call(ArmKill(point)), "0");
             updater.Send(scenario.update);
             zptest::KilledRun result;
@@ -228,7 +228,10 @@ TEST_F(CrashTest, MacrospaceUpdates) {
         {"erase the macrospace", {a, b}, "merase"},
         {"load a file", {a, b, "msave " + saved, "mdrop MA", "mdrop MB", c}, "mload " + saved},
         // The images are read before the names are found taken, and let go of again.
-        {"load a file whose name is taken", {a, b, "msave " + saved, "mdrop MB"}, "mload " + saved, ReplyText(MacroNameTaken)},
+        {"load a file whose name is taken",
+         {a, b, "msave " + saved, "mdrop MB"},
+         "mload " + saved,
+         ReplyText(MacroNameTaken)},
     });
 }
 
@@ -264,8 +267,8 @@ protected:
 };
 
 TEST_F(ExitRoutineCrashTest, EndOfARegistrantKilledAtEveryStep) {
-    const Scenario kept{"registrations that stay",
-                        {"hreg sub SA MODA PROCA 0", "hreg exit XA MODX PROCX 0", "fn-register FA M P"}, ""};
+    const Scenario kept{
+        "registrations that stay", {"hreg sub SA MODA PROCA 0", "hreg exit XA MODX PROCX 0", "fn-register FA M P"}, ""};
     const uint16_t referenceSetup = Prepare(kept);
     const uint16_t referenceVictim = KilledRegistrant();
     const std::string before = Registries({referenceSetup, referenceVictim});

@@ -26,7 +26,8 @@ struct Case {
 
 TEST_F(FormatterTest, ConversionsFillsAndPrecision) {
     const Case cases[] = {
-        {"string longer than width", [](char *b) { FormatToBuffer(b, "%12s", "abcdefghijklmnop"); }, "abcdefghijklmnop"},
+        {"string longer than width", [](char *b) { FormatToBuffer(b, "%12s", "abcdefghijklmnop"); },
+         "abcdefghijklmnop"},
         {"string padded", [](char *b) { FormatToBuffer(b, "[%12s]", "EDIT"); }, "[        EDIT]"},
         {"zero fill", [](char *b) { FormatToBuffer(b, "%05d", 42u); }, "00042"},
         {"left justified", [](char *b) { FormatToBuffer(b, "%-5d|", 42u); }, "42   |"},
@@ -34,11 +35,13 @@ TEST_F(FormatterTest, ConversionsFillsAndPrecision) {
         {"left with zero flag fills zeros right", [](char *b) { FormatToBuffer(b, "%-05d", 42u); }, "42000"},
         {"minus before zeros", [](char *b) { FormatToBuffer(b, "%06ld", static_cast<uint32_t>(-42)); }, "-00042"},
         {"minus after spaces", [](char *b) { FormatToBuffer(b, "%6ld", static_cast<uint32_t>(-42)); }, "   -42"},
-        {"most negative 32-bit", [](char *b) { FormatToBuffer(b, "%ld", static_cast<uint32_t>(INT32_MIN)); }, "-2147483648"},
+        {"most negative 32-bit", [](char *b) { FormatToBuffer(b, "%ld", static_cast<uint32_t>(INT32_MIN)); },
+         "-2147483648"},
         {"16-bit d is unsigned", [](char *b) { FormatToBuffer(b, "%d", 65535u); }, "65535"},
         {"16-bit argument truncated", [](char *b) { FormatToBuffer(b, "%u", 65536u + 7u); }, "7"},
         {"32-bit unsigned", [](char *b) { FormatToBuffer(b, "%lu", 4000000000u); }, "4000000000"},
-        {"hex upper case", [](char *b) { FormatToBuffer(b, "%x %X %lx", 255u, 0xabcu, 0xDEADBEEFu); }, "FF ABC DEADBEEF"},
+        {"hex upper case", [](char *b) { FormatToBuffer(b, "%x %X %lx", 255u, 0xabcu, 0xDEADBEEFu); },
+         "FF ABC DEADBEEF"},
         {"binary", [](char *b) { FormatToBuffer(b, "%b", 5u); }, "101"},
         {"octal", [](char *b) { FormatToBuffer(b, "%o", 8u); }, "10"},
         {"zero", [](char *b) { FormatToBuffer(b, "%d%x%b", 0u, 0u, 0u); }, "000"},
@@ -52,7 +55,8 @@ TEST_F(FormatterTest, ConversionsFillsAndPrecision) {
         {"star width", [](char *b) { FormatToBuffer(b, "%*d", 6u, 42u); }, "    42"},
         {"character is low byte", [](char *b) { FormatToBuffer(b, "%c%c", 0x141u, 'z'); }, "Az"},
         {"generated queue name", [](char *b) { FormatToBuffer(b, "S%dQ%d", 2u, 17u); }, "S2Q17"},
-        {"session queue name", [](char *b) { FormatToBuffer(b, "\\ZPQUEUE\\SESSION\\%d\\%d", 3u, 12u); }, "\\ZPQUEUE\\SESSION\\3\\12"},
+        {"session queue name", [](char *b) { FormatToBuffer(b, "\\ZPQUEUE\\SESSION\\%d\\%d", 3u, 12u); },
+         "\\ZPQUEUE\\SESSION\\3\\12"},
         {"unknown conversion prints its letter", [](char *b) { FormatToBuffer(b, "100%%"); }, "100%"},
     };
     for (const Case &c : cases) {

@@ -34,13 +34,14 @@ TEST_F(SharedDataTest, DataOfAnotherLayoutAreRefused) {
     // Data of this size, written as this build writes them but for the next layout version.
     ZpSelector selector = 0;
     uint16_t first = 0;
-    ASSERT_EQ(ZpHostModuleData("ZORPAPI", sizeof(zorp::SharedData),
-                               [](void *data, void *) {
-                                   auto &shared = *static_cast<zorp::SharedData *>(data);
-                                   zorp::InitialiseSharedData(shared);
-                                   shared.layoutVersion = zorp::SharedDataLayout + 1;
-                               },
-                               nullptr, &selector, &first),
+    ASSERT_EQ(ZpHostModuleData(
+                  "ZORPAPI", sizeof(zorp::SharedData),
+                  [](void *data, void *) {
+                      auto &shared = *static_cast<zorp::SharedData *>(data);
+                      zorp::InitialiseSharedData(shared);
+                      shared.layoutVersion = zorp::SharedDataLayout + 1;
+                  },
+                  nullptr, &selector, &first),
               0);
     ASSERT_EQ(first, 1);
     std::string err = LibraryComplaint(instance_);

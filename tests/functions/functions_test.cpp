@@ -89,8 +89,10 @@ TEST_F(FunctionTest, RegistrationByModuleStoresNamesAndUpperCasesModuleAndProced
     EXPECT_EQ(Text(entries[0].module), "MY_MOD-2\xe4Z") << "only a-z change";
     EXPECT_EQ(Text(entries[0].procedure), "PROC.X");
 
-    for (const char *spelling : {"MixedCase", "MIXEDCASE", "mixedcase"}) EXPECT_EQ(ZPFUNCTIONQUERY(spelling), FunctionOk) << spelling;
-    for (const char *other : {"MixedCas", "MixedCase "}) EXPECT_EQ(ZPFUNCTIONQUERY(other), FunctionNotRegistered) << other;
+    for (const char *spelling : {"MixedCase", "MIXEDCASE", "mixedcase"})
+        EXPECT_EQ(ZPFUNCTIONQUERY(spelling), FunctionOk) << spelling;
+    for (const char *other : {"MixedCas", "MixedCase "})
+        EXPECT_EQ(ZPFUNCTIONQUERY(other), FunctionNotRegistered) << other;
     EXPECT_EQ(List(), "Other\nMixedCase\n");
 
     // Only A-Z fold: "[" and "{" differ by the same bit as "A" and "a".
@@ -99,7 +101,8 @@ TEST_F(FunctionTest, RegistrationByModuleStoresNamesAndUpperCasesModuleAndProced
     EXPECT_EQ(ZPFUNCTIONQUERY("x{"), FunctionNotRegistered);
 
     Agent agent;
-    EXPECT_EQ(agent.Call("fn-register MIXEDCASE X Y"), ReplyText(FunctionAlreadyRegistered)) << "visible to every process";
+    EXPECT_EQ(agent.Call("fn-register MIXEDCASE X Y"), ReplyText(FunctionAlreadyRegistered))
+        << "visible to every process";
     EXPECT_EQ(agent.Call("fn-register-addr mixedCASE"), ReplyText(FunctionAlreadyRegistered));
 }
 
@@ -210,7 +213,7 @@ TEST_F(FunctionTest, RepeatedCallsNeedNoLockAndFollowEveryChangeMadeBeforeThem) 
         {"fn-register Rec FUNCTEST RecordArgsAgain", "fn-call Rec 1", "0 2 again Rec 1 four three"},
         {"fn-deregister Rec", "fn-call Rec 1", ReplyText(FunctionNotRegistered)},
         {"fn-register Rec FUNCTEST RecordArgs", "fn-call Rec 1", "0 2 Rec 1 four three"},
-        {"fn-query Own", "fn-call Own 1", "0 2 " + own + " Own 1 four three"}, // the caller's own entry
+        {"fn-query Own", "fn-call Own 1", "0 2 " + own + " Own 1 four three"},            // the caller's own entry
         {"fn-register Own FUNCTEST RecordArgs", "fn-call Own 1", "0 2 Own 1 four three"}, // newer, seen by all
         {"fn-erase", "fn-call Rec 1", ReplyText(FunctionNotRegistered)},
     };

@@ -6,17 +6,13 @@
 namespace zptest {
 namespace {
 
-uint16_t LocalHandler(void *, void *, void *)
-{
-    return 1;
-}
+uint16_t LocalHandler(void *, void *, void *) { return 1; }
 
 const std::string Separator = std::string(50, '.') + "\r\n";
 
 // The five lines of one entry as the listing prints them.
 std::string EntryLines(const std::string &name, unsigned procaddr, const std::string &dllname, unsigned modhand,
-                       const std::string &dllproc, unsigned drop, unsigned session, unsigned pid)
-{
+                       const std::string &dllproc, unsigned drop, unsigned session, unsigned pid) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "name   :%12s          procaddr:%u\r\n"
@@ -29,8 +25,7 @@ std::string EntryLines(const std::string &name, unsigned procaddr, const std::st
 
 using DumpTest = HandlerTest;
 
-TEST_F(DumpTest, EmptyRegistryPrintsOneSeparatorAndHandsOutNull)
-{
+TEST_F(DumpTest, EmptyRegistryPrintsOneSeparatorAndHandsOutNull) {
     uint16_t result = 99;
     EXPECT_EQ(CaptureStdout([&] { result = ZPSUBCOMDUMP(nullptr); }), Separator);
     EXPECT_EQ(result, HandlerOk);
@@ -39,8 +34,7 @@ TEST_F(DumpTest, EmptyRegistryPrintsOneSeparatorAndHandsOutNull)
     EXPECT_EQ(head, 0u);
 }
 
-TEST_F(DumpTest, PrintsEveryEntryNewestFirstAndNeverTheExitRegistry)
-{
+TEST_F(DumpTest, PrintsEveryEntryNewestFirstAndNeverTheExitRegistry) {
     const Identity self = Self();
     HandlerEntry edit = Block("EDIT", "EDITOR", "EDITPROC");
     HandlerEntry local = Block("Local", nullptr, nullptr, 0, reinterpret_cast<void *>(&LocalHandler));

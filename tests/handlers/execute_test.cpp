@@ -10,23 +10,20 @@ namespace {
 
 // Records its arguments, so that a test sees what reached the handler.
 void *g_seen[3];
-uint16_t RecordingHandler(void *arg1, void *arg2, void *arg3)
-{
+uint16_t RecordingHandler(void *arg1, void *arg2, void *arg3) {
     g_seen[0] = arg1;
     g_seen[1] = arg2;
     g_seen[2] = arg3;
     return 1234;
 }
 
-uint16_t DifferenceExit(void *exitArg1, void *exitArg2)
-{
+uint16_t DifferenceExit(void *exitArg1, void *exitArg2) {
     return static_cast<uint16_t>(*static_cast<uint16_t *>(exitArg1) - *static_cast<uint16_t *>(exitArg2));
 }
 
 using ExecuteTest = HandlerTest;
 
-TEST_F(ExecuteTest, ExecuteStoresTheHandlersResultAndPassesItsArguments)
-{
+TEST_F(ExecuteTest, ExecuteStoresTheHandlersResultAndPassesItsArguments) {
     HandlerEntry local = Block("Run", nullptr, nullptr, 0, reinterpret_cast<void *>(&RecordingHandler));
     ASSERT_EQ(ZPSUBCOMREGISTER(&local), HandlerOk);
     int a = 0, b = 0, c = 0;
@@ -49,8 +46,7 @@ TEST_F(ExecuteTest, ExecuteStoresTheHandlersResultAndPassesItsArguments)
     EXPECT_EQ(ZPSUBCOMEXECUTE("FortyTwo", TestModule, nullptr, nullptr, nullptr, nullptr), HandlerOk);
 }
 
-TEST_F(ExecuteTest, UnresolvableHandlersGive50AndStayUnchanged)
-{
+TEST_F(ExecuteTest, UnresolvableHandlersGive50AndStayUnchanged) {
     HandlerEntry noModule = Block("Ghost", "NOSUCHMODULE", "PROC");
     HandlerEntry noProcedure = Block("Hollow", TestModule, "NOSUCHPROC");
     HandlerEntry noAddress = Block("Empty", nullptr, nullptr);
@@ -64,15 +60,13 @@ TEST_F(ExecuteTest, UnresolvableHandlersGive50AndStayUnchanged)
         EXPECT_EQ(ZPSUBCOMEXECUTE(name, "", nullptr, nullptr, &word, nullptr), HandlerLoadFailed) << name;
         EXPECT_EQ(word, 5) << name;
     }
-    for (const Listed &entry : ListRegistry())
-        EXPECT_EQ(entry.procaddr, 0u) << entry.name;
+    for (const Listed &entry : ListRegistry()) EXPECT_EQ(entry.procaddr, 0u) << entry.name;
     EXPECT_EQ(ZPEXITEXECUTE("ghost", "", nullptr, nullptr), ExitUnresolved);
     EXPECT_EQ(ZPSUBCOMLOAD("missing", ""), HandlerNotRegistered);
     EXPECT_EQ(ZPSUBCOMEXECUTE("missing", "", nullptr, nullptr, nullptr, nullptr), HandlerNotRegistered);
 }
 
-TEST_F(ExecuteTest, ExitExecuteReturnsTheHandlersOwnValue)
-{
+TEST_F(ExecuteTest, ExitExecuteReturnsTheHandlersOwnValue) {
     HandlerEntry local = Block("Diff", nullptr, nullptr, 0, reinterpret_cast<void *>(&DifferenceExit));
     HandlerEntry module = Block("Sum", TestModule, "SUMEXIT");
     ASSERT_EQ(ZPEXITREGISTER(&local), HandlerOk);
@@ -86,8 +80,7 @@ TEST_F(ExecuteTest, ExitExecuteReturnsTheHandlersOwnValue)
     EXPECT_EQ(ZPSUBCOMLOAD("sum", ""), HandlerNotRegistered);
 }
 
-TEST_F(ExecuteTest, OwnEntryComesFirstAndOthersAddressesAreNeverFound)
-{
+TEST_F(ExecuteTest, OwnEntryComesFirstAndOthersAddressesAreNeverFound) {
     Agent other;
     ASSERT_EQ(other.Call("hreg sub Theirs - - 0"), "0");
     ASSERT_EQ(other.Call(std::string("hreg sub Both ") + TestModule + " FortyTwoHandler 0"), "0");
@@ -109,8 +102,7 @@ TEST_F(ExecuteTest, OwnEntryComesFirstAndOthersAddressesAreNeverFound)
     EXPECT_EQ(other.Call("hexec sub both"), "0 42");
 }
 
-TEST_F(ExecuteTest, RepeatedExecutesNeedNoLockAndFollowEveryChangeMadeBeforeThem)
-{
+TEST_F(ExecuteTest, RepeatedExecutesNeedNoLockAndFollowEveryChangeMadeBeforeThem) {
     Agent caller, changer;
     const std::string module = std::string(" ") + TestModule;
     ASSERT_EQ(changer.Call("hreg sub Tool" + module + " FortyTwoHandler 0"), "0");
@@ -141,15 +133,15 @@ TEST_F(ExecuteTest, RepeatedExecutesNeedNoLockAndFollowEveryChangeMadeBeforeThem
 
 // The handler registers another handler from a second thread and waits for it: that only
 // completes if the library's lock is free while the handler runs.
-TEST_F(ExecuteTest, HandlerThatRegistersHandlersWhileItRunsCompletes)
-{
+TEST_F(ExecuteTest, HandlerThatRegistersHandlersWhileItRunsCompletes) {
     HandlerEntry registering = Block("Registrar", TestModule, "REGISTERINGHANDLER");
     ASSERT_EQ(ZPSUBCOMREGISTER(&registering), HandlerOk);
     char inner[] = "Inner";
     uint16_t word = 5;
     ASSERT_EQ(ZPSUBCOMEXECUTE("registrar", "", inner, nullptr, &word, nullptr), HandlerOk);
     EXPECT_EQ(word, HandlerOk) << "65535: the registration waited for the lock";
-    EXPECT_EQ(Names(ListRegistry()), (std::vector<std::string>{"Inner/-/-", "Registrar/HANDLERTEST/REGISTERINGHANDLER"}));
+    EXPECT_EQ(Names(ListRegistry()),
+              (std::vector<std::string>{"Inner/-/-", "Registrar/HANDLERTEST/REGISTERINGHANDLER"}));
     EXPECT_EQ(ZPSUBCOMEXECUTE("inner", "", nullptr, nullptr, &word, nullptr), HandlerOk);
     EXPECT_EQ(word, 7);
 }

@@ -25,8 +25,7 @@ inline constexpr const char *TestModule = "HANDLERTEST";
 
 class HandlerTest : public InstanceTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InstanceTest::SetUp();
         ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
     }
@@ -37,8 +36,7 @@ protected:
 struct Identity {
     uint16_t pid = 0, session = 0;
 };
-inline Identity Self()
-{
+inline Identity Self() {
     ZpSelector global = 0, local = 0;
     EXPECT_EQ(DosGetInfoSeg(&global, &local), 0);
     const auto *info = static_cast<const ZpLocalInfo *>(ZpFarToPointer(ZP_MAKEFAR(local, 0)));
@@ -53,8 +51,7 @@ struct Listed {
     unsigned char userArea[8] = {};
 };
 
-inline std::string Stored(ZpFarPtr text)
-{
+inline std::string Stored(ZpFarPtr text) {
     const char *p = static_cast<const char *>(ZpFarToPointer(text));
     return text == 0 ? "-" : (p != nullptr ? p : "<bad pointer>");
 }
@@ -62,8 +59,7 @@ inline std::string Stored(ZpFarPtr text)
 // The list of a registry, newest first: the subcommand list from the head that ZPSUBCOMDUMP hands
 // out; the exit list, which has no dump, from the shared data after a query has given this process
 // access to its segment.
-inline std::vector<Listed> ListRegistry(bool exitRegistry = false)
-{
+inline std::vector<Listed> ListRegistry(bool exitRegistry = false) {
     ZpFarPtr head = 0;
     if (exitRegistry) {
         uint16_t flag = 0;
@@ -96,17 +92,14 @@ inline std::vector<Listed> ListRegistry(bool exitRegistry = false)
 }
 
 // "NAME/MODULE/PROC" of each entry, newest first: a compact picture of a list.
-inline std::vector<std::string> Names(const std::vector<Listed> &list)
-{
+inline std::vector<std::string> Names(const std::vector<Listed> &list) {
     std::vector<std::string> names;
-    for (const Listed &item : list)
-        names.push_back(item.name + "/" + item.dllname + "/" + item.dllproc);
+    for (const Listed &item : list) names.push_back(item.name + "/" + item.dllname + "/" + item.dllproc);
     return names;
 }
 
 // What `action` writes to file handle 1.
-inline std::string CaptureStdout(const std::function<void()> &action)
-{
+inline std::string CaptureStdout(const std::function<void()> &action) {
     std::fflush(stdout);
     char path[] = "/tmp/zphandlerout.XXXXXX";
     const int file = mkstemp(path);
@@ -119,8 +112,7 @@ inline std::string CaptureStdout(const std::function<void()> &action)
     std::string text;
     lseek(file, 0, SEEK_SET);
     char buffer[4096];
-    for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
     close(file);
     unlink(path);
     return text;
@@ -128,8 +120,7 @@ inline std::string CaptureStdout(const std::function<void()> &action)
 
 // A registration block by module or, with a null module, by address.
 inline HandlerEntry Block(const char *name, const char *dllname, const char *dllproc, uint16_t drop = 0,
-                          void *procaddr = nullptr, const char *user = "")
-{
+                          void *procaddr = nullptr, const char *user = "") {
     HandlerEntry block{};
     block.name = name;
     block.dllname = dllname;

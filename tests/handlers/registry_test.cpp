@@ -7,10 +7,7 @@
 namespace zptest {
 namespace {
 
-uint16_t LocalHandler(void *, void *, void *)
-{
-    return 1;
-}
+uint16_t LocalHandler(void *, void *, void *) { return 1; }
 
 // The register, drop and query exports of one registry, and its agent keyword.
 struct Family {
@@ -25,15 +22,13 @@ const Family Families[] = {
     {"exit", true, ZPEXITREGISTER, ZPEXITDROP, ZPEXITQUERY},
 };
 
-std::string Reg(Agent &agent, const Family &f, const std::string &rest)
-{
+std::string Reg(Agent &agent, const Family &f, const std::string &rest) {
     return Words(agent.Call(std::string("hreg ") + f.agentKind + " " + rest)).at(0);
 }
 
 using RegistryTest = HandlerTest;
 
-TEST_F(RegistryTest, SameOwnerOrModuleGets30AndOthersGet10)
-{
+TEST_F(RegistryTest, SameOwnerOrModuleGets30AndOthersGet10) {
     Agent agent;
     for (const Family &f : Families) {
         SCOPED_TRACE(f.agentKind);
@@ -60,8 +55,7 @@ TEST_F(RegistryTest, SameOwnerOrModuleGets30AndOthersGet10)
     }
 }
 
-TEST_F(RegistryTest, LookupPrefersOwnEntryAndNewestModuleRegistration)
-{
+TEST_F(RegistryTest, LookupPrefersOwnEntryAndNewestModuleRegistration) {
     Agent other, bystander;
     for (const Family &f : Families) {
         SCOPED_TRACE(f.agentKind);
@@ -93,8 +87,7 @@ TEST_F(RegistryTest, LookupPrefersOwnEntryAndNewestModuleRegistration)
     }
 }
 
-TEST_F(RegistryTest, QueryWritesFlagAndUserAreaOnlyAsStated)
-{
+TEST_F(RegistryTest, QueryWritesFlagAndUserAreaOnlyAsStated) {
     HandlerEntry block = Block("Present", "MOD", "PROC", 0, nullptr, "ABCDEFGH");
     ASSERT_EQ(ZPSUBCOMREGISTER(&block), HandlerOk);
 
@@ -114,8 +107,7 @@ TEST_F(RegistryTest, QueryWritesFlagAndUserAreaOnlyAsStated)
     EXPECT_EQ(ZPSUBCOMQUERY("absent", "", nullptr, nullptr), HandlerNotRegistered);
 }
 
-TEST_F(RegistryTest, DropAuthority)
-{
+TEST_F(RegistryTest, DropAuthority) {
     Agent owner;
     for (const Family &f : Families) {
         SCOPED_TRACE(f.agentKind);
@@ -128,8 +120,8 @@ TEST_F(RegistryTest, DropAuthority)
 
         struct Case {
             const char *name;
-            uint16_t byOther;     // this test process tries first
-            uint16_t byOwner;     // then the registering agent
+            uint16_t byOther; // this test process tries first
+            uint16_t byOwner; // then the registering agent
         };
         const Case cases[] = {
             {"D0", HandlerOk, HandlerNotRegistered},
@@ -154,8 +146,7 @@ TEST_F(RegistryTest, DropAuthority)
     }
 }
 
-TEST_F(RegistryTest, DroppingTheLastEntryFreesTheSegment)
-{
+TEST_F(RegistryTest, DroppingTheLastEntryFreesTheSegment) {
     HandlerEntry block = Block("Only", "MOD", "P");
     ASSERT_EQ(ZPEXITREGISTER(&block), HandlerOk);
     const ZpSelector segment = zorp::Shared().exitSegment;
@@ -173,8 +164,7 @@ TEST_F(RegistryTest, DroppingTheLastEntryFreesTheSegment)
     EXPECT_EQ(Names(ListRegistry(true)), std::vector<std::string>{"Only/MOD/P"});
 }
 
-TEST_F(RegistryTest, NoRoomLeavesTheRegistryAsItWas)
-{
+TEST_F(RegistryTest, NoRoomLeavesTheRegistryAsItWas) {
     HandlerEntry keep = Block("Keep", "KEEPMOD", "KEEPPROC");
     HandlerEntry lost = Block("Lost", "LOSTMOD", "LOSTPROC");
     uint16_t flag = 0;
@@ -213,8 +203,7 @@ TEST_F(RegistryTest, NoRoomLeavesTheRegistryAsItWas)
     EXPECT_EQ(Names(ListRegistry()).at(2), "Keep/KEEPMOD/KEEPPROC");
 }
 
-TEST_F(RegistryTest, NullPointersAreNeverFollowed)
-{
+TEST_F(RegistryTest, NullPointersAreNeverFollowed) {
     HandlerEntry nameless = Block(nullptr, "MOD", "P");
     uint16_t word = 5;
     EXPECT_EQ(ZPSUBCOMREGISTER(nullptr), HandlerNotRegistered);
@@ -234,8 +223,7 @@ TEST_F(RegistryTest, NullPointersAreNeverFollowed)
 }
 
 // Without a keeper every export reports the family's attach code and writes nothing.
-TEST_F(InstanceTest, WithoutKeeperEveryExportReports1004)
-{
+TEST_F(InstanceTest, WithoutKeeperEveryExportReports1004) {
     HandlerEntry block = Block("X", "MOD", "P");
     uint16_t word = 5;
     ZpFarPtr head = 77;

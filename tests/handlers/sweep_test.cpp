@@ -8,15 +8,11 @@
 namespace zptest {
 namespace {
 
-uint16_t LocalHandler(void *, void *, void *)
-{
-    return 1;
-}
+uint16_t LocalHandler(void *, void *, void *) { return 1; }
 
 class SweepTest : public HandlerTest, public ::testing::WithParamInterface<const char *> {};
 
-TEST_P(SweepTest, EndingProcessLosesOnlyItsAddressRegistrations)
-{
+TEST_P(SweepTest, EndingProcessLosesOnlyItsAddressRegistrations) {
     Agent agent;
     const uint16_t agentPid = agent.HostPid();
     ASSERT_NE(agentPid, 0);
@@ -50,8 +46,8 @@ TEST_P(SweepTest, EndingProcessLosesOnlyItsAddressRegistrations)
 
     EXPECT_EQ(Names(ListRegistry()), (std::vector<std::string>{"SelfLast/-/-", "AgentModule/AGENTMOD/AGENTPROC",
                                                                "SelfAddress/-/-", "SelfModule/SELFMOD/SELFPROC"}));
-    EXPECT_EQ(Names(ListRegistry(true)),
-              (std::vector<std::string>{"AgentExitModule/AGENTEXITMOD/AGENTEXITPROC", "SelfExit/SELFEXITMOD/SELFPROC"}));
+    EXPECT_EQ(Names(ListRegistry(true)), (std::vector<std::string>{"AgentExitModule/AGENTEXITMOD/AGENTEXITPROC",
+                                                                   "SelfExit/SELFEXITMOD/SELFPROC"}));
     // The survivors still work through the exports.
     uint16_t flag = 0;
     EXPECT_EQ(ZPSUBCOMQUERY("selfaddress", "", &flag, nullptr), HandlerOk);

@@ -7,8 +7,8 @@
 namespace {
 
 using zptest::Agent;
-using zptest::ReplyText;
 using zptest::InstanceTest;
+using zptest::ReplyText;
 using zptest::Words;
 
 using AgentTest = InstanceTest;

@@ -21,8 +21,10 @@ constexpr uint16_t CreateOrOpen = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_
 constexpr uint16_t OpenOnly = ZP_OPEN_IF_MISSING_FAIL | ZP_OPEN_IF_EXISTS_OPEN;
 constexpr uint16_t ReplaceOrCreate = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_REPLACE;
 constexpr uint16_t CreateOnly = ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_FAIL;
-constexpr uint16_t ReadWriteExclusive = ZP_OPEN_ACCESS_READWRITE | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
-constexpr uint16_t ReadExclusive = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS | ZP_OPEN_WRITE_THROUGH;
+constexpr uint16_t ReadWriteExclusive = ZP_OPEN_ACCESS_READWRITE | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS |
+                                        ZP_OPEN_WRITE_THROUGH;
+constexpr uint16_t ReadExclusive = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_READWRITE | ZP_OPEN_FAIL_ERRORS |
+                                   ZP_OPEN_WRITE_THROUGH;
 constexpr uint16_t ReadShared = ZP_OPEN_ACCESS_READ | ZP_OPEN_DENY_NONE;
 
 class FilesTest : public zptest::InstanceTest {
@@ -121,14 +123,15 @@ TEST_F(FilesTest, OnlyRegularFilesOpenAndNoOpenWaits) {
     for (const std::string &path : {Path("fifo"), std::string("/dev/null"), scratch_.Path()}) {
         for (uint16_t flags : {OpenOnly, CreateOrOpen, ReplaceOrCreate}) {
             for (uint16_t mode : {ReadExclusive, uint16_t{0x6011}, ReadWriteExclusive, ReadShared}) {
-                const std::string command = "file-open " + path + " " + std::to_string(flags) + " " + std::to_string(mode);
+                const std::string command = "file-open " + path + " " + std::to_string(flags) + " " +
+                                            std::to_string(mode);
                 opener.Send(command);
                 ASSERT_TRUE(opener.ReplyReady(std::chrono::seconds(10))) << command;
                 EXPECT_EQ(Words(opener.Reply())[0], ReplyText(ZP_ERROR_ACCESS_DENIED)) << command;
             }
         }
     }
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(Path("fifo").c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode));
     // A regular file behind a symbolic link is a regular file.

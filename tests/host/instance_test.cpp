@@ -93,7 +93,8 @@ TEST_F(InstanceTest, AnotherUsersOrAnotherLayoutsInstanceIsRefused) {
     ASSERT_EQ(Words(first.Call("sysq-create \\QUEUES\\FILES")).at(0), "0");
     auto files = InstanceFiles(instance_);
     ASSERT_GE(files.size(), 3u);
-    std::string control = zptest::SharedMemoryDirectory() + "/zorp-" + std::to_string(geteuid()) + "-" + instance_ + "-control";
+    std::string control = zptest::SharedMemoryDirectory() + "/zorp-" + std::to_string(geteuid()) + "-" + instance_ +
+                          "-control";
 
     int fd = open(control.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -137,7 +138,8 @@ bool Plant(const std::string &path, const std::string &kind) {
 
 std::vector<std::string> Entries(const std::string &dir) {
     std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
@@ -190,7 +192,8 @@ TEST_F(InstanceTest, DefaultDirectoryIsTheUsersOwnAndAPlantedOneIsRefused) {
             {"mode 0755", [&] { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0755) == 0; }},
         };
         if (geteuid() == 0)
-            cases.push_back({"another user's", [&] { return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), 4242, 4242) == 0; }});
+            cases.push_back({"another user's",
+                             [&] { return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), 4242, 4242) == 0; }});
         for (const Case &c : cases) {
             check(c.plant(), std::string("planting ") + c.name);
             auto refused = zptest::Run({zptest::BuildPath("bin/zorpd")}, {}, std::chrono::seconds(20));
@@ -255,7 +258,8 @@ TEST_F(InstanceTest, AnInstanceWhoseProcessesAllDiedIsReclaimedByTheNextProcess)
     ASSERT_EQ(Words(old.Call("pid")).at(0), "0");
     old.Kill();
     old.Wait();
-    const std::string control = zptest::SharedMemoryDirectory() + "/zorp-" + std::to_string(geteuid()) + "-" + instance_ + "-control";
+    const std::string control = zptest::SharedMemoryDirectory() + "/zorp-" + std::to_string(geteuid()) + "-" +
+                                instance_ + "-control";
     int fd = open(control.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     const uint32_t otherLayout = 999;

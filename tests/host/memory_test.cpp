@@ -29,7 +29,8 @@ TEST_F(MemoryTest, GivenSegmentOutlivesGiverAndDiesWithLastHolder) {
     Agent giver, taker;
     uint16_t sel = Sel(giver.Call("alloc 100 1"));
     ASSERT_EQ(giver.Call("poke " + std::to_string(sel) + " 10 hello"), "0");
-    EXPECT_EQ(giver.Call("give " + std::to_string(sel) + " " + std::to_string(taker.HostPid())), "0 " + std::to_string(sel));
+    EXPECT_EQ(giver.Call("give " + std::to_string(sel) + " " + std::to_string(taker.HostPid())),
+              "0 " + std::to_string(sel));
     EXPECT_EQ(taker.Call("holders " + std::to_string(sel)), "0 2");
 
     uint16_t giverPid = giver.HostPid();
@@ -222,7 +223,8 @@ TEST_F(MemoryTest, CountsFollowProcessesSessionsAndSegmentsAcrossProcesses) {
     uint16_t given = Sel(a.Call("alloc 0 1"));
     Sel(a.Call("huge 2 10 0")); // three selectors
     Sel(b.Call("alloc 10 0"));
-    EXPECT_EQ(a.Call("give " + std::to_string(given) + " " + std::to_string(b.HostPid())), "0 " + std::to_string(given));
+    EXPECT_EQ(a.Call("give " + std::to_string(given) + " " + std::to_string(b.HostPid())),
+              "0 " + std::to_string(given));
     EXPECT_EQ(counts(a), expect(2, 1, 8));
     EXPECT_EQ(counts(b), counts(a)) << "every process sees the same counts";
     EXPECT_EQ(a.Call("free " + std::to_string(given)), "0");
@@ -341,7 +343,8 @@ TEST_F(MemoryTest, FullSharedMemoryFileSystemFailsAllocationWithoutSignal) {
         if (small && (DosSizeSeg(small, &size) != 0 || size != 4096)) grow = 1;
         return ok > 0 && rc == ZP_ERROR_NOT_ENOUGH_MEMORY && grow == ZP_ERROR_NOT_ENOUGH_MEMORY ? 0 : 1;
     });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs)
+        GTEST_SKIP() << "no permission for a private tmpfs";
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

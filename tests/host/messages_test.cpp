@@ -36,8 +36,8 @@ protected:
                                          std::vector<const char *> insertions = {}, uint16_t capacity = 256) {
         char buffer[256] = {};
         uint16_t length = 0;
-        uint16_t rc = DosTrueGetMessage(insertions.data(), static_cast<uint16_t>(insertions.size()), buffer,
-                                        capacity, number, file, &length);
+        uint16_t rc = DosTrueGetMessage(insertions.data(), static_cast<uint16_t>(insertions.size()), buffer, capacity,
+                                        number, file, &length);
         return {std::string(buffer, length), rc};
     }
 
@@ -80,7 +80,8 @@ TEST_F(MessagesTest, PutMessageWritesToAFileHandle) {
     const std::string path = scratch_.Path("out.txt");
     uint16_t handle = 0, action = 0;
     ASSERT_EQ(DosOpen(path.c_str(), &handle, &action, 0, 0, ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_OPEN,
-                      ZP_OPEN_ACCESS_READWRITE | ZP_OPEN_DENY_READWRITE, 0), 0);
+                      ZP_OPEN_ACCESS_READWRITE | ZP_OPEN_DENY_READWRITE, 0),
+              0);
     EXPECT_EQ(DosPutMessage(handle, 5, "hello world"), 0);
     EXPECT_EQ(DosPutMessage(handle, 0, nullptr), 0);
     EXPECT_EQ(DosPutMessage(handle, 1, nullptr), ZP_ERROR_INVALID_PARAMETER);

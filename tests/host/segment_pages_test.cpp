@@ -91,12 +91,13 @@ TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
         const uint64_t retained = before > freeBytes() ? before - freeBytes() : 0;
         fill(second);
         for (ZpSelector sel : second) DosFreeSeg(sel);
-        if (first.size() < 1000) return 2;      // the file system must hold far more than is kept
+        if (first.size() < 1000) return 2; // the file system must hold far more than is kept
         if (retained > (130u << 20) + 65536) return 3;
         if (second.size() != first.size()) return 4; // every freed page was there to be had again
         return 0;
     });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs)
+        GTEST_SKIP() << "no permission for a private tmpfs";
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -29,7 +29,10 @@ TEST(ServiceEntry, AnyServiceCalledFirstAttachesAndCreatesTheInstance) {
              return DosOpen((dir + "/file").c_str(), &handle, &action, 0, 0,
                             ZP_OPEN_IF_MISSING_CREATE | ZP_OPEN_IF_EXISTS_OPEN, ZP_OPEN_ACCESS_READWRITE, 0);
          }},
-        {"DosDelete", [](const std::string &dir) { return uint16_t(DosDelete((dir + "/none").c_str(), 0) == ZP_ERROR_FILE_NOT_FOUND ? 0 : 1); }},
+        {"DosDelete",
+         [](const std::string &dir) {
+             return uint16_t(DosDelete((dir + "/none").c_str(), 0) == ZP_ERROR_FILE_NOT_FOUND ? 0 : 1);
+         }},
         {"DosSemSet",
          [](const std::string &) {
              static uint32_t word = 0;

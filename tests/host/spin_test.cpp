@@ -49,7 +49,8 @@ TEST(SpinTest, SpinFollowsHowLongRecentWaitsTook) {
     EXPECT_EQ(shortest, int(4 * SpinHistory::ProbeEvery) - 4);
 
     // A probe that sees a short wait again: back to the longest spin.
-    while (history.Budget() != SpinHistory::Longest) {}
+    while (history.Budget() != SpinHistory::Longest) {
+    }
     history.Record(5000, true);
     EXPECT_EQ(history.Budget(), SpinHistory::Longest);
     EXPECT_EQ(history.Budget(), SpinHistory::Longest);

@@ -25,7 +25,7 @@ using zptest::Agent;
 using zptest::ReplyText;
 using zptest::Words;
 
-constexpr uint16_t FsOffset = 64;   // a ZpFSRamSem (8-byte aligned)
+constexpr uint16_t FsOffset = 64;    // a ZpFSRamSem (8-byte aligned)
 constexpr uint16_t WordOffset = 128; // a RAM semaphore, followed by a plain counter
 
 class SyncTest : public zptest::InstanceTest {
@@ -53,7 +53,10 @@ ZpPidInfo Me() {
 }
 
 // Runs `body` on another thread of this process and waits for it.
-template <typename Body> void OnOtherThread(Body body) { std::thread(body).join(); }
+template <typename Body>
+void OnOtherThread(Body body) {
+    std::thread(body).join();
+}
 
 // True while the agent's main thread sleeps in a futex wait (it is blocked in a semaphore).
 bool BlockedInFutex(pid_t pid) {
@@ -135,9 +138,9 @@ TEST_F(SyncTest, BadSemaphorePointersAreRefused) {
 }
 
 TEST_F(SyncTest, RamSemaphoreWaitRequestAndTimeouts) {
-    EXPECT_EQ(DosSemWait(word_, -1), 0);        // clear: returns at once
-    EXPECT_EQ(DosSemClear(word_), 0);           // clearing a clear one changes nothing
-    ASSERT_EQ(DosSemRequest(word_, 0), 0);      // takes it: now set
+    EXPECT_EQ(DosSemWait(word_, -1), 0);   // clear: returns at once
+    EXPECT_EQ(DosSemClear(word_), 0);      // clearing a clear one changes nothing
+    ASSERT_EQ(DosSemRequest(word_, 0), 0); // takes it: now set
     EXPECT_EQ(DosSemRequest(word_, 0), ZP_ERROR_SEM_TIMEOUT);
     EXPECT_EQ(DosSemRequest(word_, 30), ZP_ERROR_SEM_TIMEOUT);
     EXPECT_EQ(DosSemWait(word_, 0), ZP_ERROR_SEM_TIMEOUT);
@@ -220,8 +223,7 @@ TEST_F(SyncTest, ClearThenSetReleasesEveryWaitingProcess) {
         waiters.back()->HostPid();
         waiters.back()->Send("sem-wait " + at + " -1");
     }
-    for (auto &waiter : waiters)
-        ASSERT_TRUE(zptest::Eventually([&] { return BlockedInFutex(waiter->LinuxPid()); }));
+    for (auto &waiter : waiters) ASSERT_TRUE(zptest::Eventually([&] { return BlockedInFutex(waiter->LinuxPid()); }));
     for (auto &waiter : waiters) EXPECT_FALSE(waiter->ReplyReady(std::chrono::milliseconds(0)));
 
     Agent clearer;

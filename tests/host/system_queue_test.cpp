@@ -60,8 +60,7 @@ TEST_F(SystemQueueTest, ReaderWaitsUntilAnotherProcessWrites) {
     owner.Send("sysq-read " + std::to_string(created[1]) + " 0");
     EXPECT_FALSE(owner.ReplyReady(300ms)) << "the read returned before anything was written";
     ASSERT_EQ(writer.Call("sysq-write " + std::to_string(opened[1]) + " 7 42 305419896 9"), "0");
-    EXPECT_EQ(Numbers(owner.Reply(10s)),
-              (std::vector<unsigned long>{0, writer.HostPid(), 7, 42, 305419896, 9}));
+    EXPECT_EQ(Numbers(owner.Reply(10s)), (std::vector<unsigned long>{0, writer.HostPid(), 7, 42, 305419896, 9}));
 }
 
 TEST_F(SystemQueueTest, FifoAndLifoOrder) {
@@ -77,7 +76,8 @@ TEST_F(SystemQueueTest, FifoAndLifoOrder) {
         auto opened = Numbers(writer.Call(std::string("sysq-open ") + Name));
         ASSERT_EQ(opened.at(0), 0u);
         for (int request = 1; request <= 3; ++request)
-            ASSERT_EQ(writer.Call("sysq-write " + std::to_string(opened[1]) + " " + std::to_string(request) + " 0"), "0");
+            ASSERT_EQ(writer.Call("sysq-write " + std::to_string(opened[1]) + " " + std::to_string(request) + " 0"),
+                      "0");
         for (uint16_t request : c.expected) {
             Read r = ReadQueue(queue, 1);
             ASSERT_EQ(r.rc, 0);
@@ -141,7 +141,8 @@ TEST_F(SystemQueueTest, CreatingBeyondTheInstancesQueuesAnswersNoMemory) {
     EXPECT_EQ(rc, ZP_ERROR_QUE_NO_MEMORY);
     EXPECT_GE(queues.size(), 64u);
     // Every queue is intact and separate.
-    for (size_t i = 0; i < queues.size(); ++i) ASSERT_EQ(DosWriteQueue(queues[i], static_cast<uint16_t>(i), 0, 0, 0), 0);
+    for (size_t i = 0; i < queues.size(); ++i)
+        ASSERT_EQ(DosWriteQueue(queues[i], static_cast<uint16_t>(i), 0, 0, 0), 0);
     for (size_t i = 0; i < queues.size(); ++i) EXPECT_EQ(ReadQueue(queues[i], 1).result.request, i);
     uint16_t queue = 0;
     ASSERT_EQ(DosCloseQueue(queues.back()), 0);
@@ -164,7 +165,8 @@ TEST_F(SystemQueueTest, FullSharedMemoryFileSystemFailsCreateWithoutSignal) {
         for (uint32_t i = 0; filled && i < 65536; ++i) filled = DosWriteQueue(first, 1, 0, 0, 0) == 0;
         return filled && rc == ZP_ERROR_QUE_NO_MEMORY ? 0 : 1;
     });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs)
+        GTEST_SKIP() << "no permission for a private tmpfs";
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -245,8 +247,8 @@ TEST_F(SystemQueueTest, ArgumentAndHandleErrors) {
     EXPECT_EQ(DosOpenQueue(&owner, &other, "\\QUEUES\\MISSING"), ZP_ERROR_QUE_NAME_NOT_EXIST);
 
     const std::string tooLong = "\\QUEUES\\" + std::string(120, 'X');
-    for (const char *bad : {static_cast<const char *>(nullptr), "", "\\QUEUES\\", "QUEUES\\X", "\\PIPES\\X",
-                            tooLong.c_str()}) {
+    for (const char *bad :
+         {static_cast<const char *>(nullptr), "", "\\QUEUES\\", "QUEUES\\X", "\\PIPES\\X", tooLong.c_str()}) {
         SCOPED_TRACE(bad ? bad : "(null)");
         EXPECT_EQ(DosCreateQueue(&other, ZP_QUE_FIFO, bad), ZP_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(DosOpenQueue(&owner, &other, bad), ZP_ERROR_INVALID_PARAMETER);

@@ -42,7 +42,9 @@ TEST_F(ExamplesTest, HandlerRegisteredWithZpsubcomIsExecuted) {
 }
 
 TEST_F(ExamplesTest, ConsumerWaitsForTheProducersMessages) {
-    auto consumer = std::async(std::launch::async, [] { return zptest::Run({Example("queue_consumer"), "JOBS", "3"}); });
+    auto consumer = std::async(std::launch::async, [] {
+        return zptest::Run({Example("queue_consumer"), "JOBS", "3"});
+    });
     // The producer fails with QueueBadName (no such queue) until the consumer has created it.
     ASSERT_TRUE(Eventually([] { return zptest::Run({Example("queue_producer"), "jobs", "first"}).status == 0; }));
     EXPECT_EQ(zptest::Run({Example("queue_producer"), "JOBS", "second", "third"}).status, 0);
@@ -60,10 +62,11 @@ TEST_F(ExamplesTest, MacrospaceSurvivesSaveEraseAndLoad) {
     RunResult round = zptest::Run({Example("macro_roundtrip"), dir.Path()});
     EXPECT_EQ(round.status, 0) << round.err;
     // Loading puts the file's macros at the head as a chain, so the order turns round.
-    EXPECT_EQ(round.out, "after erase, HELLO: 2\n"
-                         "macrospace:\nHELLO\nBYE\n"
-                         "file:\nBYE\nHELLO\n"
-                         "HELLO position 1\nBYE position 2\n");
+    EXPECT_EQ(round.out,
+              "after erase, HELLO: 2\n"
+              "macrospace:\nHELLO\nBYE\n"
+              "file:\nBYE\nHELLO\n"
+              "HELLO position 1\nBYE position 2\n");
 }
 
 } // namespace

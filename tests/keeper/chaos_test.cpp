@@ -106,16 +106,17 @@ TEST_F(ChaosTest, KilledProcessesLeakNothing) {
         << "every process but zorpd and the inspector is ended: " << inspector->Call("live");
 
     const Use after = UseSeenBy(*inspector);
-    std::printf("chaos: %d processes killed in %lld s, %lu calls by the survivors; live segments %ld (held by "
-                "registries and queues %ld), before %ld (%ld); leaked %ld; host counts in use %ld, free %ld\n",
-                kills, static_cast<long long>(Storm.count()), calls, after.live, after.held, before.live, before.held,
-                after.Unheld() - before.Unheld(), after.inUse, after.free);
+    std::printf(
+        "chaos: %d processes killed in %lld s, %lu calls by the survivors; live segments %ld (held by "
+        "registries and queues %ld), before %ld (%ld); leaked %ld; host counts in use %ld, free %ld\n",
+        kills, static_cast<long long>(Storm.count()), calls, after.live, after.held, before.live, before.held,
+        after.Unheld() - before.Unheld(), after.inUse, after.free);
     EXPECT_GT(kills, 0);
     EXPECT_EQ(after.processes, 2) << "process slots: zorpd's and the inspector's";
     EXPECT_EQ(after.sessions, before.sessions);
-    EXPECT_EQ(after.Unheld(), before.Unheld()) << "segments that nothing holds any more; selector:size:holders of "
-                                               << "those outside the registries and queues, before: "
-                                               << before.others << "; after: " << after.others;
+    EXPECT_EQ(after.Unheld(), before.Unheld())
+        << "segments that nothing holds any more; selector:size:holders of "
+        << "those outside the registries and queues, before: " << before.others << "; after: " << after.others;
     EXPECT_EQ(after.inUse, after.live) << "selectors in use without a holder";
     EXPECT_EQ(after.inUse + after.free, before.inUse + before.free) << "selectors lost: neither in use nor free";
 

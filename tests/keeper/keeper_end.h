@@ -12,7 +12,6 @@ namespace zktest {
 using zptest::Code;
 using zptest::ReplyText;
 
-
 // What a client registered with the keeper: one entry in every registry, a created queue and an
 // element in its session queue.
 inline void RegisterInEveryFamily(zptest::Agent &client, const std::string &source) {
@@ -29,14 +28,22 @@ inline void RegisterInEveryFamily(zptest::Agent &client, const std::string &sour
 // Every family's answer while no keeper serves: its attach code, for reads and for changes alike.
 inline void ExpectAttachCodes(zptest::Agent &agent) {
     const std::pair<const char *, unsigned> calls[] = {
-        {"fn-query OLDFN", FunctionApiUnavailable},        {"fn-register-addr NEWFN", FunctionApiUnavailable},
-        {"fn-erase", FunctionApiUnavailable},              {"fn-call OLDFN 1", FunctionApiUnavailable},
-        {"mquery OLDMAC", MacroNotReady},                  {"mdrop OLDMAC", MacroNotReady},
-        {"hquery sub OLDSUB", HandlerApiUnavailable},      {"hreg sub NEWSUB - - 0", HandlerApiUnavailable},
-        {"hdrop exit OLDEXIT", HandlerApiUnavailable},     {"hexec sub OLDSUB", HandlerApiUnavailable},
-        {"qquery OLD", QueueSpaceUnavailable},             {"qquery SESSION", QueueSpaceUnavailable},
-        {"qadd OLD x 0", QueueSpaceUnavailable},           {"qpull SESSION 0", QueueSpaceUnavailable},
-        {"qcreate new 64", QueueSpaceUnavailable},         {"qdelete OLD", QueueSpaceUnavailable},
+        {"fn-query OLDFN", FunctionApiUnavailable},
+        {"fn-register-addr NEWFN", FunctionApiUnavailable},
+        {"fn-erase", FunctionApiUnavailable},
+        {"fn-call OLDFN 1", FunctionApiUnavailable},
+        {"mquery OLDMAC", MacroNotReady},
+        {"mdrop OLDMAC", MacroNotReady},
+        {"hquery sub OLDSUB", HandlerApiUnavailable},
+        {"hreg sub NEWSUB - - 0", HandlerApiUnavailable},
+        {"hdrop exit OLDEXIT", HandlerApiUnavailable},
+        {"hexec sub OLDSUB", HandlerApiUnavailable},
+        {"qquery OLD", QueueSpaceUnavailable},
+        {"qquery SESSION", QueueSpaceUnavailable},
+        {"qadd OLD x 0", QueueSpaceUnavailable},
+        {"qpull SESSION 0", QueueSpaceUnavailable},
+        {"qcreate new 64", QueueSpaceUnavailable},
+        {"qdelete OLD", QueueSpaceUnavailable},
         {"qclear 1", QueueSpaceUnavailable},
     };
     for (const auto &[call, code] : calls) EXPECT_EQ(Code(agent.Call(call)), ReplyText(code)) << call;

@@ -77,7 +77,8 @@ TEST_F(ZorpdTest, EndOfTheKeepersProcessIsNoticedByEveryProcessWithoutANewDaemon
         const auto stopped = std::chrono::steady_clock::now();
         daemon->Stop(signal);
         ASSERT_TRUE(puller.ReplyReady(10s)) << "the waiting puller notices the keeper's end itself";
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  stopped);
         EXPECT_EQ(puller.Reply(), ReplyText(QueueSystemFailure));
         std::printf("keeper's end to the waiting puller's 12: %lld ms\n", static_cast<long long>(waited.count()));
 

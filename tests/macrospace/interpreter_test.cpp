@@ -20,15 +20,13 @@ protected:
         option_ = Bytes("//T");
     }
     void TearDown() override {
-        for (ZpSelector s : segments_)
-            DosFreeSeg(s);
+        for (ZpSelector s : segments_) DosFreeSeg(s);
         DosFreeModule(module_);
     }
 
     // `text` in a segment of its own (null for an empty text).
     CountedString Bytes(const std::string &text) {
-        if (text.empty())
-            return CountedString{0, 0};
+        if (text.empty()) return CountedString{0, 0};
         ZpSelector selector = 0;
         EXPECT_EQ(DosAllocSeg(uint16_t(text.size()), &selector, 0), 0);
         std::memcpy(ZpFarToPointer(ZP_MAKEFAR(selector, 0)), text.data(), text.size());
@@ -42,8 +40,7 @@ protected:
         *returnCode = 0;
         const uint16_t result = zorpkit_(argumentCount, &option_, "program.zrp", pair, 0, 0, 0, 0, 0, returnCode, 0, 0);
         *image = pair[1];
-        if (image->pointer != 0)
-            segments_.push_back(ZP_SELECTOROF(image->pointer));
+        if (image->pointer != 0) segments_.push_back(ZP_SELECTOROF(image->pointer));
         return result;
     }
 

@@ -12,11 +12,11 @@
 namespace {
 
 using zpmacro::ExpectedImage;
-using zptest::ReplyText;
 using zpmacro::FileRecord;
 using zpmacro::MacroFileBytes;
 using zpmacro::MacroTest;
 using zpmacro::WithoutAddresses;
+using zptest::ReplyText;
 
 // What the pure checks of a whole file say, and the records they accept.
 uint16_t Parse(const std::string &bytes, std::string *names = nullptr) {
@@ -24,7 +24,8 @@ uint16_t Parse(const std::string &bytes, std::string *names = nullptr) {
                                 [&](const zorp::MacroEntry &record, const uint8_t *image) {
                                     if (names != nullptr)
                                         *names += std::string(record.name) + "=" +
-                                                  std::string(reinterpret_cast<const char *>(image), record.imageSize) + ";";
+                                                  std::string(reinterpret_cast<const char *>(image), record.imageSize) +
+                                                  ";";
                                 });
 }
 
@@ -161,22 +162,22 @@ TEST_F(MacroTest, EmptyFileLoadsAndListsAsNothing) {
 TEST_F(MacroTest, RefusedFilesLoadNothing) {
     const std::string unterminated(256, 'u');
     std::vector<FileRecord> many(240, FileRecord{"m", "", 1});
-    for (size_t i = 0; i < many.size(); ++i)
-        many[i].name = "m" + std::to_string(i);
+    for (size_t i = 0; i < many.size(); ++i) many[i].name = "m" + std::to_string(i);
     struct Case {
         const char *what;
         std::string bytes;
         uint16_t load, list;
         std::string listed;
     } const cases[] = {
-        {"signature in other case", MacroFileBytes({{"a", "x", 1}}, -1, "zorpkit 4.00"), MacroBadFile, MacroBadFile, ""},
+        {"signature in other case", MacroFileBytes({{"a", "x", 1}}, -1, "zorpkit 4.00"), MacroBadFile, MacroBadFile,
+         ""},
         {"wrong magic", std::string("ZORPKIT 4.00\xD6\xDD\x00\x00", 16), MacroBadFile, MacroBadFile, ""},
         {"shorter than the signature", "ZORPKIT", MacroFileFailed, MacroFileFailed, ""},
         {"no count", "ZORPKIT 4.00\xD5\xDD", MacroFileFailed, MacroFileFailed, ""},
         {"more records declared than held", MacroFileBytes({{"a", "x", 1}, {"b", "y", 1}}, 3), MacroFileFailed,
          MacroFileFailed, "a\nb\n"},
-        {"image past the end", MacroFileBytes({{"a", "x", 1}, {"b", "0123456789", 1, 1000}}), MacroFileFailed,
-         MacroOk, "a\nb\n"},
+        {"image past the end", MacroFileBytes({{"a", "x", 1}, {"b", "0123456789", 1, 1000}}), MacroFileFailed, MacroOk,
+         "a\nb\n"},
         {"image of 4 GiB declared", MacroFileBytes({{"a", "x", 1, 0xFFFFFFFF}}), MacroFileFailed, MacroOk, "a\n"},
         {"image of 1 MiB declared", MacroFileBytes({{"a", "x", 1, 1 << 20}}), MacroFileFailed, MacroOk, "a\n"},
         {"name without terminator", MacroFileBytes({{"a", "x", 1}, {unterminated, "y", 1}}), MacroFileFailed,
@@ -231,7 +232,7 @@ TEST_F(MacroTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
         }
     }
     EXPECT_EQ(List(), "big\n");
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(stat(Path("fifo").c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "a refused save deletes nothing";
     EXPECT_TRUE(std::filesystem::is_directory(Path("dir")));

@@ -22,9 +22,7 @@ protected:
         uint16_t position = 0;
         ASSERT_EQ(ZPMACROQUERY("", &position), MacroNoSuchName);
     }
-    void TearDown() override {
-        ZpHostClearFaults();
-    }
+    void TearDown() override { ZpHostClearFaults(); }
 
     std::string Path(const std::string &file) const { return dir_.Path(file); }
 
@@ -40,10 +38,8 @@ protected:
     std::string List(const char *file = nullptr, uint16_t *code = nullptr) {
         ZpSelector selector = 0;
         const uint16_t rc = ZPMACROSPACELIST(&selector, 0, file);
-        if (code != nullptr)
-            *code = rc;
-        if (selector == 0)
-            return "<" + std::to_string(rc) + ">";
+        if (code != nullptr) *code = rc;
+        if (selector == 0) return "<" + std::to_string(rc) + ">";
         std::string text = static_cast<const char *>(ZpFarToPointer(ZP_MAKEFAR(selector, 0)));
         DosFreeSeg(selector);
         return text;

@@ -51,8 +51,7 @@ TEST_F(MacroTest, PositionsAndTheirChecks) {
 
 TEST_F(MacroTest, ListRunsFromNewestToOldest) {
     EXPECT_EQ(List(), "");
-    for (const char *name : {"P", "Q", "R"})
-        ASSERT_EQ(Change(name, name), MacroOk);
+    for (const char *name : {"P", "Q", "R"}) ASSERT_EQ(Change(name, name), MacroOk);
     EXPECT_EQ(List(), "R\nQ\nP\n");
     EXPECT_EQ(ZPMACRODROP("q"), MacroOk);
     EXPECT_EQ(List(), "R\nP\n");
@@ -98,8 +97,7 @@ TEST_F(MacroTest, EraseRemovesEverythingAndReportsAnEmptyMacrospace) {
     EXPECT_EQ(zorp::Shared().macroSegment, 1);
     EXPECT_TRUE(Eventually([&] {
         for (ZpSelector s : images)
-            if (Holders(s) != 0)
-                return false;
+            if (Holders(s) != 0) return false;
         return true;
     }));
     EXPECT_EQ(ZPMACROERASE(), MacroNoSuchName);

@@ -9,8 +9,8 @@
 namespace {
 
 using zpmacro::ExpectedImage;
-using zptest::ReplyText;
 using zpmacro::MacroTest;
+using zptest::ReplyText;
 
 TEST_F(MacroTest, TranslatedImageIsTheInterpretersOutput) {
     const std::string source = "say 'hello'\nexit 0\n";
@@ -89,16 +89,13 @@ TEST_F(MacroTest, FailingStepsOfATranslationChangeNothing) {
         uint32_t nth;
         uint16_t expected;
     } const cases[] = {
-        {"DosOpen", 1, MacroSourceUnopened},
-        {"DosQFileInfo", 1, MacroFileFailed},
-        {"DosRead", 1, MacroFileFailed},
-        {"DosClose", 1, MacroFileFailed},
-        {"DosAllocSeg", 1, MacroNoMemory},       // the source's memory
-        {"DosAllocSeg", 3, MacroNoMemory},       // the interpreter's image: its return code
-        {"DosLoadModule", 1, MacroFileFailed},
-        {"DosGetProcAddr", 1, MacroFileFailed},
-        {"DosAllocHuge", 1, MacroNoMemory},      // the shared copy of the image
-        {"DosGiveSeg", 1, MacroNoMemory},        // the copy to the keeper, or the grown registry segment
+        {"DosOpen", 1, MacroSourceUnopened},   {"DosQFileInfo", 1, MacroFileFailed},
+        {"DosRead", 1, MacroFileFailed},       {"DosClose", 1, MacroFileFailed},
+        {"DosAllocSeg", 1, MacroNoMemory}, // the source's memory
+        {"DosAllocSeg", 3, MacroNoMemory}, // the interpreter's image: its return code
+        {"DosLoadModule", 1, MacroFileFailed}, {"DosGetProcAddr", 1, MacroFileFailed},
+        {"DosAllocHuge", 1, MacroNoMemory}, // the shared copy of the image
+        {"DosGiveSeg", 1, MacroNoMemory},   // the copy to the keeper, or the grown registry segment
     };
     ASSERT_EQ(Change("kept", "old"), MacroOk);
     const int baseline = SettledLiveSegments();
@@ -152,8 +149,7 @@ TEST_F(MacroTest, ImagesAroundSixtyFourKibCrossProcessesAndFiles) {
     std::string sources[2];
     for (int i = 0; i < 2; ++i) {
         sources[i].resize(65536 + i - 12);
-        for (size_t k = 0; k < sources[i].size(); ++k)
-            sources[i][k] = char('a' + (k * 7 + i) % 26);
+        for (size_t k = 0; k < sources[i].size(); ++k) sources[i][k] = char('a' + (k * 7 + i) % 26);
         sources[i].back() = char('#' + i);
         zpmacro::WriteFile(Path("big" + std::to_string(i)), sources[i]);
     }

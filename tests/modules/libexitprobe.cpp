@@ -17,7 +17,8 @@ void Record(const char *routine, uint16_t code) {
     DosGetPID(&ids);
     ZpSelector global = 0, local = 0;
     const ZpLocalInfo *info = nullptr;
-    if (DosGetInfoSeg(&global, &local) == 0) info = static_cast<const ZpLocalInfo *>(ZpFarToPointer(ZP_MAKEFAR(local, 0)));
+    if (DosGetInfoSeg(&global, &local) == 0)
+        info = static_cast<const ZpLocalInfo *>(ZpFarToPointer(ZP_MAKEFAR(local, 0)));
     if (FILE *f = std::fopen(path, "a")) {
         std::fprintf(f, "%s pid=%u tid=%u session=%u code=%u infopid=%u infotid=%u\n", routine, ids.pid, ids.tid,
                      info ? info->session : 0u, code, info ? info->pid : 0u, info ? info->tid : 0u);
@@ -29,7 +30,9 @@ void Record(const char *routine, uint16_t code) {
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void ProbeExit(uint16_t code) { Record("ProbeExit", code); }
-extern "C" __attribute__((visibility("default"))) void ProbeExitSecond(uint16_t code) { Record("ProbeExitSecond", code); }
+extern "C" __attribute__((visibility("default"))) void ProbeExitSecond(uint16_t code) {
+    Record("ProbeExitSecond", code);
+}
 extern "C" __attribute__((visibility("default"))) void ProbeCrash(uint16_t code) {
     Record("ProbeCrash", code);
     std::raise(SIGKILL);

@@ -14,7 +14,9 @@ TEST_F(QueueAdmin, CreateGivesRequestedOrGeneratedNames) {
     EXPECT_EQ(agent.Call("qcreate myq 64"), "0 MYQ 0");
     EXPECT_EQ(agent.Call("qcreate MyQ 64"), "0 S" + s + "Q4 1") << "a taken name gives a generated one";
     const std::pair<std::string, std::string> refused[] = {
-        {"qcreate session 64", ReplyText(QueueBadName) + " - 0"}, {"qcreate SESSION 64", ReplyText(QueueBadName) + " - 0"}, {"qcreate bad\\name 64", ReplyText(QueueBadName) + " - 0"},
+        {"qcreate session 64", ReplyText(QueueBadName) + " - 0"},
+        {"qcreate SESSION 64", ReplyText(QueueBadName) + " - 0"},
+        {"qcreate bad\\name 64", ReplyText(QueueBadName) + " - 0"},
         {"qcreate " + std::string(251, 'x') + " 300", ReplyText(QueueBadName) + " - 0"},
     };
     for (const auto &[command, reply] : refused) EXPECT_EQ(agent.Call(command), reply) << command;
@@ -50,7 +52,8 @@ TEST_F(QueueAdmin, NameOfAnotherSessionBlocksAGeneratedName) {
     ASSERT_NE(SessionOf(other), s);
     ASSERT_EQ(other.Call("qcreate S" + s + "Q1 64"), "0 S" + s + "Q1 0");
     EXPECT_EQ(agent.Call("qcreate - 64"), ReplyText(QueueNameTaken) + " - 0");
-    EXPECT_EQ(agent.Call("qquery " + SessionQueue(s, 1)), ReplyText(QueueNotRegistered) + " 0") << "the failed create left no queue";
+    EXPECT_EQ(agent.Call("qquery " + SessionQueue(s, 1)), ReplyText(QueueNotRegistered) + " 0")
+        << "the failed create left no queue";
     EXPECT_EQ(agent.Call("qcreate mine 64"), "0 MINE 0") << "and number 1 is free again";
 }
 

@@ -123,7 +123,9 @@ TEST_F(QueueCleanup, KilledAddersAndPullersLeaveNoSegmentBehind) {
     ASSERT_EQ(owner.Call("qquery CHURN"), "0 0");
     ASSERT_EQ(owner.Call("qdelete CHURN"), "0");
     // The same processes and segments as before: nothing of the killed processes is left.
-    auto inUse = [](const std::vector<std::string> &counts) { return counts[1] + " processes, " + counts[3] + " segments"; };
+    auto inUse = [](const std::vector<std::string> &counts) {
+        return counts[1] + " processes, " + counts[3] + " segments";
+    };
     EXPECT_TRUE(zptest::Eventually([&] { return inUse(zptest::Words(owner.Call("counts"))) == inUse(before); }))
         << inUse(zptest::Words(owner.Call("counts"))) << " against " << inUse(before);
 }

@@ -36,7 +36,9 @@ protected:
 
     // Every queue and the name list as the observer reads them, under the locks (so repaired),
     // and the holders of the observer's segment.
-    std::string Queues() { return observer_->Call("queue-image") + "\nholders " + observer_->Call("holders " + shared_); }
+    std::string Queues() {
+        return observer_->Call("queue-image") + "\nholders " + observer_->Call("holders " + shared_);
+    }
 
     std::string InUse() {
         EXPECT_EQ(observer_->Call("keeper-sync"), "0");
@@ -105,8 +107,9 @@ protected:
             result.state = Queues();
             return result;
         };
-        const int points = zptest::KillAtEveryStep(scenario.name, {before, after, usedBefore, usedAfter}, scenario.reply,
-                                                   run, [this](const std::string &used) { ExpectInUse(used); });
+        const int points = zptest::KillAtEveryStep(scenario.name, {before, after, usedBefore, usedAfter},
+                                                   scenario.reply, run,
+                                                   [this](const std::string &used) { ExpectInUse(used); });
         if (points > 0) killed_ += points;
         return points;
     }
@@ -131,7 +134,8 @@ TEST_F(QueueCrashTest, CreateDeleteAndClear) {
         {"create under a taken name", {alpha}, alpha}, // a generated name instead
         {"delete a queue with elements", {alpha, "qadd ALPHA one 0", "qadd ALPHA two 0", beta}, "qdelete ALPHA"},
         {"delete an empty queue", {beta, alpha}, "qdelete BETA"},
-        {"clear the session queue", {"qadd SESSION x 0", "qadd SESSION yy 0", "qadd SESSION zzz 0"},
+        {"clear the session queue",
+         {"qadd SESSION x 0", "qadd SESSION yy 0", "qadd SESSION zzz 0"},
          "qclear " + session_},
     });
     std::printf("processes killed: %d\n", killed_);

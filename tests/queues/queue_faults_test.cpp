@@ -8,7 +8,7 @@ using namespace zqtest;
 using QueueFaults = QueueTest;
 
 struct FaultCase {
-    std::string fault;    // "SERVICE NTH CODE" for the agent's next calls
+    std::string fault; // "SERVICE NTH CODE" for the agent's next calls
     std::string command;
     std::string reply;
     std::string countAfter; // ZPQUEUEQUERY of F afterwards
@@ -16,11 +16,12 @@ struct FaultCase {
 
 TEST_F(QueueFaults, FailingServicesLeaveTheQueueConsistent) {
     const FaultCase cases[] = {
-        {"DosAllocSeg 1 8", "qadd F x 0", ReplyText(QueueNoMemory), "0 1"},       // no memory for the element
-        {"ZpHostMoveHold 1 87", "qadd F x 1", ReplyText(QueueSystemFailure), "0 1"},  // the keeper's process cannot take it
-        {"ZpHostMoveHold 1 12", "qpull F 0", ReplyText(QueueSystemFailure), "0 1"},   // its hold cannot be taken over
-        {"DosOpenQueue 1 343", "qclear 1", ReplyText(QueueSystemFailure), "0 1"},     // (session 1: any session will do)
-        {"DosOpenQueue 1 343", "qdelete F", ReplyText(QueueSystemFailure), "0 1"},    // nothing deleted
+        {"DosAllocSeg 1 8", "qadd F x 0", ReplyText(QueueNoMemory), "0 1"}, // no memory for the element
+        {"ZpHostMoveHold 1 87", "qadd F x 1", ReplyText(QueueSystemFailure),
+         "0 1"}, // the keeper's process cannot take it
+        {"ZpHostMoveHold 1 12", "qpull F 0", ReplyText(QueueSystemFailure), "0 1"}, // its hold cannot be taken over
+        {"DosOpenQueue 1 343", "qclear 1", ReplyText(QueueSystemFailure), "0 1"},   // (session 1: any session will do)
+        {"DosOpenQueue 1 343", "qdelete F", ReplyText(QueueSystemFailure), "0 1"},  // nothing deleted
     };
     zptest::Agent agent;
     ASSERT_EQ(agent.Call("qcreate f 64"), "0 F 0");

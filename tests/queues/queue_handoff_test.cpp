@@ -13,7 +13,8 @@ TEST_F(QueueHandoff, ThreadsOfOneProcessNeitherLoseNorFailElements) {
     zptest::Agent agent;
     ASSERT_EQ(agent.Call("qcreate shared 64"), "0 SHARED 0");
     for (const char *threads : {"2", "4", "8"})
-        EXPECT_EQ(agent.Call(std::string("qthreads SHARED ") + threads + " 5000", 120s), "0 0 0 0") << threads << " threads";
+        EXPECT_EQ(agent.Call(std::string("qthreads SHARED ") + threads + " 5000", 120s), "0 0 0 0")
+            << threads << " threads";
     EXPECT_EQ(agent.Call("qquery SHARED"), "0 0");
 }
 

@@ -98,7 +98,8 @@ TEST_F(QueueWithoutKeeper, EveryExportReturns1000) {
     zptest::Agent agent;
     const std::string commands[] = {"qquery SESSION", "qadd SESSION x 0", "qpull SESSION 0", "qcreate - 64",
                                     "qdelete NAME"};
-    for (const auto &command : commands) EXPECT_EQ(Code(agent.Call(command)), ReplyText(QueueSpaceUnavailable)) << command;
+    for (const auto &command : commands)
+        EXPECT_EQ(Code(agent.Call(command)), ReplyText(QueueSpaceUnavailable)) << command;
     const auto start = Clock::now();
     EXPECT_EQ(agent.Call("qclear 1"), ReplyText(QueueSpaceUnavailable));
     EXPECT_LT(Clock::now() - start, 1s) << "ZPQUEUECLEARSESSION asks no keeper";

@@ -46,7 +46,7 @@ void UseQueuesBeside(zptest::Agent &keeper, zptest::Agent &other, bool keeperThr
     for (const auto &[agent, step] : steps) {
         // A pull is checked by the data it got, a query by its code, the rest by the whole reply.
         const std::string reply = agent->Call(step.first);
-        const std::string got = step.first.rfind("qpull", 0) == 0 ? Word(reply, 1)
+        const std::string got = step.first.rfind("qpull", 0) == 0    ? Word(reply, 1)
                                 : step.first.rfind("qquery", 0) == 0 ? Code(reply)
                                                                      : reply;
         EXPECT_EQ(got, step.second) << step.first << ": " << reply;

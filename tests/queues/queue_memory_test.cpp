@@ -35,7 +35,8 @@ TEST_F(QueueMemoryTest, FullFileSystemGivesNoMemoryAndAFreedElementMakesRoom) {
         if (ZPQUEUEQUERY("SESSION", &count) != QueueOk || count != added) return 8;
         return daemon.Stop() == 0 ? 0 : 9;
     });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs) GTEST_SKIP() << "no permission for a private tmpfs";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs)
+        GTEST_SKIP() << "no permission for a private tmpfs";
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -68,13 +68,13 @@ TEST_F(QueueSessionNames, SessionFormsAreParsedAndRangeChecked) {
     zptest::Agent agent;
     const std::pair<std::string, std::string> cases[] = {
         {"\\ZPQUEUE\\SESSION\\3\\0", ReplyText(QueueOk)},
-        {"\\ZPQUEUE\\SESSION\\3", ReplyText(QueueOk)},     // no queue number: the session queue
-        {"\\ZPQUEUE\\SESSION\\", ReplyText(QueueOk)},      // the prefix alone: session 0
+        {"\\ZPQUEUE\\SESSION\\3", ReplyText(QueueOk)}, // no queue number: the session queue
+        {"\\ZPQUEUE\\SESSION\\", ReplyText(QueueOk)},  // the prefix alone: session 0
         {"\\ZPQUEUE\\SESSION\\0\\0", ReplyText(QueueOk)},
-        {"\\ZPQUEUE\\SESSION\\3\\1", ReplyText(QueueNotRegistered)},  // never created
+        {"\\ZPQUEUE\\SESSION\\3\\1", ReplyText(QueueNotRegistered)}, // never created
         {"\\ZPQUEUE\\SESSION\\3\\999", ReplyText(QueueNotRegistered)},
         {"\\ZPQUEUE\\SESSION\\3\\1000", ReplyText(QueueBadName)},
-        {"\\ZPQUEUE\\SESSION\\4", ReplyText(QueueBadName)},     // above the 3 sessions
+        {"\\ZPQUEUE\\SESSION\\4", ReplyText(QueueBadName)}, // above the 3 sessions
         {"\\ZPQUEUE\\SESSION\\3\\1\\", ReplyText(QueueBadName)},
         {"\\ZPQUEUE\\SESSION\\3x\\1", ReplyText(QueueBadName)},
         {"\\ZPQUEUE\\SESSION\\3\\1x", ReplyText(QueueBadName)},

@@ -19,7 +19,8 @@ TEST_F(QueueReserve, ReservedElementStaysTheKeepersUntilAcknowledged) {
     const std::string id = Word(first, 2), selector = Word(first, 3);
     EXPECT_EQ(owner.Call("qquery Q"), "0 2") << "a reserved element is not counted";
     EXPECT_EQ(owner.Call("qholders " + selector), "0 2") << "the keeper's process and the reserver";
-    EXPECT_EQ(other.Call("qack Q " + id + " 0"), ReplyText(QueueNotRegistered)) << "only the reserving process acknowledges";
+    EXPECT_EQ(other.Call("qack Q " + id + " 0"), ReplyText(QueueNotRegistered))
+        << "only the reserving process acknowledges";
     EXPECT_EQ(owner.Call("qack Q " + id + " 0"), "0");
     // The keeper serves its requests in its own time.
     auto holders = [&](const std::string &sel, const char *expected) {
@@ -58,8 +59,7 @@ TEST_F(QueueReserve, KilledReserverGivesItsElementsBackToTheFront) {
         auto reserver = std::make_unique<zptest::Agent>();
         const std::string queue = pullerWaits ? "W" : "F";
         ASSERT_EQ(owner.Call("qcreate " + queue + " 64"), "0 " + queue + " 0");
-        for (const char *data : {"a", "b", "c", "d"})
-            ASSERT_EQ(owner.Call("qadd " + queue + " " + data + " 0"), "0");
+        for (const char *data : {"a", "b", "c", "d"}) ASSERT_EQ(owner.Call("qadd " + queue + " " + data + " 0"), "0");
         std::vector<std::string> ids;
         for (const char *data : {"a", "b", "c"}) {
             const std::string reply = reserver->Call("qreserve " + queue + " 0");
@@ -85,8 +85,7 @@ TEST_F(QueueReserve, KilledReserverGivesItsElementsBackToTheFront) {
             kill(daemon_.LinuxPid(), SIGCONT);
             EXPECT_EQ(Word(again, 1), "a") << again;
             EXPECT_EQ(Word(again, 2), ids[0]);
-            for (const char *data : {"b", "c", "d"})
-                EXPECT_EQ(Word(owner.Call("qpull " + queue + " 0"), 1), data);
+            for (const char *data : {"b", "c", "d"}) EXPECT_EQ(Word(owner.Call("qpull " + queue + " 0"), 1), data);
             EXPECT_EQ(puller.Call("qack " + queue + " " + Word(again, 2) + " 0"), "0");
         }
         EXPECT_EQ(owner.Call("qpull " + queue + " 0"), ReplyText(QueueEmpty));

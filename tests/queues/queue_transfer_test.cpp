@@ -68,14 +68,14 @@ TEST_F(QueueTransfer, LengthsFromZeroTo65472) {
 TEST_F(QueueTransfer, ArgumentsAreCheckedInOrderAndChangeNothing) {
     zptest::Agent agent;
     const std::pair<std::string, std::string> cases[] = {
-        {"qadd bad\\name x 2", ReplyText(QueueBadName)},          // the name before the order flag
-        {"qaddn NOTREG 65473 2", ReplyText(QueueBadOrder)},        // the order flag before the length
+        {"qadd bad\\name x 2", ReplyText(QueueBadName)},    // the name before the order flag
+        {"qaddn NOTREG 65473 2", ReplyText(QueueBadOrder)}, // the order flag before the length
         {"qaddn SESSION 65473 0", ReplyText(QueueDataTooLong)},
         {"qadd - x 0", ReplyText(QueueBadName)},
-        {"qadd NOTREG x 0", ReplyText(QueueBadName)},             // an ordinary name that is not registered
+        {"qadd NOTREG x 0", ReplyText(QueueBadName)}, // an ordinary name that is not registered
         {"qadd \\ZPQUEUE\\SESSION\\1\\5 x 0", ReplyText(QueueNotRegistered)},
         {"qadd \\ZPQUEUE\\SESSION\\9 x 0", ReplyText(QueueBadName)},
-        {"qpull bad\\name 2", ReplyText(QueueBadWaitFlag)},           // the wait flag before the name
+        {"qpull bad\\name 2", ReplyText(QueueBadWaitFlag)}, // the wait flag before the name
         {"qpull - 0", ReplyText(QueueBadName)},
         {"qpull NOTREG 1", ReplyText(QueueBadName)},
         {"qpull SESSION 0", ReplyText(QueueEmpty)},
@@ -114,8 +114,10 @@ TEST_F(QueueTransfer, OneAddReleasesExactlyOneOfTwoWaitingPullers) {
     ASSERT_EQ(creator.Call("qadd WORK one 0"), "0");
     zptest::Agent *winner = nullptr, *waiting = nullptr;
     ASSERT_TRUE(zptest::Eventually([&] {
-        if (first.ReplyReady(10ms)) winner = &first, waiting = &second;
-        else if (second.ReplyReady(10ms)) winner = &second, waiting = &first;
+        if (first.ReplyReady(10ms))
+            winner = &first, waiting = &second;
+        else if (second.ReplyReady(10ms))
+            winner = &second, waiting = &first;
         return winner != nullptr;
     }));
     EXPECT_EQ(Word(winner->Reply(), 1), "one");

@@ -41,9 +41,7 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string> &extra)
     for (char **e = environ; *e; ++e) env.emplace_back(*e);
     for (const auto &entry : extra) {
         std::string name = entry.substr(0, entry.find('='));
-        std::erase_if(env, [&](const std::string &have) {
-            return have.compare(0, name.size() + 1, name + "=") == 0;
-        });
+        std::erase_if(env, [&](const std::string &have) { return have.compare(0, name.size() + 1, name + "=") == 0; });
         env.push_back(entry);
     }
     return env;
@@ -62,8 +60,8 @@ struct ChildStreams {
 };
 
 // fork + exec; the child dies with the test process.  Returns the child's pid, or -1.
-pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-            ChildStreams streams, bool newSession) {
+pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv, ChildStreams streams,
+            bool newSession) {
     std::vector<std::string> args = argv;
     std::vector<std::string> env = ChildEnvironment(extraEnv);
     std::vector<char *> cargs = CStrings(args), cenv = CStrings(env);
@@ -187,8 +185,8 @@ public:
     }
 };
 
-[[maybe_unused]] ::testing::Environment *const instanceCleanup =
-    ::testing::AddGlobalTestEnvironment(new InstanceCleanup);
+[[maybe_unused]] ::testing::Environment *const instanceCleanup = ::testing::AddGlobalTestEnvironment(
+    new InstanceCleanup);
 
 } // namespace
 

@@ -33,7 +33,7 @@ class Agent {
 public:
     // extraEnv entries are NAME=VALUE; newSession starts the agent in a new Linux session.
     explicit Agent(std::vector<std::string> extraEnv = {}, bool newSession = false);
-    ~Agent();                                   // kills the agent if it still runs
+    ~Agent(); // kills the agent if it still runs
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;
 
@@ -45,9 +45,9 @@ public:
     bool ReplyReady(std::chrono::milliseconds timeout);
 
     void Kill(int signal = 9);
-    int Wait();                                 // waits for the process; its wait status
+    int Wait(); // waits for the process; its wait status
     pid_t LinuxPid() const { return pid_; }
-    uint16_t HostPid();                          // asks the agent ("pid") once and caches it
+    uint16_t HostPid(); // asks the agent ("pid") once and caches it
 
 private:
     pid_t pid_ = -1;
@@ -60,11 +60,11 @@ private:
 class Daemon {
 public:
     explicit Daemon(std::vector<std::string> extraEnv = {});
-    ~Daemon();                                   // stops it (SIGTERM) if it still runs
+    ~Daemon();                                                                // stops it (SIGTERM) if it still runs
     bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20)); // true once "ready"
-    int Stop(int signal = 15);                   // sends the signal and waits: the wait status
+    int Stop(int signal = 15); // sends the signal and waits: the wait status
     pid_t LinuxPid() const { return pid_; }
-    std::string Output();                        // what it printed on stdout/stderr so far
+    std::string Output(); // what it printed on stdout/stderr so far
 
 private:
     std::vector<std::string> env_;
@@ -87,8 +87,7 @@ pid_t StartProcess(const std::vector<std::string> &argv, const std::vector<std::
                    int errFd = -1);
 
 // Polls `condition` until it is true or the timeout passes (a generous bound against hangs).
-bool Eventually(const std::function<bool()> &condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Splits a reply line into words.
 std::vector<std::string> Words(const std::string &line);

@@ -47,8 +47,11 @@ TEST_F(ProgramTest, ZorpdLogsItsStartAndStopUnlessQuiet) {
         SCOPED_TRACE(option);
         // Files of their own for each run: the wait must never see an earlier run's ready line.
         const std::string out = scratch.Path("out" + option), err = scratch.Path("err" + option);
-        const auto run = Shell("zorpd " + option + " > " + Quoted(out) + " 2> " + Quoted(err) + " & pid=$!; n=0; "
-                               "until grep -q ^ready " + Quoted(out) + "; do "
+        const auto run = Shell("zorpd " + option + " > " + Quoted(out) + " 2> " + Quoted(err) +
+                               " & pid=$!; n=0; "
+                               "until grep -q ^ready " +
+                               Quoted(out) +
+                               "; do "
                                "sleep 0.05; n=$((n+1)); [ $n -lt 400 ] || exit 9; done; "
                                "kill -TERM $pid; wait $pid; echo status=$? pid=$pid");
         ASSERT_EQ(run.status, 0) << run.err;
@@ -59,7 +62,8 @@ TEST_F(ProgramTest, ZorpdLogsItsStartAndStopUnlessQuiet) {
         std::getline(outFile, ready);
         EXPECT_EQ(ready, "ready instance=" + instance_ + " pid=" + pid);
         if (option.empty()) {
-            EXPECT_NE(log.find("zorpd[" + instance_ + "]: starting: Linux pid " + pid + "\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("zorpd[" + instance_ + "]: starting: Linux pid " + pid + "\n"), std::string::npos)
+                << log;
             EXPECT_NE(log.find("]: stopping on SIGTERM\n"), std::string::npos) << log;
             EXPECT_NE(log.find("]: stopped\n"), std::string::npos) << log;
         } else {
@@ -82,7 +86,8 @@ TEST_F(ProgramTest, ZorpdLogsEachKilledProcessAndTheRecoveryFromAKilledZorpd) {
         ASSERT_TRUE(zptest::Eventually([&] { return first->Output().find(line) != std::string::npos; }))
             << first->Output();
         const std::string output = first->Output();
-        const std::string logged = output.substr(output.find(line), output.find('\n', output.find(line)) - output.find(line));
+        const std::string logged = output.substr(output.find(line),
+                                                 output.find('\n', output.find(line)) - output.find(line));
         EXPECT_NE(logged.find(", killed): "), std::string::npos) << logged;
         EXPECT_NE(logged.find("segments released"), std::string::npos) << logged;
     }
@@ -95,8 +100,8 @@ TEST_F(ProgramTest, ZorpdLogsEachKilledProcessAndTheRecoveryFromAKilledZorpd) {
     zptest::Daemon second;
     ASSERT_TRUE(second.Start()) << second.Output();
     EXPECT_TRUE(zptest::Eventually([&] {
-        return second.Output().find("recovered the instance: the previous zorpd (Linux pid " + std::to_string(killed)) !=
-               std::string::npos;
+        return second.Output().find("recovered the instance: the previous zorpd (Linux pid " +
+                                    std::to_string(killed)) != std::string::npos;
     })) << second.Output();
 }
 

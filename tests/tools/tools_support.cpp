@@ -40,8 +40,7 @@ walk([], json.loads(sys.stdin.buffer.read().decode('utf-8')))
 
 std::map<std::string, std::string> ParsedJson(const std::string &command) {
     std::map<std::string, std::string> values;
-    const auto result = Shell(command + " | python3 -c " + Quoted(Flatten),
-                              {"PYTHONIOENCODING=utf-8"});
+    const auto result = Shell(command + " | python3 -c " + Quoted(Flatten), {"PYTHONIOENCODING=utf-8"});
     EXPECT_EQ(result.status, 0) << command << ": " << result.err;
     if (result.status != 0) return values;
     size_t start = 0;

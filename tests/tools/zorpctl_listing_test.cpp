@@ -47,22 +47,48 @@ TEST_F(ListingTest, EveryRegistryListsWhatWasRegisteredWithItsFields) {
     };
     const Case cases[] = {
         {"functions",
-         {{"0.name", "Calc"}, {"0.kind", "1"}, {"0.module", "FUNCTEST"}, {"0.procedure", "CALCPROC"},
-          {"0.owner", "65535"}, {"1.name", "Odd\"na\\me\xc3\xbf"}, {"1.kind", "2"}, {"1.module", "null"},
-          {"1.procedure", "null"}, {"1.owner", pid}}},
+         {{"0.name", "Calc"},
+          {"0.kind", "1"},
+          {"0.module", "FUNCTEST"},
+          {"0.procedure", "CALCPROC"},
+          {"0.owner", "65535"},
+          {"1.name", "Odd\"na\\me\xc3\xbf"},
+          {"1.kind", "2"},
+          {"1.module", "null"},
+          {"1.procedure", "null"},
+          {"1.owner", pid}}},
         {"handlers",
-         {{"0.name", "EDIT"}, {"0.module", "editor"}, {"0.procedure", "editproc"}, {"0.drop", "2"}, {"0.pid", pid},
+         {{"0.name", "EDIT"},
+          {"0.module", "editor"},
+          {"0.procedure", "editproc"},
+          {"0.drop", "2"},
+          {"0.pid", pid},
           {"0.session", session}}},
         {"exits",
-         {{"0.name", "Hook"}, {"0.module", "null"}, {"0.procedure", "null"}, {"0.drop", "1"}, {"0.pid", pid},
+         {{"0.name", "Hook"},
+          {"0.module", "null"},
+          {"0.procedure", "null"},
+          {"0.drop", "1"},
+          {"0.pid", pid},
           {"0.session", session}}},
         {"macros",
-         {{"0.name", "Second"}, {"0.size", imageSize}, {"0.position", "2"}, {"1.name", "First"},
-          {"1.size", imageSize}, {"1.position", "1"}}},
+         {{"0.name", "Second"},
+          {"0.size", imageSize},
+          {"0.position", "2"},
+          {"1.name", "First"},
+          {"1.size", imageSize},
+          {"1.position", "1"}}},
         {"queues",
-         {{"0.name", "\\ZPQUEUE\\SESSION\\" + session + "\\0"}, {"0.elements", "1"}, {"0.waiters", "0"},
-          {"0.session", session}, {"0.number", "0"}, {"1.name", "JOBS"}, {"1.elements", "2"}, {"1.waiters", "0"},
-          {"1.session", session}, {"1.number", "1"}}},
+         {{"0.name", "\\ZPQUEUE\\SESSION\\" + session + "\\0"},
+          {"0.elements", "1"},
+          {"0.waiters", "0"},
+          {"0.session", session},
+          {"0.number", "0"},
+          {"1.name", "JOBS"},
+          {"1.elements", "2"},
+          {"1.waiters", "0"},
+          {"1.session", session},
+          {"1.number", "1"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.registry);
@@ -73,13 +99,16 @@ TEST_F(ListingTest, EveryRegistryListsWhatWasRegisteredWithItsFields) {
     // The text form: a line of column names, then one aligned line per entry.
     const auto text = Ctl({"list", "functions"});
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text.out, "NAME        KIND     MODULE    PROCEDURE  OWNER\n"
-                        "Calc        module   FUNCTEST  CALCPROC   any\n"
-                        "Odd\"na\\me\xff  address  -         -          " + pid + "\n");
+    EXPECT_EQ(text.out,
+              "NAME        KIND     MODULE    PROCEDURE  OWNER\n"
+              "Calc        module   FUNCTEST  CALCPROC   any\n"
+              "Odd\"na\\me\xff  address  -         -          " +
+                  pid + "\n");
     agent.Call("exit");
     agent.Wait();
-    EXPECT_TRUE(zptest::Eventually([&] { return Ctl({"list", "functions"}).out.find(" ended\n") != std::string::npos; }))
-        << "an address entry whose process ended shows so";
+    EXPECT_TRUE(zptest::Eventually([&] {
+        return Ctl({"list", "functions"}).out.find(" ended\n") != std::string::npos;
+    })) << "an address entry whose process ended shows so";
 }
 
 TEST_F(ListingTest, EmptySessionQueuesShowOnlyWithAll) {

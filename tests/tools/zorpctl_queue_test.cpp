@@ -38,9 +38,10 @@ protected:
 
 TEST_F(QueueToolTest, TenThousandLinesThroughAPipelineArriveWholeAndInOrder) {
     // The producer and the waiting consumer run at the same time, as in a real pipeline.
-    const auto run = Shell("seq 1 10000 | zorpctl queue add JOBS & "
-                           "zorpctl queue pull JOBS --wait --count 10000 | cat > " + Quoted(Path("out")) +
-                           "; status=$?; wait $! && exit $status");
+    const auto run = Shell(
+        "seq 1 10000 | zorpctl queue add JOBS & "
+        "zorpctl queue pull JOBS --wait --count 10000 | cat > " +
+        Quoted(Path("out")) + "; status=$?; wait $! && exit $status");
     ASSERT_EQ(run.status, 0) << run.err;
     std::string expected;
     for (int i = 1; i <= 10000; ++i) expected += std::to_string(i) + "\n";
@@ -64,10 +65,14 @@ TEST_F(QueueToolTest, AnElementTheReaderDidNotTakeGoesBackToTheFront) {
 TEST_F(QueueToolTest, ASignalWhileTheElementIsInHandPutsItBack) {
     ASSERT_EQ(Ctl({"queue", "add", "JOBS", "held"}).status, 0);
     const std::string pid = Quoted(Path("pid")), err = Quoted(Path("err"));
-    const auto run = Shell("{ zorpctl queue pull JOBS 2> " + err + " & echo $! > " + pid + "; wait; } | sleep 2 & "
-                           "n=0; until [ -s " + pid + " ] && [ \"$(zorpctl queue query JOBS)\" = 0 ]; do "
+    const auto run = Shell("{ zorpctl queue pull JOBS 2> " + err + " & echo $! > " + pid +
+                           "; wait; } | sleep 2 & "
+                           "n=0; until [ -s " +
+                           pid +
+                           " ] && [ \"$(zorpctl queue query JOBS)\" = 0 ]; do "
                            "sleep 0.02; n=$((n+1)); [ $n -lt 500 ] || exit 9; done; "
-                           "kill -TERM $(cat " + pid + "); wait");
+                           "kill -TERM $(cat " +
+                           pid + "); wait");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(Read(Path("err")).find("a termination signal arrived); it is back at the front of JOBS"),
               std::string::npos)
