@@ -480,11 +480,6 @@ bool RemoveHolder(ZpSelector head, unsigned slot) {
     return held;
 }
 
-bool ObjectIsLive(SegmentRecord &r) {
-    SegmentRecord &h = r.head ? Control().segments[r.head] : r;
-    return HolderCountOf(h.hold.load(std::memory_order_acquire)) > 0;
-}
-
 unsigned ReleaseSegmentsOf(unsigned slot) {
     ControlRegion &c = Control();
     unsigned released = 0;
@@ -503,7 +498,7 @@ unsigned ReleaseSegmentsOf(unsigned slot) {
             RepairHoldChange(ZpSelector(s), hold);
         const uint32_t word = r.use.load(std::memory_order_acquire);
         if (word == UseWord(UseStashed, uint16_t(slot + 1)) || word == UseWord(UseReleased, uint16_t(slot + 1))) {
-            if (uint8_t(word) == UseReleased || !ObjectIsLive(r)) {
+            if (uint8_t(word) == UseReleased || !SegmentIsLive(ZpSelector(s))) {
                 left.push_back(ZpSelector(s));
                 continue;
             }

@@ -209,6 +209,9 @@ uint16_t EndDeadProcessesNow(uint16_t *ended) {
     return ZP_NO_ERROR;
 }
 
+namespace {
+
+// Ends the dead processes on a thread of this process (started unless one runs) and returns at once.
 void RepairInBackground() {
     // Not once the process has begun to exit: no new thread may run while it ends.
     if (!IsAttached() || Control().slots[OwnSlot()].normalExit.load() != ExitNone) return;
@@ -222,8 +225,6 @@ void RepairInBackground() {
         g_endingHere.fetch_sub(1);
     }
 }
-
-namespace {
 
 // At attach: repair what crashed processes left, on a thread of our own (never inside the attach).
 void RepairAfterAttach(unsigned, bool) {

@@ -12,8 +12,6 @@ void EndClaimedProcess(unsigned slot);
 // Claims the calling process's own slot for its end (the last process at its normal exit).
 bool ClaimOwnSlot();
 uint16_t EndDeadProcessesNow(uint16_t *ended);
-// Ends the dead processes on a thread of this process (started unless one runs) and returns at once.
-void RepairInBackground();
 void StopReaperThread();
 // Waits (at most a few seconds) until no thread of this process is ending a process.
 void WaitForEndsInProgress();
