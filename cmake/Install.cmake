@@ -59,3 +59,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZorpApiConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ZorpApiConfig.cmake ${CMAKE_BINARY_DIR}/ZorpApiConfigVersion.cmake
         DESTINATION ${cmake_package_dir} COMPONENT Development)
+
+# The examples, as sources: each file's head comment gives its own build line.
+file(GLOB EXAMPLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.c)
+install(FILES ${EXAMPLE_SOURCES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT Documentation)
