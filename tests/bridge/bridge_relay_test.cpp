@@ -1,5 +1,6 @@
 // zpbridge between two instances through one real nats-server: what travels, and the faults the
 // bridge survives (a server down at start, a dropped connection, a full stream, a missing queue).
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -105,6 +106,78 @@ TEST_F(BridgeRelay, EverySizeAndEveryByteValueArriveUnchangedAndOversizeIsSentOn
     EXPECT_NE(out_->Log().find("counters (at exit): out OUT -> zp.bytes relayed " + n), std::string::npos) << Logs();
     EXPECT_NE(in_->Log().find("relayed " + std::to_string(sizes.size() + 1)), std::string::npos) << Logs();
     EXPECT_NE(in_->Log().find("too-large 1"), std::string::npos) << Logs();
+}
+
+// An outside publisher and consumer, written against the C client alone, meet the bridges: what
+// they publish with headers and message IDs arrives once, unchanged (empty and maximal elements
+// too, an oversize one sent on to SUBJECT.too-large), and what the out-bridge publishes carries
+// the element's bytes, its message ID and its time stamp header.
+TEST_F(BridgeRelay, AnOutsideClientExchangesElementsWithTheBridges) {
+    ASSERT_TRUE(server_->Start());
+    CreateQueueOnA("OUT");
+    CreateQueueOnB("IN");
+    in_->Start({"--server", server_->Url(), "--in", "zp.to.zorp=IN"}, instance_);
+    out_->Start({"--server", server_->Url(), "--out", "OUT=zp.from.zorp"}, instanceA_);
+    ASSERT_TRUE(in_->LogShows("consumer zpbridge_ZP_zp_to_zorp created")) << Logs();
+    NatsClient client(server_->Url());
+    ASSERT_TRUE(client.Connected());
+
+    const std::vector<std::string> sent = {"", std::string(ElementLimit, 'x'), "plain"};
+    auto publish = [&](const std::string &subject, const std::string &data, const char *id) {
+        natsMsg *message = nullptr;
+        ASSERT_EQ(natsMsg_Create(&message, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size())),
+                  NATS_OK);
+        ASSERT_EQ(natsMsgHeader_Set(message, "X-Outside", "yes"), NATS_OK);
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        options.MsgId = id;
+        jsPubAck *ack = nullptr;
+        EXPECT_EQ(js_PublishMsg(&ack, client.Js(), message, &options, nullptr), NATS_OK) << subject;
+        jsPubAck_Destroy(ack);
+        natsMsg_Destroy(message);
+    };
+    for (size_t i = 0; i < sent.size(); ++i) publish("zp.to.zorp", sent[i], ("outside-" + std::to_string(i)).c_str());
+    publish("zp.to.zorp", "plain", "outside-2"); // a repeated ID: the stream keeps one
+    publish("zp.to.zorp", std::string(ElementLimit + 1, 'y'), "outside-big");
+    EXPECT_EQ(PullFromB("IN", sent.size()), sent) << Logs();
+    ASSERT_TRUE(in_->LogShows("sent on to zp.to.zorp.too-large")) << Logs();
+    uint32_t count = 9;
+    EXPECT_EQ(ZPQUEUEQUERY("IN", &count), 0);
+    EXPECT_EQ(count, 0u) << "the repeated ID was not delivered again";
+
+    // From the instance to an outside pull consumer.
+    {
+        zptest::Agent producer(OnA());
+        for (int size : {0, ElementLimit, 7}) ASSERT_EQ(producer.Call("qaddn OUT " + std::to_string(size) + " 0"), "0");
+    }
+    ASSERT_TRUE(zptest::Eventually([&] {
+        jsStreamInfo *info = nullptr;
+        if (js_GetStreamInfo(&info, client.Js(), "ZP_zp_from_zorp", nullptr, nullptr) != NATS_OK) return false;
+        const bool all = info->State.Msgs == 3;
+        jsStreamInfo_Destroy(info);
+        return all;
+    })) << Logs();
+    natsSubscription *subscription = nullptr;
+    ASSERT_EQ(js_PullSubscribe(&subscription, client.Js(), "zp.from.zorp", "outside", nullptr, nullptr, nullptr),
+              NATS_OK);
+    natsMsgList list{};
+    ASSERT_EQ(natsSubscription_Fetch(&list, subscription, 3, 5000, nullptr), NATS_OK);
+    ASSERT_EQ(list.Count, 3);
+    const int sizes[] = {0, ElementLimit, 7};
+    for (int i = 0; i < list.Count; ++i) {
+        natsMsg *message = list.Msgs[i];
+        ASSERT_EQ(natsMsg_GetDataLength(message), sizes[i]) << "in the queue's order";
+        for (int b = 0; b < sizes[i]; ++b) ASSERT_EQ(static_cast<unsigned char>(natsMsg_GetData(message)[b]), b % 256);
+        const char *id = nullptr, *added = nullptr;
+        ASSERT_EQ(natsMsgHeader_Get(message, "Nats-Msg-Id", &id), NATS_OK);
+        EXPECT_EQ(std::string(id).rfind("zp-", 0), 0u) << id;
+        EXPECT_EQ(std::strlen(id), 19u) << id;
+        ASSERT_EQ(natsMsgHeader_Get(message, "Zp-Added", &added), NATS_OK);
+        EXPECT_EQ(std::strlen(added), 28u) << "YYYY-MM-DDTHH:MM:SS.hh+HH:MM: " << added;
+        natsMsg_Ack(message, nullptr);
+    }
+    natsMsgList_Destroy(&list);
+    natsSubscription_Destroy(subscription);
 }
 
 // The server is down when the bridges start; later it is killed while elements flow, and comes
