@@ -14,7 +14,7 @@ namespace zorp {
 struct __attribute__((packed)) FunctionEntry {
     ZpFarPtr next;      // following entry, null at the end
     ZpFarPtr name;      // as the caller wrote it
-    ZpFarPtr module;    // by module: upper-cased; otherwise null
+    ZpFarPtr module;    // by module: upper-cased unless a path; otherwise null
     ZpFarPtr procedure; // by module: upper-cased; otherwise null
     uint16_t kind;      // RegisterByModule, RegisterByAddress, or any other value given
     uint16_t owner;     // by module: 0xFFFF; otherwise the registering process's ID (0 once it ended)

@@ -41,7 +41,7 @@ uint16_t AddEntry(const char *name, const char *module, const void *procedureOrA
     entry.kind = kind;
     if (kind == RegisterByModule) {
         entry.owner = ModuleOwner;
-        UpperCase(static_cast<char *>(ZpFarToPointer(entry.module)));
+        UpperCaseModuleName(static_cast<char *>(ZpFarToPointer(entry.module)));
         UpperCase(static_cast<char *>(ZpFarToPointer(entry.procedure)));
         KillPoint(302);
     } else {

@@ -1,8 +1,9 @@
 // Modules: shared libraries loaded by name, with 16-bit per-process handles.
 //
-// A name with a '/' is a path, tried as written; when no file has that path, each of its
-// components is matched without regard to case (the registries keep module names upper-cased),
-// and exactly one file must match the whole path.  Any other name is looked for as name.so or
+// A name with a '/' is a path.  A path that holds a lower-case letter is loaded exactly as
+// written.  A path in capitals alone (as zpsubcom's upper-casing makes it) is tried as written and,
+// when no file has that path, each of its components is matched without regard to case, and
+// exactly one file must match the whole path.  Any other name is looked for as name.so or
 // libname.so, letters compared without regard to case, in the directories of ZORP_LIBPATH and
 // then in the directory of libzphost.so itself.  Every module is known by its canonical path, so
 // one library has one handle however it was named.  Libraries are opened with RTLD_NODELETE: a
@@ -12,9 +13,11 @@
 // mapped without loading it (linked by the program, or a dependency); the same path always gets the
 // same handle, and a forked child keeps its parent's handles (same mappings).
 //
-// Procedures: the exact symbol first, then a symbol that the module itself defines (read from its
-// file's dynamic symbol table) whose name equals the one asked for without regard to case, since
-// registries keep procedure names upper-cased.
+// Procedures: only what the module itself defines counts, never a symbol of one of its
+// dependencies (a module that links the library must not offer the library's exports as its own):
+// the exact symbol first, then a symbol that the module defines (read from its file's dynamic
+// symbol table) whose name equals the one asked for without regard to case, since registries keep
+// procedure names upper-cased.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -94,6 +97,12 @@ std::optional<uint16_t> HandleOfPath(const std::string &path) {
 
 bool EqualIgnoringCase(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
+bool IsPath(const char *name) { return std::strchr(name, '/') != nullptr; }
+
+bool HasLowerCase(const std::string &text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 std::optional<std::string> Canonical(const std::string &path) {
     char *resolved = realpath(path.c_str(), nullptr);
     if (!resolved) return std::nullopt;
@@ -142,7 +151,7 @@ std::optional<std::string> FindInDirectory(const std::string &dir, const std::st
 
 // How a module name is remembered: a path as it is, a bare name upper-cased with the library path.
 std::string NameKey(const char *name) {
-    if (std::strchr(name, '/')) return name;
+    if (IsPath(name)) return name;
     std::string key(name);
     for (char &c : key)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -176,11 +185,13 @@ void MatchComponents(const std::string &directory, const std::vector<std::string
     for (const auto &match : matches) MatchComponents(Joined(directory, match), components, next + 1, found);
 }
 
-// The canonical path of the library at `path`: as written, else the one file whose path equals
-// it without regard to case (none when no file or several do; names of one file count once).
+// The canonical path of the library at `path`: as written; for a path in capitals alone that no
+// file has, the one file whose path equals it without regard to case (none when no file or several
+// do; names of one file count once).  A path with a lower-case letter was written with its case
+// meant, so a file that differs from it only in case is another file.
 std::optional<std::string> LocatePath(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return Canonical(path);
+    if (HasLowerCase(path) || stat(path.c_str(), &st) == 0) return Canonical(path);
     std::vector<std::string> components;
     for (size_t start = 0; start <= path.size();) {
         size_t end = std::min(path.find('/', start), path.size());
@@ -195,7 +206,7 @@ std::optional<std::string> LocatePath(const std::string &path) {
 
 // The canonical path of the library that `name` names, if there is one.
 std::optional<std::string> Locate(const char *name) {
-    if (std::strchr(name, '/')) return LocatePath(name);
+    if (IsPath(name)) return LocatePath(name);
     for (const auto &dir : SearchDirectories(LibraryPath()))
         if (auto path = FindInDirectory(dir, name)) return path;
     return std::nullopt;
@@ -299,13 +310,27 @@ std::optional<std::string> DefinedNameIgnoringCase(Module &module, const char *p
     return std::nullopt;
 }
 
+// The address of `procedure` when the module that `library` opened defines it itself: dlsym on a
+// handle searches the module's whole dependency tree, so the object that holds the address found
+// must be the module.
+void *OwnSymbol(void *library, const char *procedure) {
+    void *address = dlsym(library, procedure);
+    link_map *own = nullptr, *holder = nullptr;
+    Dl_info info{};
+    if (!address || dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 ||
+        !dladdr1(address, &info, reinterpret_cast<void **>(&holder), RTLD_DL_LINKMAP) || holder != own)
+        return nullptr;
+    return address;
+}
+
 // With diagnostics on: one line that names the module, each place looked in and the loader's
 // error (dlerror after a failed dlopen of a file found, or that no file was found).
 void ReportLoadFailure(const char *name, const std::optional<std::string> &path) {
     if (!zphost::DebugEnabled()) return;
     std::string places;
-    if (std::strchr(name, '/')) {
+    if (IsPath(name)) {
         places = name;
+        if (!HasLowerCase(places)) places += " (letters in any case)";
     } else {
         for (const auto &dir : SearchDirectories(LibraryPath())) {
             if (!places.empty()) places += ", ";
@@ -437,9 +462,9 @@ uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address) 
     if (!library) return ZP_ERROR_INVALID_HANDLE;
     if (!procedure || !*procedure) return ZP_ERROR_PROC_NOT_FOUND;
     if (!address) return ZP_ERROR_INVALID_PARAMETER;
-    void *found = dlsym(library, procedure);
+    void *found = OwnSymbol(library, procedure);
     if (!found) {
-        if (auto name = DefinedNameIgnoringCase(*entry, procedure)) found = dlsym(library, name->c_str());
+        if (auto name = DefinedNameIgnoringCase(*entry, procedure)) found = OwnSymbol(library, name->c_str());
     }
     if (!found) return ZP_ERROR_PROC_NOT_FOUND;
     *address = found;

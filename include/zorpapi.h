@@ -93,9 +93,9 @@ enum FunctionKind {
 
 /* Registers the external function `name` (stored in the caller's letter case).
  * kind RegisterByModule: `module` is a module name or path (DosLoadModule, zphost.h) and
- *   `procedureOrAddress` the procedure's name (a const char *); both are copied and stored
- *   upper-cased, and resolved only when the function is called.  The entry is visible to every
- *   process.
+ *   `procedureOrAddress` the procedure's name (a const char *); both are copied, the procedure
+ *   name and a bare module name stored upper-cased, a path as given, and resolved only when the
+ *   function is called.  The entry is visible to every process.
  * kind RegisterByAddress (or any other value): `procedureOrAddress` is a ZpFunctionProc of the
  *   calling process and `module` is ignored.  The entry is visible only to the registering
  *   process; it stays registered after that process ends (invisible) until the table is erased.
@@ -473,7 +473,7 @@ typedef struct __attribute__((packed)) ZpListHeader {
  * only their registering process can see included. */
 typedef struct __attribute__((packed)) ZpFunctionListEntry {
     ZpFarPtr name;      /* as registered */
-    ZpFarPtr module;    /* RegisterByModule: the module's name, upper-cased; otherwise null */
+    ZpFarPtr module;    /* RegisterByModule: the module's name (upper-cased unless a path); otherwise null */
     ZpFarPtr procedure; /* RegisterByModule: the procedure's name, upper-cased; otherwise null */
     uint16_t kind;      /* RegisterByModule, RegisterByAddress, or the other kind value given */
     uint16_t owner;     /* 0xFFFF by module; otherwise the registering process's host ID, 0 once

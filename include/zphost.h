@@ -304,7 +304,8 @@ uint16_t DosGetDateTime(ZpDateTime *dateTime);
 
 /* ---- Modules ------------------------------------------------------------------------------- */
 
-/* A name with a '/' is a path, tried as written; when no file has that path, each component is
+/* A name with a '/' is a path.  A path with a lower-case letter is loaded exactly as written; a
+ * path in capitals alone is tried as written and, when no file has that path, each component is
  * matched without regard to case, and the one file that matches is loaded (126 when none or
  * several do).  Otherwise ZORP_LIBPATH, then the directory of libzphost.so, are searched for
  * name.so or libname.so, letters compared without regard to case.  The failing module's name is
@@ -313,7 +314,8 @@ uint16_t DosLoadModule(char *failName, uint16_t failNameLength, const char *name
 /* The handle of a module that this process has loaded (by the same name or path); 126 when it is
  * not loaded. */
 uint16_t DosGetModHandle(const char *name, uint16_t *module);
-/* The exact symbol first, then one defined by the module whose name equals it ignoring case. */
+/* Only symbols that the module itself defines, never those of its dependencies: the exact name
+ * first, then a name equal to it ignoring case. */
 uint16_t DosGetProcAddr(uint16_t module, const char *procedure, void **address);
 /* Ends one load of the module in this process (the library itself stays mapped); 6 for an
  * invalid handle. */

@@ -51,9 +51,10 @@ std::string UpperCased(std::string text) {
     return text;
 }
 
-// A path is tried as written, then matched component by component without regard to case: one
-// matching file loads (the same handle as its exact path), none or several fail.
-TEST_F(ModulesTest, PathsAreMatchedWithoutRegardToCaseWhenNotFoundAsWritten) {
+// A path with a lower-case letter is loaded exactly as written; a path in capitals alone is tried
+// as written, then matched component by component without regard to case: one matching file loads
+// (the same handle as its exact path), none or several fail.
+TEST_F(ModulesTest, PathsInCapitalsAloneAreMatchedWithoutRegardToCase) {
     zptest::ScratchDirectory dir("zpmodpath");
     const std::string library = zptest::BuildPath("testmodules/libmixedcase.so");
     for (const char *place : {"Mixed/Case/libFuncs.so", "Twin/lib.so", "TWIN/lib.so", "Dir/LIB.SO/keep"}) {
@@ -66,13 +67,15 @@ TEST_F(ModulesTest, PathsAreMatchedWithoutRegardToCaseWhenNotFoundAsWritten) {
     enum Outcome { ThatLibrary, Another, NotFound };
     const std::pair<std::string, Outcome> cases[] = {
         {UpperCased(dir.Path("Mixed/Case/libFuncs.so")), ThatLibrary}, // the scratch directory's components too
-        {dir.Path("mixed/CASE/LibFuncs.so"), ThatLibrary},
-        {dir.Path("mixed/./CASE/../case/libfuncs.so"), ThatLibrary},
-        {dir.Path("mixed/case/libfuncs.so.1"), NotFound}, // no such file
-        {dir.Path("Mixed/Cases/libFuncs.so"), NotFound},  // no such directory
-        {dir.Path("twin/lib.so"), NotFound},              // two files match
-        {dir.Path("Twin/lib.so"), Another},               // as written: no matching needed
-        {dir.Path("dir/lib.so"), NotFound},               // only a directory matches
+        {UpperCased(dir.Path("mixed/./CASE/../case/libfuncs.so")), ThatLibrary},
+        {dir.Path("mixed/CASE/LibFuncs.so"), NotFound},               // a lower-case letter: exactly as written
+        {dir.Path("Mixed/Case/libfuncs.so"), NotFound},               // the case of the file's own name counts too
+        {UpperCased(dir.Path("mixed/case/libfuncs.so.1")), NotFound}, // no such file
+        {UpperCased(dir.Path("Mixed/Cases/libFuncs.so")), NotFound},  // no such directory
+        {UpperCased(dir.Path("twin/lib.so")), NotFound},              // two files match
+        {dir.Path("Twin/lib.so"), Another},                           // as written
+        {dir.Path("TWIN/lib.so"), Another},
+        {UpperCased(dir.Path("dir/lib.so")), NotFound}, // only a directory matches
     };
     for (const auto &[path, outcome] : cases) {
         uint16_t handle = 0;
@@ -99,8 +102,8 @@ TEST_F(ModulesTest, ProceduresAreFoundByExactNameOrIgnoringCase) {
 TEST_F(ModulesTest, WhatTheModuleDoesNotExportIsNotFound) {
     uint16_t module = Load("MIXEDCASE");
     void *address = &address;
-    // "printf" is imported from a dependency: not the module's own, so no match ignoring case.
-    for (const char *name : {"PRINTF", "Printf", "HIDDENPROC", "HiddenProc", "NOSUCHPROC", "MIXEDPRO", ""}) {
+    // "printf" is imported from a dependency: not the module's own, not even by its exact name.
+    for (const char *name : {"printf", "PRINTF", "Printf", "HIDDENPROC", "HiddenProc", "NOSUCHPROC", "MIXEDPRO", ""}) {
         EXPECT_EQ(DosGetProcAddr(module, name, &address), ZP_ERROR_PROC_NOT_FOUND) << name;
     }
     EXPECT_EQ(address, &address) << "a failed lookup must not write the output";
