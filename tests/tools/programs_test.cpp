@@ -196,8 +196,11 @@ TEST_F(ProgramTest, DebugSettingNamesAFailedModuleLoadAndAnAttachWithoutKeeper) 
         << "the loader's own error names the file: " << broken.err;
 }
 
+// At the manual's level, warnings: below it, mandoc also reports every SEE ALSO page that the
+// machine's manual path lacks, which an uninstalled tree always does.
 TEST(ManualTest, ZorpctlPagePassesMandocLint) {
-    const auto lint = zptest::Run({"mandoc", "-T", "lint", std::string(ZORP_SOURCE_DIR) + "/man/zorpctl.1"});
+    const auto lint = zptest::Run(
+        {"mandoc", "-T", "lint", "-W", "warning", std::string(ZORP_SOURCE_DIR) + "/man/zorpctl.1"});
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
     EXPECT_EQ(lint.out + lint.err, "");
 }
