@@ -65,7 +65,7 @@ std::string Cell(ZpFarPtr pointer) { return pointer != 0 ? Text(pointer) : "-"; 
 std::string KindText(uint16_t kind) {
     return kind == RegisterByModule ? "module" : kind == RegisterByAddress ? "address" : "kind " + Number(kind);
 }
-std::string OwnerText(uint16_t owner) { return owner == 0xFFFF ? "any" : owner == 0 ? "ended" : Number(owner); }
+std::string OwnerText(uint16_t owner) { return owner == 0xFFFF ? "any" : Number(owner); }
 std::string DropText(uint16_t drop) { return drop == 0 ? "any" : drop == 1 ? "owner" : "none"; }
 
 struct Family {
