@@ -249,6 +249,7 @@ TEST_F(QueueLockStorm, NoTakeWaitsLongWhileProcessesAreKilled) {
     EXPECT_EQ(r.stalls + r.hangs, 0) << r.stalls << " stalls, " << r.hangs << " hangs in " << r.kills << " kills";
     EXPECT_LT(r.longest, 1000000u) << "a call waited " << r.longest << " us";
     EXPECT_GT(r.calls, uint64_t(kills));
+    EXPECT_EQ(r.others, 0u) << "a survivor's own queue, deleted or created, is not the killed process's to spoil";
 }
 
 } // namespace
