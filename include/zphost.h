@@ -244,7 +244,7 @@ typedef struct ZpFSRamSem {
     uint16_t count;  /* nested takes of the owner */
     uint16_t client; /* not used by the host */
     uint16_t reserved;
-    uint32_t state; /* host's own: initialisation state, the last taker's process */
+    uint32_t state; /* host's own: initialisation state, the owner's process */
     unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
