@@ -7,11 +7,17 @@
 // bit, and them with it.  Included by host/ only.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "zphost.h"
 
 namespace zphost {
+
+// How many handed accesses the process has: while none, a get or a free asks nothing more.
+extern std::atomic<size_t> g_handedCount;
+inline bool AnyHandedAccess() { return g_handedCount.load(std::memory_order_acquire) != 0; }
 
 // The calling process (its own slot, which holds `head`) begins a handed access of the object;
 // `heldBesides` says whether it held the object before the access began.  Nothing changes when it

@@ -555,11 +555,10 @@ namespace {
 
 // DosGetSeg, or with `handed` ZpHostHandSeg: the calling process becomes a holder of a gettable
 // segment (a holder may get any segment it holds); a handed access is kept beside that hold.
-uint16_t GetAccess(ZpSelector selector, bool handed) {
+[[gnu::always_inline]] inline uint16_t GetAccess(ZpSelector selector, bool handed) {
     if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
     const ZpSelector head = HeadOf(selector);
     const unsigned slot = CurrentIdentity().slot;
-    const bool own = slot == OwnSlot(); // a dead process's exit routines get plain holds
     bool heldBefore = Holds(Record(head), slot);
     if (!heldBefore) {
         if (!(Record(head).flags & ZP_SEG_GETTABLE)) return ZP_ERROR_ACCESS_DENIED;
@@ -567,10 +566,13 @@ uint16_t GetAccess(ZpSelector selector, bool handed) {
         if (added == HoldResult::NotLive) return ZP_ERROR_INVALID_ACCESS;
         heldBefore = added == HoldResult::AlreadyHeld; // another thread of the process got it first
     }
-    if (own && handed)
-        BeginHandedAccess(head, heldBefore);
-    else if (own && heldBefore)
-        NoteHoldBeside(head);
+    // A dead process's exit routines get plain holds: its handed accesses ended with it.
+    if ((handed || (heldBefore && AnyHandedAccess())) && slot == OwnSlot()) {
+        if (handed)
+            BeginHandedAccess(head, heldBefore);
+        else
+            NoteHoldBeside(head);
+    }
     return ZP_NO_ERROR;
 }
 
@@ -640,11 +642,12 @@ uint16_t DosFreeSeg(ZpSelector selector) {
     if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
     if (HeadOf(selector) != selector) return ZP_ERROR_ACCESS_DENIED; // only the first frees a huge object
     const Identity &id = CurrentIdentity();
-    const bool own = id.slot == OwnSlot();                    // not the identity of a dead process's exit routines
-    if (own && EndHandedAccess(selector)) return ZP_NO_ERROR; // the hold it has besides stays
+    // A handed access ends first, and the hold the process has besides then stays (not for a
+    // dead process whose exit routines run here: it had its own).
+    if (AnyHandedAccess() && id.slot == OwnSlot() && EndHandedAccess(selector)) return ZP_NO_ERROR;
     bool moduleData = Record(selector).moduleEntry != 0;
     if (!RemoveHolder(selector, id.slot)) return ZP_ERROR_ACCESS_DENIED;
-    if (moduleData && own) ModuleSegmentFreed().Run(selector);
+    if (moduleData && id.slot == OwnSlot()) ModuleSegmentFreed().Run(selector);
     return ZP_NO_ERROR;
 }
 
