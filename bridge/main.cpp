@@ -11,6 +11,7 @@
 #include "bridge/engine.h"
 #include "bridge/log.h"
 #include "bridge/relay.h"
+#include "programs/checked_output.h"
 #include "zorpapi.h"
 
 namespace {
@@ -58,9 +59,7 @@ bool CheckLocalQueues(const Options &options) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     Options options;
     std::string error;
     switch (ParseOptions(argc, argv, options, error)) {
@@ -126,3 +125,7 @@ int main(int argc, char **argv) {
     Log("%s", failure ? "stopped after a failure" : "stopped");
     return failure ? 1 : 0;
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zpprograms::OutputChecked("zpbridge", Run(argc, argv)); }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/zorpctl.h"
+#include "programs/checked_output.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ const char HelpText[] =
     "\n"
     "Exit status: 0 done, 1 a call failed (the message names its result code), 2 usage error.\n";
 
-} // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     using namespace zorpctl;
     bool json = false;
     int i = 1;
@@ -77,3 +76,8 @@ int main(int argc, char **argv) {
     if (command == "function") return Function(rest);
     return Usage("unknown command '" + command + "'");
 }
+
+} // namespace
+
+// Whatever the command, output that was not written makes the status 1.
+int main(int argc, char **argv) { return zpprograms::OutputChecked("zorpctl", Run(argc, argv)); }

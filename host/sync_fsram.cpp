@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "host/descriptors.h"
 #include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
@@ -185,7 +186,7 @@ bool Earlier(const timespec &a, const timespec &b) {
 // file lock of the dead one.  No wait when the owner was a thread of this process.
 void AwaitEndOf(pid_t pid, int32_t milliseconds) {
     if (pid <= 0 || pid == LinuxPid() || milliseconds <= 0) return;
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd = zphost::AboveStandardStreams(int(syscall(SYS_pidfd_open, pid, 0)));
     if (pidfd < 0) return; // no such process: it has ended and been reaped
     TimeLimit limit(milliseconds);
     pollfd ended{pidfd, POLLIN, 0};
