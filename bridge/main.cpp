@@ -128,4 +128,8 @@ int Run(int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) { return zpprograms::OutputChecked("zpbridge", Run(argc, argv)); }
+// The NATS client's sockets must never become standard error, where the log goes.
+int main(int argc, char **argv) {
+    zpprograms::KeepStandardStreamsTaken();
+    return zpprograms::OutputChecked("zpbridge", Run(argc, argv));
+}

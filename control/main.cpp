@@ -38,7 +38,8 @@ const char HelpText[] =
     "  --help      this text\n"
     "  --version   the version\n"
     "\n"
-    "Exit status: 0 done, 1 a call failed (the message names its result code), 2 usage error.\n";
+    "Exit status: 0 done, 1 a call failed (the message names its result code) or output could\n"
+    "not be written, 2 usage error.\n";
 
 int Run(int argc, char **argv) {
     using namespace zorpctl;

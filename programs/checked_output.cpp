@@ -1,6 +1,8 @@
 #include "programs/checked_output.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,12 @@ std::string StandardOutputLost() {
 }
 
 } // namespace
+
+void KeepStandardStreamsTaken() {
+    // The lowest free number is taken first, so each open fills the closed stream it stands for.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
+}
 
 int OutputChecked(const char *program, int status, bool standardErrorToo) {
     const std::string lost = StandardOutputLost();

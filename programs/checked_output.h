@@ -3,6 +3,12 @@
 
 namespace zpprograms {
 
+// Takes the number of each standard stream that is closed with /dev/null opened for reading, so
+// that no descriptor opened later (a library's socket) becomes standard output or error and
+// receives what the program writes there.  A write to such a stream fails, as on the closed one,
+// and OutputChecked reports it.  Called first in main by a program that uses such a library.
+void KeepStandardStreamsTaken();
+
 // The exit status of a program that ends with `status`, once its output is accounted for: each
 // program returns OutputChecked(name, status) from main.  Standard output is flushed and closed;
 // when a write, the flush or the close failed (a full disk, /dev/full, a closed descriptor that
