@@ -7,7 +7,7 @@ TEST_JOBS  ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps configure build run test sanitize bench install uninstall clean
+.PHONY: all deps configure build run test sanitize bench install uninstall package clean
 
 all: build
 
@@ -45,6 +45,10 @@ bench: build
 # same DESTDIR) removes again.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package of the same, installed under /usr: $(BUILD)/zorpapi_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)" >&2; exit 1; }

@@ -16,6 +16,7 @@ namespace zpbridge {
 
 std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_connectionLost{false};
+std::atomic<uint64_t> g_reconnections{0};
 
 namespace {
 
@@ -28,8 +29,14 @@ std::string ConnectedUrl(natsConnection *connection) {
     return url;
 }
 
-void OnDisconnected(natsConnection *, void *) { Log("connection lost; reconnecting with backoff"); }
-void OnReconnected(natsConnection *connection, void *) { Log("reconnected to %s", ConnectedUrl(connection).c_str()); }
+// A bridge that stops closes the connection itself: that is no loss to report.
+void OnDisconnected(natsConnection *, void *) {
+    if (!g_stopping.load()) Log("connection lost; reconnecting with backoff");
+}
+void OnReconnected(natsConnection *connection, void *) {
+    Log("reconnected to %s", ConnectedUrl(connection).c_str());
+    ++g_reconnections;
+}
 void OnConnected(natsConnection *connection, void *) { Log("connected to %s", ConnectedUrl(connection).c_str()); }
 // The client gives a connection up only for good (a refused login, say): the bridge ends.
 void OnClosed(natsConnection *connection, void *) {
@@ -81,6 +88,15 @@ int64_t ClusterReplicas(natsConnection *connection) {
     return std::clamp<int64_t>(static_cast<int64_t>(distinct.size()), 1, 3);
 }
 
+// Logs what LossySetting found: false when the stream is refused for it.
+bool AcceptsLoss(const std::string &context, const std::string &setting, const Options &options) {
+    if (setting.empty()) return true;
+    Log("%s may drop messages before a consumer has them: %s; %s", context.c_str(), setting.c_str(),
+        options.acceptLoss ? "relaying through it as --accept-loss asks"
+                           : "refused (--accept-loss takes it all the same)");
+    return options.acceptLoss;
+}
+
 // The name of another stream that holds the subject, or "".
 std::string StreamHolding(jsCtx *js, const std::string &subject) {
     jsStreamInfoList *list = nullptr;
@@ -122,8 +138,37 @@ std::string Reason(natsStatus status, jsErrCode code, const char *text) {
 }
 
 bool StreamFull(jsErrCode code, const char *text) {
+    if (RefusedForGood(code)) return false;
     return code == JSStreamStoreFailedErr || code == JSStorageResourcesExceededErr ||
            code == JSMemoryResourcesExceededErr || (text && std::strstr(text, "maximum") != nullptr);
+}
+
+bool RefusedForGood(jsErrCode code) { return code == JSStreamMessageExceedsMaximumErr; }
+
+bool StreamRefusesSubject(jsCtx *js, const Mapping &mapping) {
+    jsStreamInfo *info = nullptr;
+    if (js_GetStreamInfo(&info, js, mapping.stream.c_str(), nullptr, nullptr) != NATS_OK) return false;
+    const bool refuses = !HoldsSubject(info->Config, mapping.subject);
+    jsStreamInfo_Destroy(info);
+    return refuses;
+}
+
+std::string LossySetting(const jsStreamConfig &config) {
+    const auto limit = [](const char *what, const char *name, int64_t value) {
+        return std::string(what) + " (" + name + " " + std::to_string(value) + ")";
+    };
+    if (config.Retention == js_InterestPolicy) return "interest retention (retention interest)";
+    if (config.MaxAge > 0) return limit("a maximum age", "max_age ns", config.MaxAge);
+    if (config.Discard == js_DiscardOld) {
+        if (config.MaxMsgs > 0) return limit("discard old with a message limit", "max_msgs", config.MaxMsgs);
+        if (config.MaxBytes > 0) return limit("discard old with a byte limit", "max_bytes", config.MaxBytes);
+        if (config.MaxMsgsPerSubject > 0)
+            return limit("discard old with a per-subject limit", "max_msgs_per_subject", config.MaxMsgsPerSubject);
+    } else if (config.MaxMsgsPerSubject > 0 && !config.DiscardNewPerSubject) {
+        return limit("a per-subject limit without discard-new-per-subject", "max_msgs_per_subject",
+                     config.MaxMsgsPerSubject);
+    }
+    return "";
 }
 
 natsConnection *Connect(const Options &options, std::string &error) {
@@ -169,8 +214,8 @@ natsConnection *Connect(const Options &options, std::string &error) {
     return connection;
 }
 
-bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, unsigned duplicateWindowSeconds) {
-    const std::string context = "stream " + mapping.stream;
+bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, const Options &options) {
+    std::string context = "stream " + mapping.stream;
     FaultState fault;
     Backoff backoff;
     int64_t replicas = 0;
@@ -180,9 +225,10 @@ bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, unsig
         natsStatus s = js_GetStreamInfo(&info, js, mapping.stream.c_str(), nullptr, &code);
         if (s == NATS_OK) {
             const bool holds = HoldsSubject(info->Config, mapping.subject);
+            const std::string loss = LossySetting(*info->Config);
             jsStreamInfo_Destroy(info);
             if (!holds) Log("%s exists but does not hold the subject %s", context.c_str(), mapping.subject.c_str());
-            return holds;
+            return holds && AcceptsLoss(context, loss, options);
         }
         if (s == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
             if (replicas == 0) replicas = ClusterReplicas(connection);
@@ -196,7 +242,7 @@ bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, unsig
             config.Retention = js_WorkQueuePolicy;
             config.Storage = js_FileStorage;
             config.Replicas = replicas;
-            config.Duplicates = static_cast<int64_t>(duplicateWindowSeconds) * 1000000000;
+            config.Duplicates = static_cast<int64_t>(options.duplicateWindowSeconds) * 1000000000;
             code = static_cast<jsErrCode>(0);
             s = js_AddStream(&info, js, &config, nullptr, &code);
             if (s == NATS_OK) {
@@ -215,7 +261,8 @@ bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, unsig
                     Log("%s: the subject %s is held by the stream %s; relaying through it", context.c_str(),
                         mapping.subject.c_str(), other.c_str());
                     mapping.stream = other;
-                    return true;
+                    context = "stream " + other;
+                    continue; // read its settings as those of any existing stream
                 }
             }
         }
@@ -223,6 +270,17 @@ bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, unsig
         backoff.Wait();
     }
     return false;
+}
+
+bool StreamWatch::StillKeepsEverything(jsCtx *js, const Mapping &mapping, const Options &options) {
+    const uint64_t now = g_reconnections.load();
+    if (now == seen_) return true;
+    jsStreamInfo *info = nullptr;
+    if (js_GetStreamInfo(&info, js, mapping.stream.c_str(), nullptr, nullptr) != NATS_OK) return true; // next time
+    seen_ = now;
+    const std::string loss = LossySetting(*info->Config);
+    jsStreamInfo_Destroy(info);
+    return AcceptsLoss("stream " + mapping.stream, loss, options);
 }
 
 } // namespace zpbridge

@@ -16,6 +16,8 @@ namespace zpbridge {
 extern std::atomic<bool> g_stopping;
 // Set when the client has given the connection up for good; the bridge then ends with status 1.
 extern std::atomic<bool> g_connectionLost;
+// Raised at each reconnection, so that the relays read their stream's settings again.
+extern std::atomic<uint64_t> g_reconnections;
 
 // Sets `g_stopping` and wakes every Pause.
 void Stop();
@@ -40,15 +42,37 @@ natsConnection *Connect(const Options &options, std::string &error);
 
 // A readable reason for a failed call of the client (JetStream's error code and text included).
 std::string Reason(natsStatus status, jsErrCode code, const char *text = nullptr);
-// A store that refuses messages because it reached its limits.
+// A store that refuses messages because it reached its limits (a temporary refusal).
 bool StreamFull(jsErrCode code, const char *text);
+// A refusal that no retry changes: the message is larger than the stream takes.
+bool RefusedForGood(jsErrCode code);
+// True when the stream exists and does not take the mapping's subject (a publish to it finds no
+// responders for good); false when it takes it or cannot be read now.
+bool StreamRefusesSubject(jsCtx *js, const Mapping &mapping);
+
+// What makes a stream drop a message before a consumer has it, or "" when nothing does: discard
+// old with a message, byte or per-subject limit, a per-subject limit without
+// discard-new-per-subject, a maximum age, interest retention.
+std::string LossySetting(const jsStreamConfig &config);
 
 // Finds the stream named for the mapping or creates it (work-queue retention, file storage, as
-// many replicas as the cluster has servers, up to 3, the given duplicate window), trying again
-// with backoff while the engine cannot answer.  False, with the reason logged, when the stream
-// exists but does not hold the subject, or when the bridge stops.  A subject that another stream
-// already holds is relayed through that stream (its name is stored in the mapping).
-bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, unsigned duplicateWindowSeconds);
+// many replicas as the cluster has servers, up to 3, the duplicate window of the options), trying
+// again with backoff while the engine cannot answer.  False, with the reason logged, when the
+// stream exists but does not hold the subject, when it may drop messages (LossySetting) and
+// --accept-loss was not given, or when the bridge stops.  A subject that another stream already
+// holds is relayed through that stream (its name is stored in the mapping).
+bool EnsureStream(natsConnection *connection, jsCtx *js, Mapping &mapping, const Options &options);
+
+// Reads the stream's settings again after each reconnection (they may have changed while the
+// bridge was away): false, logged, once the stream may drop messages and loss is not accepted.
+class StreamWatch {
+public:
+    StreamWatch() : seen_(g_reconnections.load()) {}
+    bool StillKeepsEverything(jsCtx *js, const Mapping &mapping, const Options &options);
+
+private:
+    uint64_t seen_;
+};
 
 // The subject on which an inbound message too large for an element is sent on.
 inline std::string TooLargeSubject(const std::string &subject) { return subject + ".too-large"; }

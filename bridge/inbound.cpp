@@ -3,7 +3,9 @@
 // A message is acked only after ZPQUEUEADD returned 0, so a killed bridge loses nothing: the
 // engine delivers again what was not acked.  The consumer lets at most --window messages be
 // delivered and unacked, which bounds the duplicates a kill can give (added, not yet acked).
-// Messages larger than an element are sent on to SUBJECT.too-large and acked.
+// Messages larger than an element are sent on to SUBJECT.too-large and acked.  A bridge that
+// stops gives back (naks) what it fetched but did not add, so that the bridges that share its
+// consumer get those messages at once, not after the ack wait.
 #include <string>
 
 #include "bridge/engine.h"
@@ -30,7 +32,8 @@ public:
 
 private:
     bool Subscribe();
-    bool Deliver(natsMsg *message); // false: the bridge stops before the message was added
+    void Deliver(natsMsg *message);
+    void GiveBack(natsMsg *message);
     void SendOnTooLarge(natsMsg *message);
 
     Mapping &mapping_;
@@ -42,6 +45,8 @@ private:
     natsSubscription *subscription_ = nullptr;
     FaultState engineFault_, queueFault_;
     Backoff backoff_;
+    StreamWatch watch_;
+    unsigned givenBack_ = 0;
 };
 
 // The durable consumer is made apart from the subscription and bound to, so that no bridge that
@@ -112,7 +117,13 @@ void InboundRelay::SendOnTooLarge(natsMsg *message) {
     ++counters_.tooLarge;
 }
 
-bool InboundRelay::Deliver(natsMsg *message) {
+void InboundRelay::GiveBack(natsMsg *message) {
+    natsMsg_Nak(message, nullptr);
+    ++givenBack_;
+}
+
+void InboundRelay::Deliver(natsMsg *message) {
+    if (g_stopping.load()) return GiveBack(message);
     const int length = natsMsg_GetDataLength(message);
     if (length > MaxElementBytes) {
         SendOnTooLarge(message);
@@ -128,7 +139,7 @@ bool InboundRelay::Deliver(natsMsg *message) {
                 ++counters_.retried;
                 localBackoff.Wait();
             }
-            if (g_stopping.load()) return false; // not added, not acked: delivered again later
+            if (g_stopping.load()) return GiveBack(message); // not added: for the others at once
         }
         queueFault_.Clear(context_, "local queue takes elements again");
     }
@@ -140,7 +151,6 @@ bool InboundRelay::Deliver(natsMsg *message) {
     // An ack lost on the way means one more delivery, never a loss.
     natsMsg_Ack(message, nullptr);
     ++counters_.relayed;
-    return true;
 }
 
 bool InboundRelay::Run(natsConnection *connection) {
@@ -152,8 +162,9 @@ bool InboundRelay::Run(natsConnection *connection) {
         Log("%s: no JetStream context: %s", context_.c_str(), Reason(s, static_cast<jsErrCode>(0)).c_str());
         return false;
     }
-    const bool ready = EnsureStream(connection, js_, mapping_, options_.duplicateWindowSeconds) && Subscribe();
+    bool ready = EnsureStream(connection, js_, mapping_, options_) && Subscribe();
     while (ready && !g_stopping.load()) {
+        if (!(ready = watch_.StillKeepsEverything(js_, mapping_, options_))) break;
         natsMsgList list{};
         jsErrCode code = static_cast<jsErrCode>(0);
         const natsStatus s = natsSubscription_Fetch(&list, subscription_, static_cast<int>(options_.batch), 1000,
@@ -167,9 +178,13 @@ bool InboundRelay::Run(natsConnection *connection) {
         }
         engineFault_.Clear(context_, "pulling again");
         backoff_.Reset();
-        for (int i = 0; i < list.Count && Deliver(list.Msgs[i]); ++i) {
-        }
+        for (int i = 0; i < list.Count; ++i) Deliver(list.Msgs[i]);
         natsMsgList_Destroy(&list);
+    }
+    if (givenBack_ != 0) {
+        natsConnection_FlushTimeout(connection, 1000);
+        Log("%s: gave back %u fetched message%s that were not added", context_.c_str(), givenBack_,
+            givenBack_ == 1 ? "" : "s");
     }
     return ready || g_stopping.load();
 }

@@ -35,7 +35,8 @@ void LogCounters(const std::deque<RunningRelay> &relays, const char *when) {
         line += " relayed " + std::to_string(c.relayed.load()) + " retried " + std::to_string(c.retried.load());
         line += m.outbound ? " duplicates-dropped " : " redelivered ";
         line += std::to_string(c.duplicates.load());
-        if (!m.outbound) line += " too-large " + std::to_string(c.tooLarge.load());
+        line += m.outbound ? " dead-lettered " + std::to_string(c.deadLettered.load())
+                           : " too-large " + std::to_string(c.tooLarge.load());
     }
     Log("counters (%s): %s", when, line.c_str());
 }

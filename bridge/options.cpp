@@ -26,9 +26,14 @@ const char *const UsageText =
     "  --window N              unacknowledged messages per relay, 1 to 65535 (default 256): a killed\n"
     "                          inbound bridge gives at most N duplicates\n"
     "  --batch N               messages per inbound pull request (default 64, at most the window)\n"
-    "  --ack-wait SECONDS      inbound: redelivery of unacknowledged messages after (default 30)\n"
+    "  --ack-wait SECONDS      inbound: redelivery of unacknowledged messages after (default 30); also\n"
+    "                          how long a killed bridge's fetched messages wait for the others\n"
     "  --duplicate-window SECONDS  of a stream the bridge creates (default 120)\n"
     "  --wait-queue            wait for a local queue that does not exist (default: refuse at start)\n"
+    "  --dead-letter QUEUE     outbound: where an element the engine refuses for good goes, bytes\n"
+    "                          unchanged (default: the queue's name and .DEAD; made when missing)\n"
+    "  --accept-loss           relay through a stream that may drop messages before they are consumed\n"
+    "                          (default: such a stream is refused, naming the setting)\n"
     "  --creds-file FILE       NATS credentials file (JWT and NKey seed)\n"
     "  --auth-file FILE        lines user=NAME and password=SECRET, or token=SECRET\n"
     "  --help, --version\n"
@@ -38,6 +43,8 @@ const char *const UsageText =
     "or a local queue that does not exist.\n";
 
 namespace {
+
+constexpr const char *DeadLetterSuffix = ".DEAD";
 
 bool ParseCount(const std::string &text, unsigned low, unsigned high, unsigned &out) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -183,6 +190,11 @@ Parsed ParseOptions(int argc, char **argv, Options &options, std::string &error)
         {"--in", [&](const std::string &v) { return mapping(false, v); }},
         {"--stream", name(options.streamOverride, "stream")},
         {"--durable", name(options.durableOverride, "consumer")},
+        {"--dead-letter",
+         [&](const std::string &v) -> std::string {
+             options.deadLetterOverride = v;
+             return ValidQueueName(v) ? "" : "not a queue name: " + v;
+         }},
         {"--window",
          [&](const std::string &v) { return CountOption(v, 1, 65535, options.window, "--window wants 1 to 65535"); }},
         {"--batch",
@@ -206,8 +218,8 @@ Parsed ParseOptions(int argc, char **argv, Options &options, std::string &error)
         std::string arg = argv[i], value;
         if (arg == "--help" || arg == "-h") return Parsed::Help;
         if (arg == "--version") return Parsed::Version;
-        if (arg == "--wait-queue") {
-            options.waitForQueue = true;
+        if (arg == "--wait-queue" || arg == "--accept-loss") {
+            (arg == "--wait-queue" ? options.waitForQueue : options.acceptLoss) = true;
             continue;
         }
         const size_t equals = arg.find('=');
@@ -245,6 +257,13 @@ Parsed ParseOptions(int argc, char **argv, Options &options, std::string &error)
     for (Mapping &m : options.mappings) {
         m.stream = options.streamOverride.empty() ? "ZP_" + NameFromSubject(m.subject) : options.streamOverride;
         m.durable = options.durableOverride.empty() ? "zpbridge_" + m.stream : options.durableOverride;
+        if (!m.outbound) continue;
+        m.deadLetter = options.deadLetterOverride.empty() ? m.queue + DeadLetterSuffix : options.deadLetterOverride;
+        if (!ValidQueueName(m.deadLetter)) {
+            error = "the dead-letter queue of " + m.queue + " would be named " + m.deadLetter +
+                    ", which is not a queue name: give --dead-letter";
+            return Parsed::Error;
+        }
     }
 
     Credentials &c = options.credentials;

@@ -11,8 +11,9 @@ namespace zpbridge {
 struct Mapping {
     bool outbound = false;
     std::string queue, subject;
-    std::string stream;  // the JetStream stream that holds the subject
-    std::string durable; // inbound: the durable pull consumer
+    std::string stream;     // the JetStream stream that holds the subject
+    std::string durable;    // inbound: the durable pull consumer
+    std::string deadLetter; // outbound: the local queue of elements the engine refuses for good
 };
 
 // How the bridge proves itself to the servers: never taken from the command line.
@@ -31,8 +32,10 @@ struct Options {
     unsigned ackWaitSeconds = 30;          // inbound: the engine redelivers what is not acked in this time
     unsigned duplicateWindowSeconds = 120; // a stream the bridge creates drops repeated IDs this long
     bool waitForQueue = false;             // a missing local queue is waited for instead of refused at start
+    bool acceptLoss = false;               // relay through a stream that may drop messages
     std::string streamOverride;            // --stream: the name of the stream for every mapping
     std::string durableOverride;           // --durable
+    std::string deadLetterOverride;        // --dead-letter
 };
 
 // What the command line asked for.

@@ -5,7 +5,10 @@
 // publishes them again under the same message ID (their reservation ID), which the stream's
 // duplicate window drops if the first publish got through.  Up to --window elements are in flight;
 // publishes are asynchronous and their acks come back on the client's thread, which hands them
-// to the relay's loop.  A failed publish is tried again, in reservation order, after a backoff.
+// to the relay's loop.  A failed publish is tried again, in reservation order, after a backoff;
+// an element the engine refuses for good (RefusedForGood, or a subject the stream does not take)
+// is added, bytes unchanged, to the mapping's dead-letter queue instead and acknowledged, so that
+// the relay goes on.  A bridge killed between the two steps sets the element aside twice.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -71,6 +74,8 @@ private:
     void PublishPending();
     bool Publish(uint64_t id);
     void Settle(const Completion &completion);
+    bool SetAside(uint64_t id, const std::string &reason);
+    void Acknowledge(uint64_t id);
     void WaitForCompletions(Clock::duration timeout);
     void Drain();
 
@@ -84,6 +89,7 @@ private:
     Counters &counters_;
     const std::string context_;
     jsCtx *js_ = nullptr;
+    StreamWatch watch_;
 
     std::map<uint64_t, Element> reserved_; // not yet acknowledged locally
     std::set<uint64_t> unpublished_;       // to publish (again), in reservation order
@@ -176,9 +182,50 @@ void OutboundRelay::PublishPending() {
     }
 }
 
+// Adds the element to the dead-letter queue (made when missing) and acknowledges it: false, with
+// the fault logged, when the dead-letter queue does not take it (it is then published again).
+bool OutboundRelay::SetAside(uint64_t id, const std::string &reason) {
+    const Element &element = reserved_.at(id);
+    const char *deadLetter = mapping_.deadLetter.c_str();
+    uint16_t rc = ZPQUEUEADD(deadLetter, ZpFarToPointer(element.data), element.length, 0);
+    if (rc == QueueBadName) { // not registered
+        char made[256] = {};
+        uint16_t duplicate = 0;
+        if (ZPQUEUECREATE(made, sizeof made, deadLetter, &duplicate) == QueueOk) {
+            if (duplicate)
+                ZPQUEUEDELETE(made); // another process made it meanwhile
+            else
+                Log("%s: dead-letter queue %s created", context_.c_str(), deadLetter);
+        }
+        rc = ZPQUEUEADD(deadLetter, ZpFarToPointer(element.data), element.length, 0);
+    }
+    if (rc != QueueOk) {
+        engineFault_.Enter(context_, "the engine refuses " + MessageId(id) + " for good (" + reason +
+                                         ") and the dead-letter queue " + mapping_.deadLetter +
+                                         " refuses it with code " + std::to_string(rc) + "; trying again");
+        return false;
+    }
+    Log("%s: element %s (%u bytes) refused for good by the engine: %s; set aside in the dead-letter queue %s",
+        context_.c_str(), MessageId(id).c_str(), unsigned(element.length), reason.c_str(), deadLetter);
+    Acknowledge(id);
+    ++counters_.deadLettered;
+    return true;
+}
+
+void OutboundRelay::Acknowledge(uint64_t id) {
+    const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0);
+    if (rc != QueueOk) Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(id).c_str(), rc);
+    reserved_.erase(id);
+    unpublished_.erase(id);
+}
+
 void OutboundRelay::Settle(const Completion &c) {
     if (outstanding_ != 0) --outstanding_;
     if (reserved_.count(c.id) == 0) return; // an answer to a publish settled already
+    if (!c.stored && RefusedForGood(c.code) && SetAside(c.id, Reason(c.status, c.code, c.text.c_str()))) return;
+    if (!c.stored && c.status == NATS_NO_RESPONDERS && StreamRefusesSubject(js_, mapping_) &&
+        SetAside(c.id, "the stream " + mapping_.stream + " does not take the subject " + mapping_.subject))
+        return;
     if (!c.stored) {
         std::string what;
         if (StreamFull(c.code, c.text.c_str()))
@@ -198,11 +245,7 @@ void OutboundRelay::Settle(const Completion &c) {
     }
     engineFault_.Clear(context_, "publishing again");
     publishBackoff_.Reset();
-    const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), c.id, 0);
-    if (rc != QueueOk)
-        Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(c.id).c_str(), rc);
-    reserved_.erase(c.id);
-    unpublished_.erase(c.id);
+    Acknowledge(c.id);
     ++counters_.relayed;
     if (c.duplicate) ++counters_.duplicates;
 }
@@ -235,8 +278,9 @@ bool OutboundRelay::Run(natsConnection *connection) {
         Log("%s: no JetStream context: %s", context_.c_str(), Reason(s, static_cast<jsErrCode>(0)).c_str());
         return false;
     }
-    const bool ready = EnsureStream(connection, js_, mapping_, options_.duplicateWindowSeconds);
+    bool ready = EnsureStream(connection, js_, mapping_, options_);
     while (ready && !g_stopping.load()) {
+        if (!(ready = watch_.StillKeepsEverything(js_, mapping_, options_))) break;
         const bool full = ReserveWhatFits();
         PublishPending();
         // An empty queue is polled, more slowly the longer it stays empty; answers of the engine

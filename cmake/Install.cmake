@@ -37,11 +37,11 @@ foreach(page ${MAN_PAGES})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT Documentation)
 endforeach()
 
-# The systemd user unit for zorpd, when the tree has one.
-if(EXISTS ${CMAKE_SOURCE_DIR}/daemon/zorpd@.service)
-  install(FILES ${CMAKE_SOURCE_DIR}/daemon/zorpd@.service
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/user COMPONENT Runtime)
-endif()
+# The systemd user unit for zorpd, written at install time (cmake/InstallUserUnit.cmake.in).
+set(ZORP_SYSTEMD_USER_UNIT_DIR "" CACHE PATH
+    "Where the systemd user unit goes (relative: under the prefix); empty: chosen by the prefix")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/InstallUserUnit.cmake.in ${CMAKE_BINARY_DIR}/InstallUserUnit.cmake @ONLY)
+install(SCRIPT ${CMAKE_BINARY_DIR}/InstallUserUnit.cmake COMPONENT Runtime)
 
 # pkg-config: `pkg-config --cflags --libs zorpapi`.  The prefix is found from the file's own
 # place, so a staged or moved tree still answers with its own paths.
@@ -59,3 +59,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZorpApiConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ZorpApiConfig.cmake ${CMAKE_BINARY_DIR}/ZorpApiConfigVersion.cmake
         DESTINATION ${cmake_package_dir} COMPONENT Development)
+
+# The examples, as sources: each file's head comment gives its own build line.
+file(GLOB EXAMPLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.c)
+install(FILES ${EXAMPLE_SOURCES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT Documentation)

@@ -12,11 +12,16 @@ namespace {
 constexpr uint16_t ListFlags = 0; // private segments: the lists are the caller's own
 constexpr unsigned QueueSegmentLimit = 64000;
 
-// A table printed with its columns padded to their widest cell, or as a JSON array of objects.
+// A table printed with its columns padded to their widest cell, or as a JSON array of objects,
+// which may have further members of their own after the columns.
 class Table {
 public:
-    explicit Table(std::vector<std::string> columns) : columns_(std::move(columns)) {}
-    // One row: each cell's text, and its JSON value (already JSON text).
+    explicit Table(std::vector<std::string> columns, std::vector<std::string> jsonOnly = {})
+        : columns_(std::move(columns)) {
+        members_ = columns_;
+        members_.insert(members_.end(), jsonOnly.begin(), jsonOnly.end());
+    }
+    // One row: each column's text, and each member's JSON value (already JSON text).
     void Add(std::vector<std::string> cells, std::vector<std::string> json) {
         rows_.push_back(std::move(cells));
         json_.push_back(std::move(json));
@@ -48,13 +53,13 @@ private:
         std::printf("[");
         for (size_t r = 0; r < json_.size(); ++r) {
             std::printf("%s{", r ? ",\n " : "");
-            for (size_t c = 0; c < columns_.size(); ++c)
-                std::printf("%s%s: %s", c ? ", " : "", JsonString(columns_[c]).c_str(), json_[r][c].c_str());
+            for (size_t c = 0; c < members_.size(); ++c)
+                std::printf("%s%s: %s", c ? ", " : "", JsonString(members_[c]).c_str(), json_[r][c].c_str());
             std::printf("}");
         }
         std::printf("]\n");
     }
-    std::vector<std::string> columns_;
+    std::vector<std::string> columns_, members_;
     std::vector<std::vector<std::string>> rows_, json_;
 };
 
@@ -67,6 +72,16 @@ std::string KindText(uint16_t kind) {
 }
 std::string OwnerText(uint16_t owner) { return owner == 0xFFFF ? "any" : owner == 0 ? "ended" : Number(owner); }
 std::string DropText(uint16_t drop) { return drop == 0 ? "any" : drop == 1 ? "owner" : "none"; }
+// JSON: the kind as a word, and the Linux process ID of a registering process that lives (null for
+// an entry of every process, one whose process ended, or a process not known).
+std::string KindName(bool byModule, bool byAddress) {
+    return JsonString(byModule ? "module" : byAddress ? "address" : "other");
+}
+std::string OwnerPid(uint16_t pid) {
+    int32_t linuxPid = 0;
+    return pid != 0 && pid != 0xFFFF && ZpHostLinuxPid(pid, &linuxPid) == 0 ? Number(linuxPid) : "null";
+}
+const std::vector<std::string> JsonOwnerMembers{"kindName", "ownerPid"};
 
 struct Family {
     const char *what; // the export, for messages
@@ -74,13 +89,15 @@ struct Family {
     std::function<uint16_t(ZpSelector *)> list;
     std::function<void(const ListView &, Table &)> rows;
     std::vector<std::string> columns;
+    std::vector<std::string> jsonOnly = {};
 };
 
 void FunctionRows(const ListView &list, Table &table) {
     for (uint16_t i = 0; i < list.Count(); ++i) {
         const auto e = list.At<ZpFunctionListEntry>(i);
         table.Add({Text(e.name), KindText(e.kind), Cell(e.module), Cell(e.procedure), OwnerText(e.owner)},
-                  {JsonText(e.name), Number(e.kind), JsonText(e.module), JsonText(e.procedure), Number(e.owner)});
+                  {JsonText(e.name), Number(e.kind), JsonText(e.module), JsonText(e.procedure), Number(e.owner),
+                   KindName(e.kind == RegisterByModule, e.kind == RegisterByAddress), OwnerPid(e.owner)});
     }
 }
 
@@ -89,7 +106,7 @@ void HandlerRows(const ListView &list, Table &table) {
         const auto e = list.At<ZpHandlerListEntry>(i);
         table.Add({Text(e.name), Cell(e.dllname), Cell(e.dllproc), DropText(e.drop), Number(e.pid), Number(e.session)},
                   {JsonText(e.name), JsonText(e.dllname), JsonText(e.dllproc), Number(e.drop), Number(e.pid),
-                   Number(e.session)});
+                   Number(e.session), KindName(e.dllname != 0, e.dllname == 0), OwnerPid(e.pid)});
     }
 }
 
@@ -119,13 +136,14 @@ Family FamilyOf(const std::string &name, bool all) {
                 ZpFamilyFunctions,
                 [](ZpSelector *s) { return ZPFUNCTIONENTRYLIST(s, ListFlags); },
                 FunctionRows,
-                {"name", "kind", "module", "procedure", "owner"}};
+                {"name", "kind", "module", "procedure", "owner"},
+                JsonOwnerMembers};
     if (name == "handlers")
-        return {"ZPSUBCOMLIST", ZpFamilyHandlers, [](ZpSelector *s) { return ZPSUBCOMLIST(s, ListFlags); }, HandlerRows,
-                HandlerColumns};
+        return {"ZPSUBCOMLIST", ZpFamilyHandlers, [](ZpSelector *s) { return ZPSUBCOMLIST(s, ListFlags); },
+                HandlerRows,    HandlerColumns,   JsonOwnerMembers};
     if (name == "exits")
-        return {"ZPEXITLIST", ZpFamilyHandlers, [](ZpSelector *s) { return ZPEXITLIST(s, ListFlags); }, HandlerRows,
-                HandlerColumns};
+        return {"ZPEXITLIST", ZpFamilyHandlers, [](ZpSelector *s) { return ZPEXITLIST(s, ListFlags); },
+                HandlerRows,  HandlerColumns,   JsonOwnerMembers};
     if (name == "macros")
         return {"ZPMACROENTRYLIST",
                 ZpFamilyMacrospace,
@@ -171,7 +189,7 @@ int List(const Args &args, bool json) {
     ZpSelector selector = 0;
     if (uint16_t code = family.list(&selector)) return CallError(family.what, family.family, code);
     ListView list(selector);
-    Table table(family.columns);
+    Table table(family.columns, family.jsonOnly);
     family.rows(list, table);
     table.Print(json);
     return Done;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <optional>
@@ -32,31 +33,82 @@ namespace {
 
 constexpr size_t MaxElement = 65472;
 constexpr uint16_t Fifo = 0, Lifo = 1;
+constexpr const char SessionPrefix[] = "\\ZPQUEUE\\SESSION\\";
 
+// True for the characters and length of a queue name (ordinary or session-form), whether or not
+// a queue has it: the queue family's code 5 means either, and the message tells which.
+bool LooksLikeQueueName(const std::string &name) {
+    if (name.empty() || name.size() > 250) return false;
+    if (name.rfind(SessionPrefix, 0) == 0) return true;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '.' && c != '?' && c != '!' && c != '_') return false;
+    return true;
+}
+
+// "SESSION" or a session-form name, which ZPQUEUECREATE and ZPQUEUEDELETE refuse with 5.
+bool IsSessionQueueName(const std::string &name) {
+    std::string upper = name;
+    for (char &c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return upper == "SESSION" || name.rfind(SessionPrefix, 0) == 0;
+}
+
+// Reports a failed queue call on `queue`: a name that no queue has apart from a name that is
+// none or a session queue's that the call does not take, and every other code as it is.
+int QueueError(const std::string &call, const std::string &queue, uint16_t code) {
+    const bool takesSessionQueues = call != "ZPQUEUECREATE" && call != "ZPQUEUEDELETE";
+    if (code == QueueBadName && !takesSessionQueues && IsSessionQueueName(queue))
+        Complain(call + " " + queue + ": a session queue's name, which " + call + " does not take (code 5)");
+    else if (code == QueueNotRegistered || (code == QueueBadName && LooksLikeQueueName(queue)))
+        Complain(call + " " + queue + ": there is no queue " + queue + " (code " + std::to_string(code) + ")");
+    else if (code == QueueBadName)
+        Complain(call + ": '" + queue + "' is not a queue name (1 to 250 letters, digits and . ? ! _, " +
+                 "or a session-form name) (code 5)");
+    else
+        return CallError(call + " " + queue, ZpFamilyQueues, code);
+    return CallFailed;
+}
+
+// queue create [NAME] [--exist-ok]: with --exist-ok, a taken name is no failure; the queue made
+// under a generated name instead is deleted at once, so that a script run again leaks nothing.
 int Create(const Args &args) {
-    if (args.size() > 1) return Usage("queue create takes at most a name");
+    bool existOk = false;
+    Args names;
+    for (const std::string &arg : args) {
+        if (arg == "--exist-ok")
+            existOk = true;
+        else
+            names.push_back(arg);
+    }
+    if (names.size() > 1) return Usage("queue create takes at most a name");
+    if (existOk && names.empty()) return Usage("queue create --exist-ok needs a name");
     char name[256] = {};
     uint16_t duplicate = 0;
-    const char *requested = args.empty() ? nullptr : args[0].c_str();
+    const char *requested = names.empty() ? nullptr : names[0].c_str();
     if (uint16_t code = ZPQUEUECREATE(name, sizeof name, requested, &duplicate))
-        return CallError("ZPQUEUECREATE", ZpFamilyQueues, code);
-    if (duplicate) Complain(args[0] + " is taken; created " + name + " instead");
+        return requested != nullptr && code == QueueBadName ? QueueError("ZPQUEUECREATE", names[0], code)
+                                                            : CallError("ZPQUEUECREATE", ZpFamilyQueues, code);
+    if (duplicate && existOk) {
+        if (uint16_t code = ZPQUEUEDELETE(name)) return QueueError("ZPQUEUEDELETE", name, code);
+        std::string existing = names[0]; // as the queue is registered: upper-cased
+        for (char &c : existing) c = char(std::toupper(static_cast<unsigned char>(c)));
+        std::printf("%s\n", existing.c_str());
+        return Done;
+    }
+    if (duplicate) Complain(names[0] + " is taken; created " + name + " instead");
     std::printf("%s\n", name);
     return Done;
 }
 
 int Delete(const Args &args) {
     if (args.size() != 1) return Usage("queue delete needs a queue name");
-    if (uint16_t code = ZPQUEUEDELETE(args[0].c_str()))
-        return CallError("ZPQUEUEDELETE " + args[0], ZpFamilyQueues, code);
+    if (uint16_t code = ZPQUEUEDELETE(args[0].c_str())) return QueueError("ZPQUEUEDELETE", args[0], code);
     return Done;
 }
 
 int Query(const Args &args) {
     if (args.size() != 1) return Usage("queue query needs a queue name");
     uint32_t count = 0;
-    if (uint16_t code = ZPQUEUEQUERY(args[0].c_str(), &count))
-        return CallError("ZPQUEUEQUERY " + args[0], ZpFamilyQueues, code);
+    if (uint16_t code = ZPQUEUEQUERY(args[0].c_str(), &count)) return QueueError("ZPQUEUEQUERY", args[0], code);
     std::printf("%u\n", unsigned(count));
     return Done;
 }
@@ -67,7 +119,7 @@ int AddOne(const std::string &queue, const char *data, size_t length, uint16_t o
         return CallFailed;
     }
     if (uint16_t code = ZPQUEUEADD(queue.c_str(), data, uint16_t(length), order))
-        return CallError("ZPQUEUEADD " + queue, ZpFamilyQueues, code);
+        return QueueError("ZPQUEUEADD", queue, code);
     return Done;
 }
 
@@ -267,7 +319,7 @@ int PullOne(const std::string &queue, bool wait, bool raw, bool pipe, bool *empt
         *empty = true;
         return Done;
     }
-    if (code != 0) return CallError("ZPQUEUEPULL " + queue, ZpFamilyQueues, code);
+    if (code != 0) return QueueError("ZPQUEUEPULL", queue, code);
     const int status = Deliver(queue, element, length, raw, pipe, *signals);
     if (element != 0) DosFreeSeg(ZP_SELECTOROF(element));
     return status;
@@ -325,7 +377,7 @@ int Clear(const Args &args) {
         QueueTimestamp stamp{};
         const uint16_t code = ZPQUEUEPULL(args[0].c_str(), &element, &length, &stamp, 0);
         if (code == QueueEmpty) break;
-        if (code != 0) return CallError("ZPQUEUEPULL " + args[0], ZpFamilyQueues, code);
+        if (code != 0) return QueueError("ZPQUEUEPULL", args[0], code);
         if (element != 0) DosFreeSeg(ZP_SELECTOROF(element));
         ++removed;
     }

@@ -40,15 +40,33 @@ int NameCommand(const Args &args, const char *command, uint16_t (*call)(const ch
     return code ? CallError(std::string(what) + " " + args[0], family, code) : Done;
 }
 
+// macro change NAME FILE [--position 1|2]: translates FILE into the macro NAME (default: first in
+// the search order).
+int MacroChange(const Args &args) {
+    Args operands;
+    unsigned long position = 1;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--position") {
+            operands.push_back(args[i]);
+        } else if (i + 1 >= args.size() || !ParseNumber(args[++i], 2, &position) || position == 0) {
+            return Usage("macro change --position needs 1 or 2");
+        }
+    }
+    if (operands.size() != 2) return Usage("macro change needs a name and a source file");
+    const uint16_t code = ZPMACROCHANGE(operands[0].c_str(), operands[1].c_str(), uint16_t(position));
+    return code ? CallError("ZPMACROCHANGE " + operands[0], ZpFamilyMacrospace, code) : Done;
+}
+
 } // namespace
 
 int Macro(const Args &args) {
-    if (args.empty()) return Usage("macro needs one of: save load list drop erase");
+    if (args.empty()) return Usage("macro needs one of: save load list drop erase change");
     const Args rest(args.begin() + 1, args.end());
     const std::string &command = args[0];
     if (command == "save") return MacroFile(rest, true);
     if (command == "load") return MacroFile(rest, false);
     if (command == "drop") return NameCommand(rest, "macro drop", ZPMACRODROP, "ZPMACRODROP", ZpFamilyMacrospace);
+    if (command == "change") return MacroChange(rest);
     if (command == "erase") {
         if (!rest.empty()) return Usage("macro erase takes no arguments");
         const uint16_t code = ZPMACROERASE();

@@ -5,9 +5,9 @@
 // SIGTERM, which stop it with status 0 (1 when some of its output could not be written); its end
 // releases everything held for the instance.
 //
-// It logs one line per event to standard error: its start, each dead process it ended and what
-// that released (a process that exited normally only when it left segments or queues behind), the recovery of an instance whose previous zorpd was killed, and its stop.
-// --quiet keeps only the errors.
+// It logs one line per event to standard error: its start, each killed process it ended and what
+// that released, the recovery of an instance whose previous zorpd was killed, and its stop.
+// --verbose also logs the end of every process that exited; --quiet keeps only the errors.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -30,10 +30,11 @@
 namespace {
 
 const char UsageText[] =
-    "Usage: zorpd [--quiet]\n"
+    "Usage: zorpd [--verbose | --quiet]\n"
     "Keeps the ZORPAPI instance named by ZORP_INSTANCE (default \"default\") alive: runs its keeper,\n"
     "ends its dead processes, and stops with status 0 on SIGINT or SIGTERM.\n"
     "\n"
+    "  --verbose   also log the end of each process that exited\n"
     "  --quiet     log only errors to standard error\n"
     "  --help      this text\n"
     "  --version   the version\n";
@@ -108,6 +109,7 @@ private:
 
 Log g_log;
 bool g_quiet = false;
+bool g_verbose = false;
 
 #define INFO(...)                              \
     do {                                       \
@@ -122,11 +124,11 @@ int Fail(const char *what, uint16_t rc) {
 
 std::string Counted(unsigned n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
-// Called by the host on the thread that ended a dead process.  A process that exited normally and
-// left nothing behind but its exit routines is not worth a line.
+// Called by the host on the thread that ended a dead process.  Clients end all the time, so one
+// that exited is logged only when asked to be; a killed one was repaired, which is always told.
 void ProcessEnded(const ZpProcessEnd *end, void *) {
     const bool killed = end->terminationCode != ZP_TC_EXIT;
-    if (!killed && end->segmentsReleased == 0 && end->queuesDeleted == 0) return;
+    if (!killed && !g_verbose) return;
     INFO("ended dead process %d (host pid %u, session %u, %s%s): %s run, %s released, %s deleted", int(end->linuxPid),
          unsigned(end->pid), unsigned(end->session), killed ? "killed" : "exited", end->wasDaemon ? ", a zorpd" : "",
          Counted(end->exitRoutines, "exit routine").c_str(), Counted(end->segmentsReleased, "segment").c_str(),
@@ -158,6 +160,8 @@ int ReadArguments(int argc, char **argv, bool *exit) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quiet") == 0) {
             g_quiet = true;
+        } else if (std::strcmp(argv[i], "--verbose") == 0) {
+            g_verbose = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(UsageText, stdout);
             *exit = true;

@@ -1,6 +1,7 @@
 // 100,000 elements from several producers on instance A to consumers on instance B through a
-// three-server JetStream cluster, while the out-bridge is killed and restarted five times and one
-// of the servers is killed: every element arrives, and the repeats stay within the window.
+// three-server JetStream cluster, while the out-bridge is killed and restarted five times and the
+// server that leads the stream is killed: every element arrives, and the repeats stay within the
+// window.
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -111,7 +112,10 @@ TEST_F(BridgeCluster, EveryElementArrivesThroughBridgeKillsAndAServerKill) {
             ++kills;
         }
         if (!serverKilled && nextChunk >= serverKillAt) {
-            cluster.Server(0).Kill(9);
+            NatsServer *leader = cluster.StreamLeader("ZP_zp_cluster");
+            ASSERT_NE(leader, nullptr) << "the engine names the stream's leader";
+            std::printf("killing the stream's leader %s\n", leader->Name().c_str());
+            leader->Kill(9);
             serverKilled = true;
         }
         std::this_thread::sleep_for(20ms);

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -107,6 +109,78 @@ TEST_F(BridgeRelay, EverySizeAndEveryByteValueArriveUnchangedAndOversizeIsSentOn
     EXPECT_NE(out_->Log().find("counters (at exit): out OUT -> zp.bytes relayed " + n), std::string::npos) << Logs();
     EXPECT_NE(in_->Log().find("relayed " + std::to_string(sizes.size() + 1)), std::string::npos) << Logs();
     EXPECT_NE(in_->Log().find("too-large 1"), std::string::npos) << Logs();
+}
+
+// An outside publisher and consumer, written against the C client alone, meet the bridges: what
+// they publish with headers and message IDs arrives once, unchanged (empty and maximal elements
+// too, an oversize one sent on to SUBJECT.too-large), and what the out-bridge publishes carries
+// the element's bytes, its message ID and its time stamp header.
+TEST_F(BridgeRelay, AnOutsideClientExchangesElementsWithTheBridges) {
+    ASSERT_TRUE(server_->Start());
+    CreateQueueOnA("OUT");
+    CreateQueueOnB("IN");
+    in_->Start({"--server", server_->Url(), "--in", "zp.to.zorp=IN"}, instance_);
+    out_->Start({"--server", server_->Url(), "--out", "OUT=zp.from.zorp"}, instanceA_);
+    ASSERT_TRUE(in_->LogShows("consumer zpbridge_ZP_zp_to_zorp created")) << Logs();
+    NatsClient client(server_->Url());
+    ASSERT_TRUE(client.Connected());
+
+    const std::vector<std::string> sent = {"", std::string(ElementLimit, 'x'), "plain"};
+    auto publish = [&](const std::string &subject, const std::string &data, const char *id) {
+        natsMsg *message = nullptr;
+        ASSERT_EQ(natsMsg_Create(&message, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size())),
+                  NATS_OK);
+        ASSERT_EQ(natsMsgHeader_Set(message, "X-Outside", "yes"), NATS_OK);
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        options.MsgId = id;
+        jsPubAck *ack = nullptr;
+        EXPECT_EQ(js_PublishMsg(&ack, client.Js(), message, &options, nullptr), NATS_OK) << subject;
+        jsPubAck_Destroy(ack);
+        natsMsg_Destroy(message);
+    };
+    for (size_t i = 0; i < sent.size(); ++i) publish("zp.to.zorp", sent[i], ("outside-" + std::to_string(i)).c_str());
+    publish("zp.to.zorp", "plain", "outside-2"); // a repeated ID: the stream keeps one
+    publish("zp.to.zorp", std::string(ElementLimit + 1, 'y'), "outside-big");
+    EXPECT_EQ(PullFromB("IN", sent.size()), sent) << Logs();
+    ASSERT_TRUE(in_->LogShows("sent on to zp.to.zorp.too-large")) << Logs();
+    uint32_t count = 9;
+    EXPECT_EQ(ZPQUEUEQUERY("IN", &count), 0);
+    EXPECT_EQ(count, 0u) << "the repeated ID was not delivered again";
+
+    // From the instance to an outside pull consumer.
+    {
+        zptest::Agent producer(OnA());
+        for (int size : {0, ElementLimit, 7}) ASSERT_EQ(producer.Call("qaddn OUT " + std::to_string(size) + " 0"), "0");
+    }
+    ASSERT_TRUE(zptest::Eventually([&] {
+        jsStreamInfo *info = nullptr;
+        if (js_GetStreamInfo(&info, client.Js(), "ZP_zp_from_zorp", nullptr, nullptr) != NATS_OK) return false;
+        const bool all = info->State.Msgs == 3;
+        jsStreamInfo_Destroy(info);
+        return all;
+    })) << Logs();
+    natsSubscription *subscription = nullptr;
+    ASSERT_EQ(js_PullSubscribe(&subscription, client.Js(), "zp.from.zorp", "outside", nullptr, nullptr, nullptr),
+              NATS_OK);
+    natsMsgList list{};
+    ASSERT_EQ(natsSubscription_Fetch(&list, subscription, 3, 5000, nullptr), NATS_OK);
+    ASSERT_EQ(list.Count, 3);
+    const int sizes[] = {0, ElementLimit, 7};
+    for (int i = 0; i < list.Count; ++i) {
+        natsMsg *message = list.Msgs[i];
+        ASSERT_EQ(natsMsg_GetDataLength(message), sizes[i]) << "in the queue's order";
+        for (int b = 0; b < sizes[i]; ++b) ASSERT_EQ(static_cast<unsigned char>(natsMsg_GetData(message)[b]), b % 256);
+        const char *id = nullptr, *added = nullptr;
+        ASSERT_EQ(natsMsgHeader_Get(message, "Nats-Msg-Id", &id), NATS_OK);
+        EXPECT_EQ(std::string(id).rfind("zp-", 0), 0u) << id;
+        EXPECT_EQ(std::strlen(id), 19u) << id;
+        ASSERT_EQ(natsMsgHeader_Get(message, "Zp-Added", &added), NATS_OK);
+        EXPECT_EQ(std::strlen(added), 28u) << "YYYY-MM-DDTHH:MM:SS.hh+HH:MM: " << added;
+        natsMsg_Ack(message, nullptr);
+    }
+    natsMsgList_Destroy(&list);
+    natsSubscription_Destroy(subscription);
 }
 
 // The server is down when the bridges start; later it is killed while elements flow, and comes
@@ -214,6 +288,162 @@ TEST_F(BridgeRelay, FullStreamIsReportedAndWaitedOut) {
     EXPECT_EQ(out_->Stop(), 0);
     EXPECT_NE(out_->Log().find("relayed 20 retried"), std::string::npos) << out_->Log();
     EXPECT_EQ(out_->Log().find("retried 0 "), std::string::npos) << "the refusals are counted as retries";
+    EXPECT_EQ(out_->Log().find("connection lost"), std::string::npos) << "a clean stop loses no connection";
+}
+
+// Adds a stream of the test's own for `subject` in advance, with the settings `adjust` makes.
+void AddStream(NatsClient &client, const std::string &name, const std::string &subject,
+               const std::function<void(jsStreamConfig &)> &adjust) {
+    const char *subjects[] = {subject.c_str()};
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = name.c_str();
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    adjust(config);
+    ASSERT_EQ(js_AddStream(nullptr, client.Js(), &config, nullptr, nullptr), NATS_OK) << name;
+}
+
+// A stream that may drop a message before a consumer has it is refused, naming the setting, unless
+// --accept-loss is given; one that becomes such a stream while the bridge is away is refused when
+// the bridge reconnects.
+TEST_F(BridgeRelay, StreamsThatMayDropAreRefusedUnlessLossIsAccepted) {
+    ASSERT_TRUE(server_->Start());
+    NatsClient client(server_->Url());
+    CreateQueueOnA("OUT");
+    struct Case {
+        const char *name;
+        std::function<void(jsStreamConfig &)> adjust;
+        const char *named;
+    };
+    const std::vector<Case> cases = {
+        {"old_msgs", [](jsStreamConfig &c) { c.Discard = js_DiscardOld, c.MaxMsgs = 2000; }, "max_msgs 2000"},
+        {"old_bytes", [](jsStreamConfig &c) { c.Discard = js_DiscardOld, c.MaxBytes = 1 << 20; }, "max_bytes"},
+        {"per_subject", [](jsStreamConfig &c) { c.Discard = js_DiscardNew, c.MaxMsgsPerSubject = 10; },
+         "per-subject limit without discard-new-per-subject"},
+        {"age", [](jsStreamConfig &c) { c.MaxAge = 3600LL * 1000000000; }, "maximum age"},
+        {"interest", [](jsStreamConfig &c) { c.Retention = js_InterestPolicy; }, "interest retention"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string subject = std::string("zp.loss.") + c.name;
+        AddStream(client, std::string("LOSS_") + c.name, subject, c.adjust);
+        Bridge refused(scratch_->Path(std::string("refused-") + c.name + ".log"));
+        refused.Start({"--server", server_->Url(), "--out", "OUT=" + subject}, instanceA_);
+        EXPECT_EQ(refused.Stop(0), 1) << refused.Log();
+        EXPECT_NE(refused.Log().find("may drop messages before a consumer has them: "), std::string::npos)
+            << refused.Log();
+        EXPECT_NE(refused.Log().find(c.named), std::string::npos) << refused.Log();
+    }
+    // What the engine keeps by itself passes: discard new with limits, a work queue, per-subject
+    // limits that refuse new messages.
+    AddStream(client, "KEEPS", "zp.keeps", [](jsStreamConfig &c) {
+        c.Retention = js_WorkQueuePolicy, c.Discard = js_DiscardNew, c.MaxMsgs = 100, c.MaxMsgsPerSubject = 100,
+        c.DiscardNewPerSubject = true;
+    });
+    out_->Start({"--server", server_->Url(), "--out", "OUT=zp.keeps"}, instanceA_);
+    zptest::Agent producer(OnA());
+    ASSERT_EQ(producer.Call("qproduce OUT 1 3"), "0");
+    ASSERT_TRUE(zptest::Eventually([&] {
+        jsStreamInfo *info = nullptr;
+        if (js_GetStreamInfo(&info, client.Js(), "KEEPS", nullptr, nullptr) != NATS_OK) return false;
+        const bool all = info->State.Msgs == 3;
+        jsStreamInfo_Destroy(info);
+        return all;
+    })) << out_->Log();
+
+    // While the bridge is away, the stream is made to drop: the reconnected bridge refuses it.
+    jsStreamConfig changed;
+    jsStreamConfig_Init(&changed);
+    const char *subjects[] = {"zp.keeps"};
+    changed.Name = "KEEPS";
+    changed.Subjects = subjects;
+    changed.SubjectsLen = 1;
+    changed.Retention = js_WorkQueuePolicy;
+    changed.Discard = js_DiscardOld;
+    changed.MaxMsgs = 2000;
+    ASSERT_EQ(js_UpdateStream(nullptr, client.Js(), &changed, nullptr, nullptr), NATS_OK);
+    server_->Kill(15);
+    ASSERT_TRUE(server_->Start());
+    EXPECT_TRUE(out_->LogShows("reconnected to")) << out_->Log();
+    EXPECT_TRUE(out_->LogShows("(max_msgs 2000); refused")) << out_->Log();
+    EXPECT_EQ(out_->Stop(0), 1) << out_->Log();
+
+    Bridge accepting(scratch_->Path("accepting.log"));
+    accepting.Start({"--server", server_->Url(), "--out", "OUT=zp.loss.age", "--accept-loss"}, instanceA_);
+    EXPECT_TRUE(accepting.LogShows("relaying through it as --accept-loss asks")) << accepting.Log();
+    EXPECT_EQ(accepting.Stop(), 0) << accepting.Log();
+}
+
+// A stream that takes messages of at most 1,024 bytes: a larger element goes, bytes unchanged, to
+// OUT.DEAD (made by the bridge), logged once with its ID and the engine's reason, and the
+// elements behind it are relayed.
+TEST_F(BridgeRelay, AnElementRefusedForGoodIsSetAsideAndTheRelayGoesOn) {
+    ASSERT_TRUE(server_->Start());
+    NatsClient client(server_->Url());
+    AddStream(client, "SMALL", "zp.small", [](jsStreamConfig &c) {
+        c.Retention = js_WorkQueuePolicy;
+        c.MaxMsgSize = 1024;
+    });
+    CreateQueueOnB("OUT");
+    std::string large(2000, 0);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 256);
+    for (const std::string &element : {std::string("before"), large, std::string("after")})
+        ASSERT_EQ(ZPQUEUEADD("OUT", element.data(), static_cast<uint16_t>(element.size()), 0), 0);
+    out_->Start({"--server", server_->Url(), "--out", "OUT=zp.small"}, instance_);
+    ASSERT_TRUE(zptest::Eventually([] {
+        uint32_t count = 0;
+        return ZPQUEUEQUERY("OUT.DEAD", &count) == 0 && count == 1;
+    })) << out_->Log();
+    const std::vector<std::string> aside = PullFromB("OUT.DEAD", 1);
+    ASSERT_EQ(aside.size(), 1u) << out_->Log();
+    EXPECT_TRUE(aside[0] == large) << "the element is set aside unchanged";
+    ASSERT_TRUE(zptest::Eventually([&] {
+        jsStreamInfo *info = nullptr;
+        if (js_GetStreamInfo(&info, client.Js(), "SMALL", nullptr, nullptr) != NATS_OK) return false;
+        const bool both = info->State.Msgs == 2;
+        jsStreamInfo_Destroy(info);
+        return both;
+    })) << out_->Log();
+    EXPECT_EQ(out_->Stop(), 0);
+    const std::string log = out_->Log();
+    const size_t line = log.find("refused for good by the engine: ");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("refused for good", line + 1), std::string::npos) << "logged once: " << log;
+    const std::string text = log.substr(line - 60, log.find('\n', line) - line + 60);
+    EXPECT_NE(text.find("element zp-"), std::string::npos) << text;
+    EXPECT_NE(text.find("message size exceeds maximum allowed"), std::string::npos) << text;
+    EXPECT_NE(text.find("dead-letter queue OUT.DEAD"), std::string::npos) << text;
+    EXPECT_EQ(log.find("is full"), std::string::npos) << "a size refusal is no full stream: " << log;
+    EXPECT_NE(log.find("relayed 2 retried 0 duplicates-dropped 0 dead-lettered 1"), std::string::npos) << log;
+}
+
+// Two in-bridges share a consumer with a long ack wait; one has fetched messages that its missing
+// local queue does not take.  Stopped, it gives them back, and the other adds them at once.
+TEST_F(BridgeRelay, AStoppedInBridgeGivesBackWhatItFetched) {
+    ASSERT_TRUE(server_->Start());
+    NatsClient client(server_->Url());
+    AddStream(client, "ZP_zp_shared", "zp.shared", [](jsStreamConfig &c) { c.Retention = js_WorkQueuePolicy; });
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "m" + std::to_string(i);
+        ASSERT_EQ(
+            js_Publish(nullptr, client.Js(), "zp.shared", text.data(), static_cast<int>(text.size()), nullptr, nullptr),
+            NATS_OK);
+    }
+    const std::vector<std::string> shared = {"--server", server_->Url(), "--ack-wait", "120", "--window", "64"};
+    std::vector<std::string> stuckArgs = shared, takerArgs = shared;
+    stuckArgs.insert(stuckArgs.end(), {"--in", "zp.shared=NOWHERE", "--wait-queue"});
+    Bridge stuck(scratch_->Path("stuck.log"));
+    stuck.Start(stuckArgs, instance_);
+    ASSERT_TRUE(stuck.LogShows("local queue does not exist; waiting for it")) << stuck.Log();
+    CreateQueueOnB("IN");
+    takerArgs.insert(takerArgs.end(), {"--in", "zp.shared=IN"});
+    in_->Start(takerArgs, instance_);
+    EXPECT_EQ(stuck.Stop(), 0);
+    EXPECT_NE(stuck.Log().find("gave back 20 fetched messages that were not added"), std::string::npos) << stuck.Log();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PullFromB("IN", 20, 20s).size(), 20u) << in_->Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "well within the ack wait of 120 s";
 }
 
 TEST_F(BridgeRelay, CredentialsComeFromAFileAndNeverShow) {
@@ -272,6 +502,8 @@ TEST(BridgeCommandLine, HelpVersionAndRefusals) {
          "--batch may not exceed"},
         {{"--server", "nats://127.0.0.1:1", "--in", "s=Q", "--window", "0"}, 2, "--window wants"},
         {{"--bogus"}, 2, "unknown argument"},
+        {{"--server", "nats://127.0.0.1:1", "--out", std::string(246, 'Q') + "=s"}, 2, "give --dead-letter"},
+        {{"--server", "nats://127.0.0.1:1", "--out", "Q=s", "--dead-letter", "bad name"}, 2, "not a queue name"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {bridge};

@@ -116,6 +116,22 @@ bool NatsCluster::Start() {
     return ok;
 }
 
+NatsServer *NatsCluster::StreamLeader(const std::string &stream) {
+    for (auto &asked : servers_) {
+        if (!asked->Running()) continue;
+        NatsClient client(asked->Url());
+        jsStreamInfo *info = nullptr;
+        if (!client.Connected() || js_GetStreamInfo(&info, client.Js(), stream.c_str(), nullptr, nullptr) != NATS_OK)
+            continue;
+        const std::string leader = info->Cluster != nullptr && info->Cluster->Leader != nullptr ? info->Cluster->Leader
+                                                                                                : "";
+        jsStreamInfo_Destroy(info);
+        for (auto &server : servers_)
+            if (server->Name() == leader) return server.get();
+    }
+    return nullptr;
+}
+
 std::string NatsCluster::Urls() const {
     std::string urls;
     for (const auto &server : servers_) urls += (urls.empty() ? "" : ",") + server->Url();

@@ -30,6 +30,7 @@ public:
     void Kill(int signal = 9); // and waits for the process
     bool Running() const { return pid_ > 0; }
     std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+    const std::string &Name() const { return name_; }
 
 private:
     std::string directory_, name_;
@@ -44,6 +45,9 @@ public:
     explicit NatsCluster(const std::string &directory);
     bool Start();
     NatsServer &Server(size_t index) { return *servers_[index]; }
+    // The server that leads the stream now, as the engine's own stream information names it
+    // (asked of a server that runs); null when no leader is known.
+    NatsServer *StreamLeader(const std::string &stream);
     std::string Urls() const; // every client URL, comma-separated
 
 private:

@@ -44,6 +44,11 @@ for elf in "$root"/bin/zorpd "$root"/bin/zpsubcom "$root"/lib/lib*.so.1.0.0; do
   [ "$paths" = '$ORIGIN/../lib' ] || fail "$elf has the run path '$paths'"
 done
 
+# The user unit names the installed zorpd by its absolute path; a prefix outside the user's home
+# puts it in PREFIX/lib/systemd/user.
+unit=$root/lib/systemd/user/zorpd@.service
+grep -qx "ExecStart=$prefix/bin/zorpd" "$unit" || fail "the unit does not start $prefix/bin/zorpd"
+grep -qx 'Documentation=man:zorpd(8)' "$unit" || fail "the unit does not name zorpd(8)"
 # Clients: with pkg-config, and with find_package.
 pc() { PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config "$@" zorpapi; }
 [ "$(pc --modversion)" = 1.0.0 ] || fail "pkg-config knows no zorpapi 1.0.0"
@@ -109,3 +114,10 @@ daemon=
 make -s -C "$src" uninstall BUILD="$build" DESTDIR="$stage" > /dev/null || fail "make uninstall failed"
 left=$(find "$stage" ! -type d)
 [ -z "$left" ] || fail "make uninstall left: $left"
+
+# Under the home the unit goes where the user manager looks, and systemd accepts it as installed.
+home_prefix=$work/.local
+HOME=$work cmake --install "$build" --prefix "$home_prefix" > "$work/home-install.log" || fail "install under HOME failed"
+[ -f "$home_prefix/share/systemd/user/zorpd@.service" ] || fail "the unit is not in PREFIX/share/systemd/user"
+MANPATH=$home_prefix/share/man systemd-analyze verify "$home_prefix/share/systemd/user/zorpd@.service" ||
+  fail "systemd-analyze verify refuses the installed unit"

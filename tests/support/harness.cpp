@@ -325,7 +325,8 @@ uint16_t Agent::HostPid() {
 
 // ---- Daemon --------------------------------------------------------------------------------
 
-Daemon::Daemon(std::vector<std::string> extraEnv) : env_(std::move(extraEnv)) {}
+Daemon::Daemon(std::vector<std::string> extraEnv, std::vector<std::string> options)
+    : env_(std::move(extraEnv)), options_(std::move(options)) {}
 
 Daemon::~Daemon() {
     if (pid_ > 0) Stop(SIGTERM);
@@ -336,7 +337,9 @@ bool Daemon::Start(std::chrono::milliseconds timeout) {
     if (pid_ > 0) return false;
     int fds[2];
     if (!MakePipe(fds)) return false;
-    pid_ = Spawn({BuildPath("bin/zorpd")}, env_, {-1, fds[1], fds[1]}, false);
+    std::vector<std::string> argv{BuildPath("bin/zorpd")};
+    argv.insert(argv.end(), options_.begin(), options_.end());
+    pid_ = Spawn(argv, env_, {-1, fds[1], fds[1]}, false);
     close(fds[1]);
     out_ = fds[0];
     if (pid_ < 0) {

@@ -65,7 +65,7 @@ private:
 // zorpd for the test's instance.
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> extraEnv = {});
+    explicit Daemon(std::vector<std::string> extraEnv = {}, std::vector<std::string> options = {});
     ~Daemon();                                                                // stops it (SIGTERM) if it still runs
     bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20)); // true once "ready"
     int Stop(int signal = 15); // sends the signal and waits: the wait status
@@ -73,7 +73,7 @@ public:
     std::string Output(); // what it printed on stdout/stderr so far
 
 private:
-    std::vector<std::string> env_;
+    std::vector<std::string> env_, options_;
     pid_t pid_ = -1;
     int out_ = -1;
     std::string output_;

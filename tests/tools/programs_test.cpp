@@ -105,6 +105,39 @@ TEST_F(ProgramTest, ZorpdLogsEachKilledProcessAndTheRecoveryFromAKilledZorpd) {
     })) << second.Output();
 }
 
+// Clients end all the time: one that exited is logged only with --verbose, whatever it released;
+// a killed one always.
+TEST_F(ProgramTest, ZorpdLogsAnExitedClientOnlyWhenVerbose) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "by default");
+        zptest::Daemon daemon({}, verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{});
+        ASSERT_TRUE(daemon.Start()) << daemon.Output();
+        std::string lines[2];
+        for (const bool killed : {false, true}) {
+            zptest::Agent client;
+            const uint16_t hostPid = client.HostPid();
+            ASSERT_EQ(zptest::Words(client.Call("alloc 100 3"))[0], "0") << "it leaves a segment behind";
+            lines[killed] = "ended dead process " + std::to_string(client.LinuxPid()) + " (host pid " +
+                            std::to_string(hostPid) + ", session ";
+            if (killed)
+                client.Kill(SIGKILL);
+            else
+                client.Send("exit 0");
+            client.Wait();
+        }
+        // zorpd ends dead processes in the order it learns of their deaths: once the killed
+        // client's line is there, the exited one has been ended too.
+        ASSERT_TRUE(zptest::Eventually([&] { return daemon.Output().find(lines[1]) != std::string::npos; }))
+            << daemon.Output();
+        const std::string output = daemon.Output();
+        const size_t killedLine = output.find(lines[1]);
+        EXPECT_NE(output.substr(killedLine, output.find('\n', killedLine) - killedLine).find(", killed): "),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(daemon.Output().find(lines[0]) != std::string::npos, verbose) << daemon.Output();
+    }
+}
+
 // systemd's readiness protocol: one datagram "READY=1" to the socket that NOTIFY_SOCKET names.
 TEST_F(ProgramTest, ReadinessReachesTheNotifySocket) {
     zptest::ScratchDirectory scratch("zorpd-notify");

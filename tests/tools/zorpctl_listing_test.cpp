@@ -24,7 +24,7 @@ protected:
 
 TEST_F(ListingTest, EveryRegistryListsWhatWasRegisteredWithItsFields) {
     zptest::Agent agent;
-    const std::string pid = std::to_string(agent.HostPid());
+    const std::string pid = std::to_string(agent.HostPid()), linuxPid = std::to_string(agent.LinuxPid());
     const std::string session = zptest::Words(agent.Call("qsession"))[1];
     // A name with a quote, a backslash and a byte that is not UTF-8 must reach the parser intact.
     ASSERT_EQ(agent.Call("fn-register-addr Odd\"na\\me\xff"), "0");
@@ -52,25 +52,33 @@ TEST_F(ListingTest, EveryRegistryListsWhatWasRegisteredWithItsFields) {
           {"0.module", "FUNCTEST"},
           {"0.procedure", "CALCPROC"},
           {"0.owner", "65535"},
+          {"0.kindName", "module"},
+          {"0.ownerPid", "null"},
           {"1.name", "Odd\"na\\me\xc3\xbf"},
           {"1.kind", "2"},
           {"1.module", "null"},
           {"1.procedure", "null"},
-          {"1.owner", pid}}},
+          {"1.owner", pid},
+          {"1.kindName", "address"},
+          {"1.ownerPid", linuxPid}}},
         {"handlers",
          {{"0.name", "EDIT"},
           {"0.module", "editor"},
           {"0.procedure", "editproc"},
           {"0.drop", "2"},
           {"0.pid", pid},
-          {"0.session", session}}},
+          {"0.session", session},
+          {"0.kindName", "module"},
+          {"0.ownerPid", linuxPid}}},
         {"exits",
          {{"0.name", "Hook"},
           {"0.module", "null"},
           {"0.procedure", "null"},
           {"0.drop", "1"},
           {"0.pid", pid},
-          {"0.session", session}}},
+          {"0.session", session},
+          {"0.kindName", "address"},
+          {"0.ownerPid", linuxPid}}},
         {"macros",
          {{"0.name", "Second"},
           {"0.size", imageSize},

@@ -131,7 +131,22 @@ TEST_F(QueueToolTest, ArgumentsOrderAndTheQueueCommands) {
     EXPECT_EQ(Ctl({"queue", "delete", "JOBS"}).status, 0);
     const auto gone = Ctl({"queue", "query", "JOBS"});
     EXPECT_EQ(gone.status, 1);
-    EXPECT_NE(gone.err.find("ZPQUEUEQUERY JOBS: code 9 (no such queue)"), std::string::npos) << gone.err;
+    EXPECT_NE(gone.err.find("ZPQUEUEQUERY JOBS: there is no queue JOBS (code 9)"), std::string::npos) << gone.err;
+}
+
+// A script that creates its queue on every run: --exist-ok takes the queue that is there and
+// deletes the one the call made instead, so nothing accumulates.
+TEST_F(QueueToolTest, CreateWithExistOkLeavesOneQueue) {
+    for (int run = 0; run < 3; ++run) {
+        const auto again = Ctl({"queue", "create", "jobs", "--exist-ok"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, "JOBS\n");
+        EXPECT_EQ(again.err, "");
+    }
+    EXPECT_EQ(Ctl({"list", "queues"}).out,
+              "NAME  ELEMENTS  WAITERS  SESSION  NUMBER\n"
+              "JOBS  0         0        1        1\n");
+    EXPECT_EQ(Ctl({"queue", "create", "--exist-ok"}).status, 2) << "a generated name cannot exist";
 }
 
 TEST_F(QueueToolTest, FailuresAndUsageErrorsHaveTheirStatus) {
@@ -142,7 +157,12 @@ TEST_F(QueueToolTest, FailuresAndUsageErrorsHaveTheirStatus) {
     };
     const Case cases[] = {
         {{"queue", "pull", "JOBS"}, 1, "ZPQUEUEPULL JOBS: code 8 (the queue is empty)"},
-        {{"queue", "add", "no such", "x"}, 1, "code 5 (the queue name is invalid, reserved or not registered)"},
+        {{"queue", "add", "no such", "x"}, 1, "ZPQUEUEADD: 'no such' is not a queue name"},
+        {{"queue", "add", "NOSUCH", "x"}, 1, "ZPQUEUEADD NOSUCH: there is no queue NOSUCH (code 5)"},
+        {{"queue", "pull", "nosuch"}, 1, "ZPQUEUEPULL nosuch: there is no queue nosuch (code 5)"},
+        {{"queue", "delete", "session"}, 1, "ZPQUEUEDELETE session: a session queue's name, which ZPQUEUEDELETE"},
+        {{"macro", "change", "M"}, 2, "a name and a source file"},
+        {{"macro", "change", "M", "f", "--position", "3"}, 2, "--position needs 1 or 2"},
         {{"queue", "pull", "JOBS", "--raw", "--count", "2"}, 2, "exactly one element"},
         {{"queue", "pull", "JOBS", "--count", "0"}, 2, "positive number"},
         {{"queue", "frobnicate"}, 2, "unknown command 'frobnicate'"},
@@ -175,6 +195,13 @@ TEST_F(QueueToolTest, MacroAndFunctionCommandsReachTheirExports) {
     EXPECT_EQ(Ctl({"macro", "erase"}).status, 0);
     EXPECT_EQ(Ctl({"macro", "load", Path("all.zms"), "One"}).status, 0);
     EXPECT_EQ(Ctl({"macro", "list"}).out, "One\n");
+    EXPECT_EQ(Ctl({"macro", "change", "Three", source}).status, 0);
+    EXPECT_EQ(Ctl({"macro", "change", "Four", source, "--position", "2"}).status, 0);
+    EXPECT_EQ(agent.Call("mquery Three"), "0 1");
+    EXPECT_EQ(agent.Call("mquery Four"), "0 2");
+    const auto missing = Ctl({"macro", "change", "Five", Path("missing.zrp")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("ZPMACROCHANGE Five: code 7"), std::string::npos) << missing.err;
     EXPECT_EQ(Ctl({"function", "query", "calc"}).status, 0);
     EXPECT_EQ(Ctl({"function", "drop", "CALC"}).status, 0);
     EXPECT_EQ(Ctl({"function", "query", "calc"}).status, 1);
