@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "host/descriptors.h"
 #include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
@@ -191,7 +192,7 @@ bool Earlier(const timespec &a, const timespec &b) {
 // before it was recorded (`pid` 0).
 void AwaitEndOf(pid_t pid, int32_t milliseconds) {
     if (pid <= 0 || pid == LinuxPid() || milliseconds <= 0) return;
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd = zphost::AboveStandardStreams(int(syscall(SYS_pidfd_open, pid, 0)));
     if (pidfd < 0) return; // no such process: it has ended and been reaped
     TimeLimit limit(milliseconds);
     pollfd ended{pidfd, POLLIN, 0};

@@ -1,5 +1,8 @@
 // zpbridge between two instances through one real nats-server: what travels, and the faults the
 // bridge survives (a server down at start, a dropped connection, a full stream, a missing queue).
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -182,6 +185,28 @@ TEST_F(BridgeRelay, AnOutsideClientExchangesElementsWithTheBridges) {
 
 // The server is down when the bridges start; later it is killed while elements flow, and comes
 // back on the same port and store.  Nothing is lost; repeats stay within the window.
+// Started with standard output and error closed, the bridge's log has nowhere to go: it must not go
+// into the client's socket (which would break the connection), and it makes the status 1.
+TEST_F(BridgeRelay, ABridgeWithItsStandardStreamsClosedRelaysAndStopsWith1) {
+    ASSERT_TRUE(server_->Start());
+    CreateQueueOnA("OUT");
+    CreateQueueOnB("IN");
+    in_->Start({"--server", server_->Url(), "--in", "zp.closed=IN"}, instance_);
+    const pid_t out = zptest::StartProcess({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", BridgePath(), "--server",
+                                            server_->Url(), "--out", "OUT=zp.closed"},
+                                           OnA());
+    ASSERT_GT(out, 0);
+    {
+        zptest::Agent producer(OnA());
+        ASSERT_EQ(producer.Call("qadd OUT relayed 0"), "0");
+    }
+    EXPECT_EQ(PullFromB("IN", 1, 20s), std::vector<std::string>{"relayed"}) << in_->Log();
+    kill(out, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(out, &status, 0), out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 TEST_F(BridgeRelay, ServerDownAtStartAndConnectionLostMidRunAreSurvived) {
     CreateQueueOnA("OUT");
     CreateQueueOnB("IN");
