@@ -11,6 +11,7 @@
 #include "bridge/engine.h"
 #include "bridge/log.h"
 #include "bridge/relay.h"
+#include "programs/checked_output.h"
 #include "zorpapi.h"
 
 namespace {
@@ -59,9 +60,7 @@ bool CheckLocalQueues(const Options &options) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     Options options;
     std::string error;
     switch (ParseOptions(argc, argv, options, error)) {
@@ -126,4 +125,12 @@ int main(int argc, char **argv) {
     const bool failure = failed || g_connectionLost;
     Log("%s", failure ? "stopped after a failure" : "stopped");
     return failure ? 1 : 0;
+}
+
+} // namespace
+
+// The NATS client's sockets must never become standard error, where the log goes.
+int main(int argc, char **argv) {
+    zpprograms::KeepStandardStreamsTaken();
+    return zpprograms::OutputChecked("zpbridge", Run(argc, argv));
 }

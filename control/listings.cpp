@@ -70,7 +70,7 @@ std::string Cell(ZpFarPtr pointer) { return pointer != 0 ? Text(pointer) : "-"; 
 std::string KindText(uint16_t kind) {
     return kind == RegisterByModule ? "module" : kind == RegisterByAddress ? "address" : "kind " + Number(kind);
 }
-std::string OwnerText(uint16_t owner) { return owner == 0xFFFF ? "any" : owner == 0 ? "ended" : Number(owner); }
+std::string OwnerText(uint16_t owner) { return owner == 0xFFFF ? "any" : Number(owner); }
 std::string DropText(uint16_t drop) { return drop == 0 ? "any" : drop == 1 ? "owner" : "none"; }
 // JSON: the kind as a word, and the Linux process ID of a registering process that lives (null for
 // an entry of every process, one whose process ended, or a process not known).

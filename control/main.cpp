@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/zorpctl.h"
+#include "programs/checked_output.h"
 
 namespace {
 
@@ -41,11 +42,10 @@ const char HelpText[] =
     "  --help      this text\n"
     "  --version   the version\n"
     "\n"
-    "Exit status: 0 done, 1 a call failed (the message names its result code), 2 usage error.\n";
+    "Exit status: 0 done, 1 a call failed (the message names its result code) or output could\n"
+    "not be written, 2 usage error.\n";
 
-} // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     using namespace zorpctl;
     bool json = false;
     int i = 1;
@@ -81,3 +81,8 @@ int main(int argc, char **argv) {
     if (command == "function") return Function(rest);
     return Usage("unknown command '" + command + "'");
 }
+
+} // namespace
+
+// Whatever the command, output that was not written makes the status 1.
+int main(int argc, char **argv) { return zpprograms::OutputChecked("zorpctl", Run(argc, argv)); }

@@ -27,13 +27,6 @@ ArenaHeader ReadHeader(const unsigned char *base) {
 
 void WriteHeader(unsigned char *base, const ArenaHeader &header) { std::memcpy(base, &header, sizeof header); }
 
-// Moves a pointer that lies beyond a removed block down by the block's size; only the offset
-// changes, since every corrected pointer points into the same segment.
-ZpFarPtr Lowered(ZpFarPtr pointer, uint16_t removedOffset, uint16_t removedSize) {
-    if (pointer == 0 || ZP_OFFSETOF(pointer) <= removedOffset) return pointer;
-    return ZP_MAKEFAR(ZP_SELECTOROF(pointer), ZP_OFFSETOF(pointer) - removedSize);
-}
-
 // The macrospace's selector variable holds 1, not 0, while it has no segment; its records carry
 // only their link.
 bool IsMacrospace(ZpSelector selector) { return selector == Shared().macroSegment; }
@@ -85,6 +78,11 @@ uint16_t AppendToSegment(ZpFarPtr *result, uint16_t size, ZpSelector *selectorVa
 }
 
 } // namespace
+
+ZpFarPtr Lowered(ZpFarPtr pointer, uint16_t removedOffset, uint16_t removedSize) {
+    if (pointer == 0 || ZP_OFFSETOF(pointer) <= removedOffset) return pointer;
+    return ZP_MAKEFAR(ZP_SELECTOROF(pointer), ZP_OFFSETOF(pointer) - removedSize);
+}
 
 uint16_t ArenaAlloc(ZpFarPtr *result, uint16_t size, ZpSelector *selectorVariable) {
     const bool macrospace = IsMacrospace(*selectorVariable);

@@ -19,6 +19,9 @@ static_assert(sizeof(ArenaHeader) == 4);
 uint16_t ArenaAlloc(ZpFarPtr *result, uint16_t size, ZpSelector *selectorVariable);
 // Removes an unlinked block of `size` bytes at `offset`, correcting listHead and every pointer.
 void ArenaFree(uint16_t offset, uint16_t size, ZpSelector *selectorVariable, ZpFarPtr *listHead);
+// A pointer into the segment as it is once ArenaFree removed the block of `removedSize` bytes at
+// `removedOffset`: lowered by the block's size when it lies beyond the block, else unchanged.
+ZpFarPtr Lowered(ZpFarPtr pointer, uint16_t removedOffset, uint16_t removedSize);
 // 1 = success, 0 = failure (destination null).  A null source allocates nothing and succeeds.
 uint16_t ArenaStrDup(ZpFarPtr *destination, const char *source, ZpSelector selector);
 

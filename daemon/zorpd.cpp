@@ -2,7 +2,8 @@
 // (the reaper), and loads ZORPINIT, whose one-time initialisation starts the keeper thread here.
 // It prints one line beginning with "ready" (with its Linux process ID) once the keeper queue
 // exists, tells systemd that it is ready when systemd started it, and runs until SIGINT or
-// SIGTERM, which stop it with status 0; its end releases everything held for the instance.
+// SIGTERM, which stop it with status 0 (1 when some of its output could not be written); its end
+// releases everything held for the instance.
 //
 // It logs one line per event to standard error: its start, each killed process it ended and what
 // that released, the recovery of an instance whose previous zorpd was killed, and its stop.
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "core/keeper_protocol.h"
+#include "programs/checked_output.h"
 #include "zorpapi.h"
 
 namespace {
@@ -69,7 +72,10 @@ public:
             writer_.join();
         else
             writer_.detach(); // blocked on standard error: the process ends without it
+        stuck_ = !drained;
     }
+    // True when Finish left the writer blocked on standard error (which nobody may touch then).
+    bool Stuck() const { return stuck_; }
 
 private:
     static constexpr size_t MaxPending = 1024;
@@ -97,7 +103,7 @@ private:
     std::condition_variable ready_, done_;
     std::deque<std::string> lines_;
     unsigned long dropped_ = 0;
-    bool stopping_ = false, finished_ = false;
+    bool stopping_ = false, finished_ = false, stuck_ = false;
     std::thread writer_;
 };
 
@@ -173,9 +179,7 @@ int ReadArguments(int argc, char **argv, bool *exit) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int Serve(int argc, char **argv) {
     bool exit = false;
     const int status = ReadArguments(argc, argv, &exit);
     if (exit) return status;
@@ -224,8 +228,10 @@ int main(int argc, char **argv) {
             "recovered the instance: the previous zorpd (Linux pid %d, host pid %u) had been killed; its keeper's "
             "registries and queues were released and start afresh",
             int(previousLinuxPid), unsigned(previousPid));
-    std::printf("ready instance=%s pid=%d\n", ZpHostInstanceName(), int(getpid()));
-    std::fflush(stdout);
+    // A ready line that cannot be written is logged, and makes the final status 1; the instance
+    // is served all the same.
+    if (std::printf("ready instance=%s pid=%d\n", ZpHostInstanceName(), int(getpid())) < 0 || std::fflush(stdout) != 0)
+        g_log.Line("cannot write the ready line to standard output: %s", std::strerror(errno));
     sd_notify(0, "READY=1");
     INFO("ready: the keeper runs (host pid %u)", unsigned(self.pid));
 
@@ -242,4 +248,11 @@ int main(int argc, char **argv) {
     INFO("stopped");
     g_log.Finish();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int status = Serve(argc, argv);
+    return zpprograms::OutputChecked("zorpd", status, !g_log.Stuck());
 }

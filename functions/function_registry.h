@@ -17,7 +17,7 @@ struct __attribute__((packed)) FunctionEntry {
     ZpFarPtr module;    // by module: upper-cased unless a path; otherwise null
     ZpFarPtr procedure; // by module: upper-cased; otherwise null
     uint16_t kind;      // RegisterByModule, RegisterByAddress, or any other value given
-    uint16_t owner;     // by module: 0xFFFF; otherwise the registering process's ID (0 once it ended)
+    uint16_t owner;     // by module: 0xFFFF; otherwise the registering process's ID
     uint64_t address;   // not by module: the entry address in the owner's process
 };
 static_assert(sizeof(FunctionEntry) == 28);
@@ -28,8 +28,6 @@ static_assert(offsetof(FunctionEntry, name) == 4 && offsetof(FunctionEntry, modu
 static_assert(offsetof(FunctionEntry, kind) == 4 * sizeof(ZpFarPtr));
 
 constexpr uint16_t ModuleOwner = 0xFFFF;
-// The owner of an address entry whose process has ended: no process has this ID.
-constexpr uint16_t EndedOwner = 0;
 
 FunctionEntry ReadEntry(ZpFarPtr entry);
 void WriteEntry(ZpFarPtr entry, const FunctionEntry &value);
@@ -48,6 +46,6 @@ void RemoveEntryBlock(ZpFarPtr entry, const FunctionEntry &value);
 
 } // namespace zorp
 
-// Exit routine of a process that registered functions by address: its entries stay listed but
-// are no longer visible to any process, even one that later gets the same process ID.
+// Exit routine of a process that registered functions by address: removes its address entries, so
+// that no process, not even one that later gets the same process ID, finds them.
 extern "C" void FunctionOwnerEnded(uint16_t terminationCode);

@@ -5,6 +5,7 @@
 #include "core/arena.h"
 #include "core/call_cache.h"
 #include "core/names.h"
+#include "core/registry_sweep.h"
 #include "core/shared_data.h"
 #include "core/update_journal.h"
 #include "functions/function_registry.h"
@@ -57,6 +58,13 @@ uint16_t AddEntry(const char *name, const char *module, const void *procedureOrA
     return FunctionOk;
 }
 
+// An address registration of `pid` goes; entries by module and of other kinds, which every process
+// sees, stay.
+uint16_t SweptFunctionSize(ZpFarPtr record, uint16_t pid) {
+    const FunctionEntry entry = ReadEntry(record);
+    return entry.kind == RegisterByAddress && entry.owner == pid ? EntryBlockSize(entry) : 0;
+}
+
 } // namespace
 
 extern "C" uint16_t ZPFUNCTIONREGISTER(const char *name, const char *module, const void *procedureOrAddress,
@@ -67,7 +75,7 @@ extern "C" uint16_t ZPFUNCTIONREGISTER(const char *name, const char *module, con
     return InApiBracket(FunctionApiUnavailable, [&] {
         if (FindFunction(name) != 0) return uint16_t(FunctionAlreadyRegistered);
         const uint16_t result = AddEntry(name, module, procedureOrAddress, kind);
-        // Hide this process's address entries once it has ended (see FunctionOwnerEnded).
+        // This process's address entries go when it ends (see FunctionOwnerEnded).
         if (result == FunctionOk && kind == RegisterByAddress) DosExitList(ZP_EXLST_ADD, FunctionOwnerEnded);
         return result;
     });
@@ -103,23 +111,13 @@ extern "C" uint16_t ZPFUNCTIONDEREGISTER(const char *name) {
     });
 }
 
-// Runs for the ended process with its identity; its address entries get an owner that no process
-// has, so they stay in the table list but nobody calls into the dead process's addresses.
+// Runs for the ended process with its identity: its address entries name code that no process
+// can call any more, so they are removed, and the registry keeps its room.
 extern "C" void FunctionOwnerEnded(uint16_t) {
     InApiBracket(0, [] {
-        const uint16_t endedPid = CallerPid();
-        RegistryUpdate update(&Shared().functionSegment);
-        for (ZpFarPtr at = Shared().functionHead; at != 0;) {
-            FunctionEntry entry = ReadEntry(at);
-            if (entry.kind == RegisterByAddress && entry.owner == endedPid) {
-                PreserveSegment();
-                entry.owner = EndedOwner;
-                RegistryChanged(CachedRegistry::Functions);
-                WriteEntry(at, entry);
-                KillPoint(307);
-            }
-            at = entry.next;
-        }
+        SharedData &data = Shared();
+        SweepRecordsOf(CallerPid(), &data.functionSegment, &data.functionHead, SweptFunctionSize,
+                       CachedRegistry::Functions, 307);
         return 0;
     });
     DosExitList(ZP_EXLST_EXIT, nullptr);

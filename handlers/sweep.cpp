@@ -2,41 +2,21 @@
 // called inside its own process, so its entries go when the process ends (the host runs this after
 // the death, SIGKILL included, with the ending process's identity as the caller).
 #include "core/api_bracket.h"
-#include "core/arena.h"
-#include "core/call_cache.h"
+#include "core/registry_sweep.h"
 #include "core/shared_data.h"
-#include "core/update_journal.h"
 #include "handlers/handler_registry.h"
 
 namespace zorp {
 
-// Removes every address registration of `pid` from one registry.  Module registrations stay.
+// An address registration of `pid` goes; module registrations stay.
+static uint16_t SweptHandlerSize(ZpFarPtr record, uint16_t pid) {
+    const StoredHandlerEntry &entry = *EntryAt(record);
+    return entry.Pid == pid && entry.dllname == 0 ? HandlerBlockSize(entry) : 0;
+}
+
 static void SweepRegistry(HandlerKind kind, uint16_t pid) {
     const HandlerRegistry registry = RegistryOf(kind);
-    RegistryUpdate update(registry.segment);
-    ZpFarPtr previous = 0;
-    ZpFarPtr at = *registry.head;
-    while (at != 0) {
-        StoredHandlerEntry &entry = *EntryAt(at);
-        const ZpFarPtr next = entry.next; // lies below this entry: the freeing does not move it
-        if (entry.Pid != pid || entry.dllname != 0) {
-            previous = at;
-            at = next;
-            continue;
-        }
-        RegistryChanged(CachedRegistry::Handlers);
-        PreserveSegment();
-        if (previous != 0)
-            EntryAt(previous)->next = next;
-        else
-            *registry.head = next;
-        KillPoint(506);
-        const uint16_t size = HandlerBlockSize(entry);
-        ArenaFree(ZP_OFFSETOF(at), size, registry.segment, registry.head);
-        // The predecessor lies above the freed block and has moved down with everything there.
-        if (previous != 0) previous = ZP_MAKEFAR(ZP_SELECTOROF(previous), ZP_OFFSETOF(previous) - size);
-        at = next;
-    }
+    SweepRecordsOf(pid, registry.segment, registry.head, SweptHandlerSize, CachedRegistry::Handlers, 506);
 }
 
 } // namespace zorp

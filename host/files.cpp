@@ -30,6 +30,7 @@
 #include <ctime>
 #include <string>
 
+#include "host/descriptors.h"
 #include "host/files.h"
 #include "host/service_entry.h"
 #include "zphost.h"
@@ -107,13 +108,13 @@ enum class IfMissing { Fail = 0, Create = 1 };
 int OpenOrCreate(const char *name, int access, IfExists ifExists, IfMissing ifMissing, bool *created) {
     for (;;) {
         if (ifExists != IfExists::Fail) {
-            int fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            int fd = zphost::OpenDescriptor(name, access | O_NOCTTY | O_NONBLOCK);
             if (fd >= 0 || errno != ENOENT || ifMissing == IfMissing::Fail) {
                 *created = false;
                 return fd;
             }
         }
-        int fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_CREAT | O_EXCL, 0666);
+        int fd = zphost::OpenDescriptor(name, access | O_NOCTTY | O_NONBLOCK | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             *created = true;
             return fd;
@@ -292,7 +293,7 @@ extern "C" uint16_t DosDelete(const char *name, uint32_t reserved) {
     if (!name) return ZP_ERROR_INVALID_PARAMETER;
     // A file that is open through DosOpen anywhere is not deleted (as it would not be where
     // an open file cannot be removed): the exclusive try fails against any sharing lock.
-    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = zphost::OpenDescriptor(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     uint16_t rc = ZP_NO_ERROR;
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         rc = ZP_ERROR_SHARING_VIOLATION;

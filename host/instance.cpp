@@ -20,6 +20,7 @@
 #include <set>
 
 #include "host/control.h"
+#include "host/descriptors.h"
 #include "host/instance.h"
 
 namespace zphost {
@@ -97,7 +98,7 @@ void RemoveOwnFile(const std::string &path) {
 // and releases what they held.)  The lock file's flock is held.
 void RemoveStaleInstance(int lockFd) {
     const std::string control = InstanceFilePath("control");
-    int fd = open(control.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenDescriptor(control.c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0) return;
     struct Header {
         uint64_t magic;
@@ -229,10 +230,10 @@ int OpenInstanceFile(const char *suffix, size_t size, bool *created) {
     }
     std::string path = InstanceFilePath(suffix);
     bool made = true;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = OpenDescriptor(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) {
         made = false;
-        fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        fd = OpenDescriptor(path.c_str(), O_RDWR | O_NOFOLLOW);
     }
     if (fd < 0 && errno == ELOOP) {
         ReportInstanceProblem("zorp: refusing " + path + ": it is a symbolic link" + ChooseAnotherPlace);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/control.h"
+#include "host/handed_access.h"
 #include "host/memory.h"
 #include "host/process.h"
 #include "zphost.h"
@@ -550,6 +551,33 @@ HookList<ZpSelector> &ModuleSegmentFreed() {
 
 void MarkModuleData(ZpSelector selector, unsigned entry) { Record(selector).moduleEntry = uint8_t(entry + 1); }
 
+namespace {
+
+// DosGetSeg, or with `handed` ZpHostHandSeg: the calling process becomes a holder of a gettable
+// segment (a holder may get any segment it holds); a handed access is kept beside that hold.
+[[gnu::always_inline]] inline uint16_t GetAccess(ZpSelector selector, bool handed) {
+    if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
+    const ZpSelector head = HeadOf(selector);
+    const unsigned slot = CurrentIdentity().slot;
+    bool heldBefore = Holds(Record(head), slot);
+    if (!heldBefore) {
+        if (!(Record(head).flags & ZP_SEG_GETTABLE)) return ZP_ERROR_ACCESS_DENIED;
+        const HoldResult added = AddHolder(head, slot);
+        if (added == HoldResult::NotLive) return ZP_ERROR_INVALID_ACCESS;
+        heldBefore = added == HoldResult::AlreadyHeld; // another thread of the process got it first
+    }
+    // A dead process's exit routines get plain holds: its handed accesses ended with it.
+    if ((handed || (heldBefore && AnyHandedAccess())) && slot == OwnSlot()) {
+        if (handed)
+            BeginHandedAccess(head, heldBefore);
+        else
+            NoteHoldBeside(head);
+    }
+    return ZP_NO_ERROR;
+}
+
+} // namespace
+
 } // namespace zphost
 
 using namespace zphost;
@@ -614,6 +642,9 @@ uint16_t DosFreeSeg(ZpSelector selector) {
     if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
     if (HeadOf(selector) != selector) return ZP_ERROR_ACCESS_DENIED; // only the first frees a huge object
     const Identity &id = CurrentIdentity();
+    // A handed access ends first, and the hold the process has besides then stays (not for a
+    // dead process whose exit routines run here: it had its own).
+    if (AnyHandedAccess() && id.slot == OwnSlot() && EndHandedAccess(selector)) return ZP_NO_ERROR;
     bool moduleData = Record(selector).moduleEntry != 0;
     if (!RemoveHolder(selector, id.slot)) return ZP_ERROR_ACCESS_DENIED;
     if (moduleData && id.slot == OwnSlot()) ModuleSegmentFreed().Run(selector);
@@ -622,12 +653,12 @@ uint16_t DosFreeSeg(ZpSelector selector) {
 
 uint16_t DosGetSeg(ZpSelector selector) {
     if (uint16_t rc = EnterService("DosGetSeg")) return rc;
-    if (!SegmentIsLive(selector)) return ZP_ERROR_INVALID_ACCESS;
-    ZpSelector head = HeadOf(selector);
-    unsigned slot = CurrentIdentity().slot;
-    if (Holds(Record(head), slot)) return ZP_NO_ERROR;
-    if (!(Record(head).flags & ZP_SEG_GETTABLE)) return ZP_ERROR_ACCESS_DENIED;
-    return AddHolder(head, slot) == HoldResult::NotLive ? ZP_ERROR_INVALID_ACCESS : ZP_NO_ERROR;
+    return GetAccess(selector, false);
+}
+
+uint16_t ZpHostHandSeg(ZpSelector selector) {
+    if (uint16_t rc = EnterService()) return rc;
+    return GetAccess(selector, true);
 }
 
 uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSelector) {

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/descriptors.h"
 #include "host/files.h"
 #include "host/modules.h"
 #include "host/service_entry.h"
@@ -43,7 +44,7 @@ namespace {
 constexpr size_t LargestFile = 16u << 20;
 
 std::optional<std::string> ReadFile(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = zphost::OpenDescriptor(path.c_str(), O_RDONLY);
     if (fd < 0) return std::nullopt;
     std::string contents;
     char chunk[4096];

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "host/descriptors.h"
 #include "host/diagnostics.h"
 #include "host/modules.h"
 #include "host/service_entry.h"
@@ -136,7 +137,7 @@ std::optional<std::string> FindInDirectory(const std::string &dir, const std::st
     const std::string plain = name + ".so", prefixed = "lib" + name + ".so";
     for (const auto &exact : {plain, prefixed})
         if (auto path = Canonical(dir + "/" + exact)) return path;
-    DIR *listing = opendir(dir.c_str());
+    DIR *listing = zphost::OpenDirectory(dir.c_str());
     if (!listing) return std::nullopt;
     std::vector<std::string> matches;
     while (dirent *entry = readdir(listing))
@@ -176,7 +177,7 @@ void MatchComponents(const std::string &directory, const std::vector<std::string
     const std::string &component = components[next];
     if (component == "." || component == "..")
         return MatchComponents(Joined(directory, component), components, next + 1, found);
-    DIR *listing = opendir(directory.empty() ? "." : directory.c_str());
+    DIR *listing = zphost::OpenDirectory(directory.empty() ? "." : directory.c_str());
     if (!listing) return;
     std::vector<std::string> matches;
     while (dirent *entry = readdir(listing))
@@ -261,7 +262,7 @@ bool IsExportedDefinition(const ElfW(Sym) & symbol) {
 // shared object of this machine's class.  Offsets from the file are checked before use.
 std::vector<std::string> ReadDefinedNames(const std::string &path) {
     std::vector<std::string> names;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = zphost::OpenDescriptor(path.c_str(), O_RDONLY);
     if (fd < 0) return names;
     struct stat st;
     ElfW(Ehdr) header;

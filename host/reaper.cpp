@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/control.h"
+#include "host/descriptors.h"
 #include "host/exit_list.h"
 #include "host/memory.h"
 #include "host/process.h"
@@ -104,7 +105,7 @@ ReaperThread g_reaper;
 
 int PidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
-    return int(syscall(SYS_pidfd_open, pid, 0));
+    return AboveStandardStreams(int(syscall(SYS_pidfd_open, pid, 0)));
 #else
     (void)pid;
     return -1;
@@ -285,7 +286,7 @@ uint16_t ZpHostStartReaper(void) {
     if (uint16_t rc = EnterService()) return rc;
     std::lock_guard<std::mutex> lock(g_reaper.mutex);
     if (g_reaper.running) return ZP_NO_ERROR;
-    g_reaper.wake = eventfd(0, EFD_CLOEXEC);
+    g_reaper.wake = AboveStandardStreams(eventfd(0, EFD_CLOEXEC));
     if (g_reaper.wake < 0) return ZP_ERROR_NOT_ENOUGH_MEMORY;
     try {
         g_reaper.thread = std::thread(ReaperLoop, g_reaper.wake);

@@ -24,12 +24,16 @@
 //
 // A take whose owner died waits, briefly, until the dead process has wholly ended: the kernel
 // frees a dead owner's robust mutex before it closes that process's files, and the new owner must
-// not meet a file lock of the dead one.  `state` keeps the Linux PID of the last taker for this.
+// not meet a file lock of the dead one.  `state` keeps the Linux PID of the owner for this, from
+// just after its take until just before its release.  An owner killed between the take of the
+// mutex and that store has done nothing under the lock, so nothing of it needs waiting for; the
+// PID that `state` then shows is 0, never a former owner's: a wait for a live process would last
+// the whole limit.
 //
 // The library's shared data start all zero, so the mutex is initialised on first use: `state`
-// goes 0 -> (initialiser's Linux PID << 2 | 1) -> 2 by compare-and-swap (then the last taker's
-// PID << 2 | 2).  A process that finds an initialisation in progress waits for it; one whose
-// initialiser has died starts it over.
+// goes 0 -> (initialiser's Linux PID << 2 | 1) -> 2 by compare-and-swap (then the owner's PID
+// << 2 | 2 while the lock is held).  A process that finds an initialisation in progress waits
+// for it; one whose initialiser has died starts it over.
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
@@ -46,6 +50,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "host/descriptors.h"
 #include "host/process.h"
 #include "host/sync_time.h"
 #include "zphost.h"
@@ -60,7 +65,7 @@ static_assert(offsetof(ZpFSRamSem, ownerPid) == 2 && offsetof(ZpFSRamSem, ownerT
 namespace {
 
 // `state`, low two bits: 0 = not initialised, 1 = initialising (the initialiser's Linux PID above
-// them), 2 = ready (the Linux PID of the process that took it last above them).
+// them), 2 = ready (the Linux PID of the owner's process above them, 0 while none is recorded).
 constexpr uint32_t StateInitialising = 1;
 constexpr uint32_t StateReady = 2;
 constexpr uint32_t StateMask = 3;
@@ -137,6 +142,7 @@ void RecordOwner(ZpFSRamSem *semaphore, const zphost::Identity &identity) {
 // Clears the owner fields and lets go of the mutex (held by the caller); when it was contended,
 // every sleeper is woken (see the top of the file).
 void ReleaseOwnership(ZpFSRamSem *semaphore) {
+    State(semaphore).store(StateReady, std::memory_order_relaxed);
     semaphore->count = 0;
     semaphore->ownerTid = 0;
     semaphore->ownerPid = 0;
@@ -182,10 +188,11 @@ bool Earlier(const timespec &a, const timespec &b) {
 
 // The kernel frees a dead owner's robust mutex before it closes that process's files: waits, at
 // most `milliseconds`, until process `pid` has fully ended, so that the new owner never meets a
-// file lock of the dead one.  No wait when the owner was a thread of this process.
+// file lock of the dead one.  No wait when the owner was a thread of this process, or died
+// before it was recorded (`pid` 0).
 void AwaitEndOf(pid_t pid, int32_t milliseconds) {
     if (pid <= 0 || pid == LinuxPid() || milliseconds <= 0) return;
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd = zphost::AboveStandardStreams(int(syscall(SYS_pidfd_open, pid, 0)));
     if (pidfd < 0) return; // no such process: it has ended and been reaped
     TimeLimit limit(milliseconds);
     pollfd ended{pidfd, POLLIN, 0};

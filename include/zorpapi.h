@@ -22,6 +22,11 @@
  *   through ZpFarToPointer and frees it with DosFreeSeg(selector) when done.
  * - Function, handler, module and macro names are compared with the ASCII letters A-Z folded to
  *   a-z (no other byte is folded).  Queue names are upper-cased and compared exactly.
+ * - The function, macrospace and handler exports hold the termination signals (SIGINT, SIGTERM,
+ *   SIGHUP, SIGQUIT where their disposition is the default; DosHoldSignal, zphost.h) for as long
+ *   as they hold the registries' lock, ZPMACROCHANGE's translation by the interpreter included:
+ *   such a signal that arrives meanwhile takes effect once no thread of the process is inside
+ *   such a call.  A registered function or handler is called after the lock is released.
  *
  * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
  * (GCC and Clang).  Every declaration has C linkage.
@@ -72,7 +77,8 @@ typedef ZpDateTime QueueTimestamp;
 /* External functions are procedures of the type ZpFunctionProc, registered under a name either
  * by module (a shared library and a procedure, resolved in whichever process calls it) or by
  * address (valid only in the registering process, and seen only by it).  Any process calls them
- * by name with ZPFUNCTIONCALL.  Registrations outlive the registering process. */
+ * by name with ZPFUNCTIONCALL.  Registrations by module outlive the registering process; those by
+ * address are removed when it ends. */
 
 /* Result codes of the function family. */
 enum FunctionResult {
@@ -96,9 +102,12 @@ enum FunctionKind {
  *   `procedureOrAddress` the procedure's name (a const char *); both are copied, the procedure
  *   name and a bare module name stored upper-cased, a path as given, and resolved only when the
  *   function is called.  The entry is visible to every process.
- * kind RegisterByAddress (or any other value): `procedureOrAddress` is a ZpFunctionProc of the
- *   calling process and `module` is ignored.  The entry is visible only to the registering
- *   process; it stays registered after that process ends (invisible) until the table is erased.
+ * kind RegisterByAddress: `procedureOrAddress` is a ZpFunctionProc of the calling process and
+ *   `module` is ignored.  The entry is visible only to the registering process, and is removed
+ *   when that process ends, however it ends.
+ * any other kind: stored with that kind, the address and the caller's process ID as its owner,
+ *   but visible to every process, and kept after the owner ends (until it is deregistered or the
+ *   table is erased); it names no module, so ZPFUNCTIONCALL gives FunctionModuleNotLoaded.
  * Results: FunctionOk; FunctionAlreadyRegistered when a function of that name is visible to the
  * caller (nothing changes); FunctionOutOfMemory; FunctionNotRegistered for a null name, module
  * or procedure name; FunctionApiUnavailable. */
@@ -146,12 +155,12 @@ typedef uint16_t ZpFunctionProc(const char *name, uint16_t arg1, void *arg2, voi
 
 /* ---- Macrospace ---------------------------------------------------------------------------- */
 
-/* The macrospace holds translated programs (macros) under names (at most 254 characters, compared
- * ignoring case), each with a search-order position of 1 or 2 that the interpreter uses and the
- * library only keeps.  The list runs from the most recent addition to the oldest.  Macros are
- * added by ZPMACROCHANGE (translating a source file with the interpreter module ZORP) or
- * ZPMACROLOAD (from a macrospace file written by ZPMACROSAVE).  Every macrospace export holds the
- * library's lock while it works, also while it reads or writes files. */
+/* The macrospace holds translated programs (macros) under names (at most 254 characters, 255 for
+ * a macro loaded from a file; compared ignoring case), each with a search-order position of 1 or
+ * 2 that the interpreter uses and the library only keeps.  The list runs from the most recent
+ * addition to the oldest.  Macros are added by ZPMACROCHANGE (translating a source file with the
+ * interpreter module ZORP) or ZPMACROLOAD (from a macrospace file written by ZPMACROSAVE).  Every
+ * macrospace export holds the library's lock while it works, also while it reads or writes files. */
 
 /* Result codes of the macrospace family. */
 enum MacroResult {
@@ -189,8 +198,9 @@ uint16_t ZPMACROREORDER(const char *name, uint16_t position);
  * (0 = private; ZP_SEG_GIVEABLE, ZP_SEG_GETTABLE).  The segment is the caller's to read through
  * ZpFarToPointer and to free with DosFreeSeg; it is stored, with the names read so far, also
  * when listing a file fails after it was allocated.
- * Results: MacroOk; MacroNoMemory (nothing is stored); MacroFileFailed; MacroBadFile;
- * MacroNoSuchName for a null selectorOut; MacroNotReady. */
+ * Results: MacroOk; MacroNoMemory (the segment cannot be allocated: nothing is stored; or the
+ * file holds more than 239 records: the segment is stored, with an empty text); MacroFileFailed;
+ * MacroBadFile; MacroNoSuchName for a null selectorOut; MacroNotReady. */
 uint16_t ZPMACROSPACELIST(ZpSelector *selectorOut, uint16_t allocationFlags, const char *fileName);
 /* Writes macros with their images to the macrospace file `fileName` (created, or written over
  * from its start: a longer old file keeps its bytes behind the new end; others are denied the
@@ -226,9 +236,12 @@ uint16_t ZPMACROFUNCTIONEXECUTE(const char *name, CountedString *image);
 /* External data queues hold byte strings (0 to 65,472 bytes each) in first-in-first-out or
  * last-in-first-out order.  Each host session has a session queue, named "SESSION" by the
  * processes of that session and "\ZPQUEUE\SESSION\s\0" (s = session number) by any process;
- * queues created by ZPQUEUECREATE have ordinary names: at most 250 characters of A-Z, 0-9, ".",
- * "?", "!" and "_", upper-cased on the way in (a-z only), or generated names "SsQn".  Queue
- * calls never take the registries' lock. */
+ * when a session number passes to a new Linux session (numbers are reused once all are taken and
+ * every process of the old session has ended), its session queue is emptied before any queue
+ * call uses it, while the queues created in that session keep their elements.  Queues created
+ * by ZPQUEUECREATE have ordinary names: at most 250 characters of A-Z, 0-9, ".", "?", "!" and
+ * "_", upper-cased on the way in (a-z only), or generated names "SsQn".  Queue calls never take
+ * the registries' lock. */
 
 /* Result codes of the queue family. */
 enum QueueResult {
@@ -259,7 +272,8 @@ enum QueueResult {
  * already registered a generated name is used instead and *duplicateFlag is set to 1; it is 0
  * otherwise, and written on every return.  "SESSION" and session-form names may not be created.
  * Results: QueueOk; QueueBufferTooSmall; QueueNameTaken; QueueNoMemory; QueueBadName (an invalid
- * name, a null buffer or flag); QueueNumbersExhausted; QueueSpaceUnavailable. */
+ * name, a null buffer or flag, or a caller whose host session is above the queue space's number
+ * of sessions); QueueNumbersExhausted; QueueSpaceUnavailable. */
 uint16_t ZPQUEUECREATE(char *resultBuffer, uint16_t bufferLength, const char *requestedName, uint16_t *duplicateFlag);
 /* Deletes the created queue `name` (an ordinary or generated name; not a session queue) with
  * every element in it.  Results: QueueOk; QueueBadName (invalid, or no such queue); QueueBusy
@@ -279,7 +293,8 @@ uint16_t ZPQUEUEQUERY(const char *name, uint32_t *count);
 uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uint16_t orderFlag);
 /* Takes the first element of the queue `name` (as for ZPQUEUEADD).
  * waitFlag: 0 = return QueueEmpty at once when the queue is empty, 1 = wait until an element is
- * added (waiting pullers are served one at a time, in turn).
+ * added (waiting pullers are served one at a time, in turn).  A pull without waiting does not join
+ * that line: it takes the first element at once, even while pullers wait.
  * On QueueOk: *data receives a far pointer to the element's bytes (offset 0 of a segment of the
  * caller's own), *dataLength their number and *timeStamp when the element was added (all three
  * outputs are required).  From the return on the element belongs to the caller alone, whichever
@@ -476,8 +491,8 @@ typedef struct __attribute__((packed)) ZpFunctionListEntry {
     ZpFarPtr module;    /* RegisterByModule: the module's name (upper-cased unless a path); otherwise null */
     ZpFarPtr procedure; /* RegisterByModule: the procedure's name, upper-cased; otherwise null */
     uint16_t kind;      /* RegisterByModule, RegisterByAddress, or the other kind value given */
-    uint16_t owner;     /* 0xFFFF by module; otherwise the registering process's host ID, 0 once
-                           that process has ended */
+    uint16_t owner;     /* 0xFFFF by module; otherwise the registering process's host ID (an
+                           entry of another kind keeps it after that process has ended) */
 } ZpFunctionListEntry;
 
 /* selectorOut: receives the list's selector (null: 30, nothing done).  Results: 0; 20 the list
@@ -503,7 +518,7 @@ uint16_t ZPEXITLIST(ZpSelector *selectorOut, uint16_t allocationFlags);
 
 /* One macro, in search-list order (the most recent addition first). */
 typedef struct __attribute__((packed)) ZpMacroListEntry {
-    ZpFarPtr name;     /* as stored: at most 254 characters (256 for one loaded from a file) */
+    ZpFarPtr name;     /* as stored: at most 254 characters (255 for one loaded from a file) */
     uint32_t size;     /* bytes of its image */
     uint16_t position; /* search-order position: 1 or 2 (as loaded from a file otherwise) */
     uint16_t reserved; /* 0 */

@@ -124,8 +124,9 @@ uint16_t DosAllocSeg(uint16_t size, ZpSelector *selector, uint16_t flags);
 /* Grows or shrinks a segment within 64 KiB; keeps its selector and (up to the smaller size) bytes.
  * The caller must hold it; a huge object's segments are not resized (5). */
 uint16_t DosReallocSeg(uint16_t size, ZpSelector selector);
-/* Ends the caller's hold; the segment is gone when it has no holder. For a huge allocation's first
- * selector, acts on all of its segments; another of its selectors gives 5. */
+/* Ends the caller's hold (a handed access first, see ZpHostHandSeg); the segment is gone when it
+ * has no holder. For a huge allocation's first selector, acts on all of its segments; another of
+ * its selectors gives 5. */
 uint16_t DosFreeSeg(ZpSelector selector);
 /* Adds the live process `pid` as a holder of a giveable segment that the caller holds; the
  * recipient's selector is the same.  Giving to a process that already holds it changes nothing. */
@@ -134,6 +135,14 @@ uint16_t DosGiveSeg(ZpSelector selector, uint16_t pid, ZpSelector *recipientSele
  * holder may get any segment it holds again (0, still one hold).  Another selector of a huge object
  * acts on the whole object. */
 uint16_t DosGetSeg(ZpSelector selector);
+/* DosGetSeg for memory that a library hands to its caller (a macro's image): the calling process
+ * gets, beside any hold it has, a handed access of its own, which its next DosFreeSeg of the
+ * object ends.  So a process that holds the segment anyway, or that gets and frees it again for
+ * its own reasons meanwhile (the library dropping the macro whose image it handed out), keeps it
+ * until the caller has freed it as well: the hold lasts while the process has either, and ends
+ * with its end in any case.  A second call while the access lasts changes nothing.  Results as
+ * DosGetSeg's. */
+uint16_t ZpHostHandSeg(ZpSelector selector);
 /* The size in bytes (1 to 65,536) of a live segment; 12 for none, 87 for a null output. */
 uint16_t DosSizeSeg(ZpSelector selector, uint32_t *size);
 /* Moves the hold of process `fromPid` on a segment to process `toPid` in one step (for a huge
@@ -244,7 +253,7 @@ typedef struct ZpFSRamSem {
     uint16_t count;  /* nested takes of the owner */
     uint16_t client; /* not used by the host */
     uint16_t reserved;
-    uint32_t state; /* host's own: initialisation state, the last taker's process */
+    uint32_t state; /* host's own: initialisation state, the owner's process */
     unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning

@@ -3,6 +3,7 @@
 // file transfers that move images in pieces of at most 32,768 bytes.
 #include <cstring>
 
+#include "core/keeper_channel.h"
 #include "core/names.h"
 #include "core/shared_data.h"
 #include "core/update_journal.h"
@@ -65,11 +66,20 @@ void AccessImage(const CountedString &image) {
     if (!ImageIsEmpty(image)) DosGetSeg(ZP_SELECTOROF(image.pointer));
 }
 
+void HandImage(const CountedString &image) {
+    if (!ImageIsEmpty(image)) ZpHostHandSeg(ZP_SELECTOROF(image.pointer));
+}
+
 bool GiveImage(CountedString &image) {
     if (ImageIsEmpty(image)) return true;
+    const ZpSelector selector = ZP_SELECTOROF(image.pointer);
     ZpSelector keeperSelector = 0;
-    if (DosGiveSeg(ZP_SELECTOROF(image.pointer), KeeperPid(), &keeperSelector) != 0) return false;
+    if (DosGiveSeg(selector, KeeperPid(), &keeperSelector) != 0) return false;
     image.pointer = ZP_MAKEFAR(keeperSelector, ZP_OFFSETOF(image.pointer));
+    // The access that made, read or wrote the image ends here: the process is not left holding an
+    // image that it never handed to a caller, which would outlive the macro until it ends.  In the
+    // keeper's process that access is the keeper's hold.
+    if (!InKeepersProcess()) DosFreeSeg(selector);
     return true;
 }
 

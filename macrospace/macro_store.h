@@ -23,8 +23,12 @@ void RemoveEntry(const MacroMatch &match);
 
 // Makes an image addressable in the calling process (DosGetSeg on its selector).
 void AccessImage(const CountedString &image);
-// Gives the image memory to the keeper's process; the keeper's selector replaces the image's.
-// False when the give fails (the image is then left as it was).
+// Hands the image to a caller (ZPMACROFUNCTIONEXECUTE): the calling process gets an access to it
+// that lasts until it frees it or ends, whatever the macrospace does with the image meanwhile.
+void HandImage(const CountedString &image);
+// Gives the image memory to the keeper's process; the keeper's selector replaces the image's, and
+// the calling process lets go of its own access.  False when the give fails (the image is then
+// left as it was, still held by the caller).
 bool GiveImage(CountedString &image);
 // Frees the caller's access and, when tellKeeper, asks the keeper to free its hold too.
 void ReleaseImage(const CountedString &image, bool tellKeeper);

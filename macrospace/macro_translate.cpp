@@ -137,7 +137,7 @@ extern "C" uint16_t ZPMACROFUNCTIONEXECUTE(const char *name, CountedString *imag
         const MacroMatch match = FindMacro(name);
         if (match.entry == 0) return MacroNoSuchName;
         std::memcpy(image, &EntryAt(match.entry)->image, sizeof *image);
-        AccessImage(*image);
+        HandImage(*image);
         return MacroOk;
     });
 }

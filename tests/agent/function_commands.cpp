@@ -1,4 +1,8 @@
 // Commands of the external function family.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -7,6 +11,7 @@
 #include "agent/agent.h"
 #include "support/reply_text.h"
 #include "zorpapi.h"
+#include "zphost.h"
 
 namespace {
 
@@ -32,10 +37,57 @@ ZP_AGENT_COMMAND("fn-register", [](const zpagent::Args &a) {
     return ReplyText(ZPFUNCTIONREGISTER(Word(a, 0).c_str(), Word(a, 1).c_str(), Word(a, 2).c_str(), RegisterByModule));
 });
 
-// "fn-register-addr NAME" -> rc: registers AgentFunction by address.
+uint16_t RegisterAgentFunction(const char *name, uint16_t kind) {
+    return ZPFUNCTIONREGISTER(name, nullptr, reinterpret_cast<const void *>(&AgentFunction), kind);
+}
+
+// "fn-register-addr NAME [KIND]" -> rc: registers AgentFunction by address (or with KIND).
 ZP_AGENT_COMMAND("fn-register-addr", [](const zpagent::Args &a) {
-    return ReplyText(ZPFUNCTIONREGISTER(Word(a, 0).c_str(), nullptr, reinterpret_cast<const void *>(&AgentFunction),
-                                        RegisterByAddress));
+    const auto kind = static_cast<uint16_t>(a.size() > 1 ? zpagent::Number(a, 1)
+                                                         : static_cast<unsigned long>(RegisterByAddress));
+    return ReplyText(RegisterAgentFunction(Word(a, 0).c_str(), kind));
+});
+
+// One forked child, a host process of its own, registers `name` by address and exits; it is
+// ended before this returns.  The registration's result, or 0xFFFF when the child failed.
+uint16_t ChildRegistersAndExits(const char *name) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0xFFFF;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        ZpPidInfo self{};
+        const uint16_t words[2] = {RegisterAgentFunction(name, RegisterByAddress),
+                                   static_cast<uint16_t>(DosGetPID(&self) == 0 ? self.pid : 0)};
+        _exit(write(fds[1], words, sizeof words) == static_cast<ssize_t>(sizeof words) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint16_t words[2] = {0xFFFF, 0};
+    ssize_t n = 0;
+    while (child > 0 && (n = read(fds[0], words, sizeof words)) < 0 && errno == EINTR) {
+    }
+    close(fds[0]);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof words) || words[1] == 0 || ZpHostWaitEnded(words[1], 20000) != 0)
+        return 0xFFFF;
+    return words[0];
+}
+
+// "fn-fork-register N NAME" -> "rc REGISTERED": N short-lived children in turn register NAME by
+// address and exit; rc is the first result other than 0 (0 when none), REGISTERED how many gave 0.
+ZP_AGENT_COMMAND("fn-fork-register", [](const zpagent::Args &a) {
+    uint16_t firstFailure = 0;
+    unsigned long registered = 0;
+    for (unsigned long i = 0, n = zpagent::Number(a, 0); i < n; ++i) {
+        const uint16_t rc = ChildRegistersAndExits(Word(a, 1).c_str());
+        if (rc == 0)
+            ++registered;
+        else if (firstFailure == 0)
+            firstFailure = rc;
+    }
+    return std::to_string(firstFailure) + " " + std::to_string(registered);
 });
 
 ZP_AGENT_COMMAND("fn-deregister",

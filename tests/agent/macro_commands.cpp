@@ -10,6 +10,7 @@
 //   mexec NAME OUTFILE              -> "<code> <length>", the image's bytes written to OUTFILE
 //   mhold NAME                      -> "<code> <length>", the image kept for mheld
 //   mheld OUTFILE                   -> "0", the kept image's bytes as they are now written to OUTFILE
+//   mfree                           -> "<code>", DosFreeSeg of the kept image's selector
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,5 +92,8 @@ ZP_AGENT_COMMAND("mheld", [](const zpagent::Args &a) {
     zpmacro::WriteFile(Word(a, 0), zpmacro::ImageBytes(g_heldImage));
     return std::string("0");
 });
+
+ZP_AGENT_COMMAND("mfree",
+                 [](const zpagent::Args &) { return ReplyText(DosFreeSeg(ZP_SELECTOROF(g_heldImage.pointer))); });
 
 } // namespace

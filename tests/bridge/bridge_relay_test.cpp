@@ -1,5 +1,8 @@
 // zpbridge between two instances through one real nats-server: what travels, and the faults the
 // bridge survives (a server down at start, a dropped connection, a full stream, a missing queue).
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -34,6 +37,15 @@ struct Tally {
         received += elements.size();
     }
 };
+
+// The messages a stream holds now, or -1 when it cannot be read.
+long long StreamMessages(NatsClient &client, const char *stream) {
+    jsStreamInfo *info = nullptr;
+    if (js_GetStreamInfo(&info, client.Js(), stream, nullptr, nullptr) != NATS_OK) return -1;
+    const long long messages = static_cast<long long>(info->State.Msgs);
+    jsStreamInfo_Destroy(info);
+    return messages;
+}
 
 class BridgeRelay : public BridgeTest {
 protected:
@@ -89,13 +101,8 @@ TEST_F(BridgeRelay, EverySizeAndEveryByteValueArriveUnchangedAndOversizeIsSentOn
     ASSERT_EQ(js_GetLastMsg(&copy, client.Js(), "ZP_zp_bytes", "zp.bytes.too-large", nullptr, &code), NATS_OK);
     EXPECT_EQ(natsMsg_GetDataLength(copy), ElementLimit + 1);
     natsMsg_Destroy(copy);
-    EXPECT_TRUE(zptest::Eventually([&] {
-        jsStreamInfo *info = nullptr;
-        if (js_GetStreamInfo(&info, client.Js(), "ZP_zp_bytes", nullptr, nullptr) != NATS_OK) return false;
-        const bool onlyTheCopy = info->State.Msgs == 1;
-        jsStreamInfo_Destroy(info);
-        return onlyTheCopy;
-    })) << "the oversize message is acked (a work queue keeps only the copy)";
+    EXPECT_TRUE(zptest::Eventually([&] { return StreamMessages(client, "ZP_zp_bytes") == 1; }))
+        << "the oversize message is acked (a work queue keeps only the copy)";
     uint32_t count = 9;
     EXPECT_EQ(ZPQUEUEQUERY("IN", &count), 0);
     EXPECT_EQ(count, 0u);
@@ -150,13 +157,7 @@ TEST_F(BridgeRelay, AnOutsideClientExchangesElementsWithTheBridges) {
         zptest::Agent producer(OnA());
         for (int size : {0, ElementLimit, 7}) ASSERT_EQ(producer.Call("qaddn OUT " + std::to_string(size) + " 0"), "0");
     }
-    ASSERT_TRUE(zptest::Eventually([&] {
-        jsStreamInfo *info = nullptr;
-        if (js_GetStreamInfo(&info, client.Js(), "ZP_zp_from_zorp", nullptr, nullptr) != NATS_OK) return false;
-        const bool all = info->State.Msgs == 3;
-        jsStreamInfo_Destroy(info);
-        return all;
-    })) << Logs();
+    ASSERT_TRUE(zptest::Eventually([&] { return StreamMessages(client, "ZP_zp_from_zorp") == 3; })) << Logs();
     natsSubscription *subscription = nullptr;
     ASSERT_EQ(js_PullSubscribe(&subscription, client.Js(), "zp.from.zorp", "outside", nullptr, nullptr, nullptr),
               NATS_OK);
@@ -182,6 +183,28 @@ TEST_F(BridgeRelay, AnOutsideClientExchangesElementsWithTheBridges) {
 
 // The server is down when the bridges start; later it is killed while elements flow, and comes
 // back on the same port and store.  Nothing is lost; repeats stay within the window.
+// Started with standard output and error closed, the bridge's log has nowhere to go: it must not go
+// into the client's socket (which would break the connection), and it makes the status 1.
+TEST_F(BridgeRelay, ABridgeWithItsStandardStreamsClosedRelaysAndStopsWith1) {
+    ASSERT_TRUE(server_->Start());
+    CreateQueueOnA("OUT");
+    CreateQueueOnB("IN");
+    in_->Start({"--server", server_->Url(), "--in", "zp.closed=IN"}, instance_);
+    const pid_t out = zptest::StartProcess({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", BridgePath(), "--server",
+                                            server_->Url(), "--out", "OUT=zp.closed"},
+                                           OnA());
+    ASSERT_GT(out, 0);
+    {
+        zptest::Agent producer(OnA());
+        ASSERT_EQ(producer.Call("qadd OUT relayed 0"), "0");
+    }
+    EXPECT_EQ(PullFromB("IN", 1, 20s), std::vector<std::string>{"relayed"}) << in_->Log();
+    kill(out, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(out, &status, 0), out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 TEST_F(BridgeRelay, ServerDownAtStartAndConnectionLostMidRunAreSurvived) {
     CreateQueueOnA("OUT");
     CreateQueueOnB("IN");
@@ -319,13 +342,7 @@ TEST_F(BridgeRelay, StreamsThatMayDropAreRefusedUnlessLossIsAccepted) {
     out_->Start({"--server", server_->Url(), "--out", "OUT=zp.keeps"}, instanceA_);
     zptest::Agent producer(OnA());
     ASSERT_EQ(producer.Call("qproduce OUT 1 3"), "0");
-    ASSERT_TRUE(zptest::Eventually([&] {
-        jsStreamInfo *info = nullptr;
-        if (js_GetStreamInfo(&info, client.Js(), "KEEPS", nullptr, nullptr) != NATS_OK) return false;
-        const bool all = info->State.Msgs == 3;
-        jsStreamInfo_Destroy(info);
-        return all;
-    })) << out_->Log();
+    ASSERT_TRUE(zptest::Eventually([&] { return StreamMessages(client, "KEEPS") == 3; })) << out_->Log();
 
     // While the bridge is away, the stream is made to drop: the reconnected bridge refuses it.
     jsStreamConfig changed;
@@ -373,13 +390,7 @@ TEST_F(BridgeRelay, AnElementRefusedForGoodIsSetAsideAndTheRelayGoesOn) {
     const std::vector<std::string> aside = PullFromB("OUT.DEAD", 1);
     ASSERT_EQ(aside.size(), 1u) << out_->Log();
     EXPECT_TRUE(aside[0] == large) << "the element is set aside unchanged";
-    ASSERT_TRUE(zptest::Eventually([&] {
-        jsStreamInfo *info = nullptr;
-        if (js_GetStreamInfo(&info, client.Js(), "SMALL", nullptr, nullptr) != NATS_OK) return false;
-        const bool both = info->State.Msgs == 2;
-        jsStreamInfo_Destroy(info);
-        return both;
-    })) << out_->Log();
+    ASSERT_TRUE(zptest::Eventually([&] { return StreamMessages(client, "SMALL") == 2; })) << out_->Log();
     EXPECT_EQ(out_->Stop(), 0);
     const std::string log = out_->Log();
     const size_t line = log.find("refused for good by the engine: ");

@@ -245,21 +245,26 @@ TEST_F(CrashTest, RepairsKilledAtEveryStep) {
     std::printf("repairs killed: %d\n", repairsKilled_);
 }
 
-// The exit routines that take a dead process's address registrations out of the handler registries
-// and hide its functions are updates too.  The process that ends the dead one is killed at each
-// of their kill points in turn: each registry is then as before or as after, and the next process
+// The exit routines that take a dead process's address registrations out of the function and
+// handler registries are updates too.  The process that ends the dead one is killed at each of
+// their kill points in turn: each registry is then as before or as after, and the next process
 // that ends the dead one completes the removal.
 class ExitRoutineCrashTest : public CrashTest {
 protected:
     ExitRoutineCrashTest() { keeperInAgent_ = true; }
 
-    // Registrations by address of a process that is then killed; returns its ID.
+    // Registrations by address in every registry, between two that stay: a function by module and
+    // one of another kind, which every process sees.
+    const std::vector<std::string> registrations_ = {
+        "hreg sub SV - - 0",   "fn-register-addr FV",   "hreg exit XV - - 0", "fn-register FM MODM PROCM",
+        "fn-register-addr FW", "fn-register-addr FK 7", "hreg sub SW - - 0",  "fn-register-addr FX"};
+    const std::vector<std::string> staying_ = {"fn-register FM MODM PROCM", "fn-register-addr FK 7"};
+
+    // The registrations of a process that is then killed; returns its ID.
     uint16_t KilledRegistrant() {
         Agent registrant;
         const uint16_t pid = registrant.HostPid();
-        for (const char *command :
-             {"hreg sub SV - - 0", "hreg exit XV - - 0", "fn-register-addr FV", "hreg sub SW - - 0"})
-            EXPECT_EQ(registrant.Call(command), "0") << command;
+        for (const std::string &command : registrations_) EXPECT_EQ(registrant.Call(command), "0") << command;
         registrant.Kill();
         registrant.Wait();
         return pid;
@@ -269,13 +274,18 @@ protected:
 TEST_F(ExitRoutineCrashTest, EndOfARegistrantKilledAtEveryStep) {
     const Scenario kept{
         "registrations that stay", {"hreg sub SA MODA PROCA 0", "hreg exit XA MODX PROCX 0", "fn-register FA M P"}, ""};
+    // What the end must leave: the same registries made without the registrations by address.
+    Scenario survivors = kept;
+    survivors.setup.insert(survivors.setup.end(), staying_.begin(), staying_.end());
+    const std::string expectedAfter = Registries({Prepare(survivors)});
+
     const uint16_t referenceSetup = Prepare(kept);
     const uint16_t referenceVictim = KilledRegistrant();
     const std::string before = Registries({referenceSetup, referenceVictim});
     EXPECT_EQ(observer_->Call("waitended " + std::to_string(referenceVictim) + " 20000"), "0");
     const std::string after = Registries({referenceSetup, referenceVictim});
     const std::string usedAfter = SettledInUse();
-    ASSERT_NE(before, after);
+    ASSERT_EQ(after, expectedAfter);
 
     int killed = 0;
     for (uint32_t point = 1; point < 400; ++point) {

@@ -29,6 +29,9 @@ TEST_F(SharedDataTest, DataOfAnotherLayoutAreRefused) {
         ASSERT_EQ(zptest::Words(maker.Call("moddata ZORPAPI " + std::to_string(other.size))).at(2), "1");
         const std::string err = LibraryComplaint(instance);
         EXPECT_NE(err.find("made by another build"), std::string::npos) << err;
+        // Its last process ends normally and takes the instance with it.
+        EXPECT_EQ(maker.Wait(), 0);
+        EXPECT_TRUE(zptest::InstanceFiles(instance).empty()) << zptest::Joined(zptest::InstanceFiles(instance));
     }
 
     // Data of this size, written as this build writes them but for the next layout version.

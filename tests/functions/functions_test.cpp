@@ -282,33 +282,68 @@ TEST_F(FunctionTest, AllocationFailuresLeaveTheRegistryAsItWas) {
     EXPECT_EQ(list, 77) << "nothing stored";
 }
 
-// When a process ends, its address registrations stay listed but nobody sees them any more,
-// whatever process later gets its process ID.
-TEST_F(FunctionTest, EndedProcessesAddressEntriesBecomeInvisible) {
+// When a process ends, however it ends, its address registrations are removed, and no process,
+// not even one later given its process ID, finds them; its entries by module and of other kinds
+// (visible to every process) stay, and so does everything of the processes that live on.
+class EndedOwnerTest : public FunctionTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EndedOwnerTest, EndedProcessesAddressEntriesAreRemoved) {
     Agent ending, survivor;
-    ASSERT_EQ(ending.Call("fn-register-addr Gone"), "0");
+    // Interleaved, so that removals lie between entries that stay and compaction must fix them.
+    for (const char *command : {"fn-register-addr Gone1", "fn-register ByModule FUNCTEST RecordArgs",
+                                "fn-register-addr Gone2", "fn-register-addr Gone3", "fn-register-addr OtherKind 7"})
+        ASSERT_EQ(ending.Call(command), "0") << command;
     ASSERT_EQ(survivor.Call("fn-register-addr Kept"), "0");
+    ASSERT_EQ(ending.Call("fn-register-addr Gone4"), "0");
     const uint16_t pid = ending.HostPid();
-    ASSERT_EQ(ending.Call("lock-take 2"), "0"); // both of its exit routines need the lock
-    ending.Send("abort");
+    if (std::string(GetParam()) == "killed holding the lock") {
+        ASSERT_EQ(ending.Call("lock-take 2"), "0"); // its exit routines need the lock
+        ending.Send("abort");
+    } else {
+        ending.Send("exit 0");
+    }
     ending.Wait();
     ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
 
     const auto entries = Entries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(Text(entries[1].name), "Gone");
-    EXPECT_EQ(entries[1].owner, zorp::EndedOwner);
-    EXPECT_EQ(entries[0].owner, survivor.HostPid()) << "a live process's entries are left alone";
-    EXPECT_EQ(List(), "Kept\nGone\n");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(Text(entries[0].name), "Kept");
+    EXPECT_EQ(entries[0].owner, survivor.HostPid());
+    EXPECT_EQ(Text(entries[1].name), "OtherKind");
+    EXPECT_EQ(entries[1].kind, 7);
+    EXPECT_EQ(entries[1].owner, pid) << "an entry of another kind keeps its owner";
+    EXPECT_EQ(Text(entries[2].name), "ByModule");
+    EXPECT_EQ(Text(entries[2].module), "FUNCTEST");
+    EXPECT_EQ(List(), "Kept\nOtherKind\nByModule\n");
+    EXPECT_EQ(UsedBytes(), 4 + 3 * 28 + 5 + 10 + 9 + 9 + 11) << "the removed blocks gave their room back";
     EXPECT_EQ(survivor.Call("fn-call Kept 1").substr(0, 4), "0 2 ");
-    EXPECT_EQ(survivor.Call("fn-query Gone"), ReplyText(FunctionNotRegistered));
+    EXPECT_EQ(survivor.Call("fn-call ByModule 1"), "0 2 ByModule 1 four three");
+    EXPECT_EQ(survivor.Call("fn-query OtherKind"), "0");
 
-    // A process started now may well be given the ended one's process ID; it sees nothing either.
+    // A process started now may well be given the ended one's process ID; it finds nothing.
     Agent later;
-    EXPECT_EQ(later.Call("fn-query Gone"), ReplyText(FunctionNotRegistered));
-    EXPECT_EQ(later.Call("fn-call Gone 1"), ReplyText(FunctionNotRegistered));
-    EXPECT_EQ(later.Call("fn-register-addr Gone"), "0");
+    EXPECT_EQ(later.Call("fn-query Gone1"), ReplyText(FunctionNotRegistered));
+    EXPECT_EQ(later.Call("fn-call Gone4 1"), ReplyText(FunctionNotRegistered));
+    EXPECT_EQ(later.Call("fn-register-addr Gone1"), "0");
     EXPECT_EQ(zorp::Shared().globalLock.count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HowItEnds, EndedOwnerTest, ::testing::Values("killed holding the lock", "exited"));
+
+// Thousands of short-lived processes, each registering a function by address, leave the registry
+// with room: more than a full segment's worth of such entries is registered in turn.
+TEST_F(FunctionTest, ShortLivedAddressRegistrantsLeaveTheRegistryRoom) {
+    ASSERT_EQ(ZPFUNCTIONREGISTER("Resident", TestModule, "RecordArgs", RegisterByModule), FunctionOk);
+    // Each entry takes 58 bytes: fewer than 1,130 fit the 64 KiB segment.
+    constexpr int Runs = 2000;
+    const std::string name = "ShortLivedFunction-0123456789";
+    Agent parent;
+    ASSERT_EQ(parent.Call("fn-fork-register " + std::to_string(Runs) + " " + name, std::chrono::minutes(5)),
+              "0 " + std::to_string(Runs));
+    EXPECT_EQ(List(), "Resident\n");
+    EXPECT_EQ(Entries().size(), 1u);
+    EXPECT_EQ(ZPFUNCTIONREGISTER(name.c_str(), TestModule, "RecordArgs", RegisterByModule), FunctionOk);
+    EXPECT_EQ(Call(name.c_str(), 1).text, name + " 1 four three");
 }
 
 } // namespace

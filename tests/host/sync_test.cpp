@@ -1,5 +1,6 @@
 // Semaphores, threads, sleeping and the date: in one process, and across real processes (agents)
 // that share a segment.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -210,6 +211,33 @@ TEST_F(SyncTest, FastSafeSemaphoreOfAKilledOwnerPassesToTheNextProcess) {
     EXPECT_EQ(got[3], "1");
     EXPECT_EQ(next.Call("fs-clear " + at), "0");
     EXPECT_EQ(DosFSRamSemRequest(fs_, 1000), 0); // really free now
+    EXPECT_EQ(DosFSRamSemClear(fs_), 0);
+}
+
+// An owner that dies the moment it has the mutex, before it is recorded as the owner, leaves a lock
+// that the next take repairs at once: it waits for no process to end, least of all for the live
+// process that held the lock before.
+TEST_F(SyncTest, FastSafeSemaphoreOfAnOwnerKilledBeforeItWasRecordedIsTakenAtOnce) {
+    Agent before;
+    const std::string at = Address(FsOffset);
+    ASSERT_EQ(Words(before.Call("fs-take " + at + " -1"))[0], "0");
+    ASSERT_EQ(before.Call("fs-clear " + at), "0");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) { // the take of the mutex alone, as a take killed right after it leaves it
+        pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(fs_->mutex));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(DosFSRamSemRequest(fs_, 10000), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(fs_->ownerPid, Me().pid);
+    EXPECT_EQ(fs_->count, 1);
+    EXPECT_LT(took, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(DosFSRamSemClear(fs_), 0);
 }
 

@@ -65,8 +65,10 @@ producer=$work/consumer/client
 
 # The run time needs no development files: modules are found through NAME.so.
 rm "$root"/lib/libzphost.so "$root"/lib/libzorpapi.so "$root"/lib/libzorpinit.so "$root"/lib/libzorp.so
-# Programs run with a minimal environment: no project path, an instance of their own.
-clean="env -i PATH=/usr/bin:/bin HOME=$work ZORP_INSTANCE=install-$$"
+# Programs run with a minimal environment: no project path, an instance of their own (with the
+# tag of the test run, whose last test looks for instances left behind).
+tag=$(cat "$build/test-run-tag" 2>/dev/null || true)
+clean="env -i PATH=/usr/bin:/bin HOME=$work ZORP_INSTANCE=install-$$${tag:+-r$tag}"
 
 status=0
 $clean "$root/bin/zpsubcom" 2> "$work/usage.txt" || status=$?

@@ -6,14 +6,9 @@
 
 namespace {
 
+using zpmacro::Holders;
 using zpmacro::MacroTest;
 using zptest::Eventually;
-
-uint16_t Holders(ZpSelector selector) {
-    uint16_t holders = 0;
-    ZpHostSegmentHolders(selector, &holders);
-    return holders;
-}
 
 TEST_F(MacroTest, NamesMatchIgnoringCaseOfAsciiLettersOnly) {
     ASSERT_EQ(Change("Alpha", "one"), MacroOk);
@@ -74,6 +69,7 @@ TEST_F(MacroTest, DroppingTheLastMacroFreesTheSegmentAndTheImage) {
     EXPECT_EQ(zorp::Shared().macroSegment, 1);
     EXPECT_EQ(zorp::Shared().macroHead, 0u);
     EXPECT_EQ(zorp::Shared().macroCount, 0);
+    EXPECT_EQ(DosFreeSeg(imageSelector), 0) << "the access that the execution handed out is the caller's to end";
     EXPECT_TRUE(Eventually([&] { return Holders(imageSelector) == 0 && Holders(segment) == 0; }))
         << "the keeper lets go of the image and the registry segment";
 
@@ -95,6 +91,7 @@ TEST_F(MacroTest, EraseRemovesEverythingAndReportsAnEmptyMacrospace) {
     EXPECT_EQ(List(), "");
     EXPECT_EQ(zorp::Shared().macroCount, 0);
     EXPECT_EQ(zorp::Shared().macroSegment, 1);
+    for (ZpSelector s : images) EXPECT_EQ(DosFreeSeg(s), 0);
     EXPECT_TRUE(Eventually([&] {
         for (ZpSelector s : images)
             if (Holders(s) != 0) return false;

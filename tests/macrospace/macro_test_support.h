@@ -35,6 +35,13 @@ inline std::string ImageBytes(const CountedString &image) {
     return bytes;
 }
 
+// How many processes hold a segment (0 when it is not live).
+inline uint16_t Holders(ZpSelector selector) {
+    uint16_t holders = 0;
+    ZpHostSegmentHolders(selector, &holders);
+    return holders;
+}
+
 inline void WriteFile(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }

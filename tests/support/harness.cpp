@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -210,10 +211,23 @@ pid_t StartProcess(const std::vector<std::string> &argv, const std::vector<std::
     return Spawn(argv, extraEnv, {-1, outFd, errFd}, false);
 }
 
+namespace {
+
+// The tag of the ctest run under way (see RunTagFile), "" outside one.
+std::string RunTag() {
+    std::ifstream in(BuildPath(RunTagFile));
+    std::string tag;
+    in >> tag;
+    return tag;
+}
+
+} // namespace
+
 std::string UseFreshInstance() {
     std::random_device random;
     std::ostringstream name;
     name << "t" << getpid() << "-" << std::hex << (random() & 0xFFFFFFu);
+    if (const std::string tag = RunTag(); !tag.empty()) name << "-r" << tag;
     std::string instance = name.str();
     setenv("ZORP_INSTANCE", instance.c_str(), 1);
     setenv("ZORP_LIBPATH", (BuildPath("testmodules") + ":" + BuildPath("testlib") + ":" + BuildPath("lib")).c_str(), 1);

@@ -21,10 +21,16 @@ namespace zptest {
 // Absolute paths inside the build tree.
 std::string BuildPath(const std::string &relative); // e.g. BuildPath("bin/zorpd")
 
-// Gives the test process (and every child started afterwards) a fresh, unique instance:
-// sets ZORP_INSTANCE, ZORP_LIBPATH (build/testmodules, build/testlib, build/lib), ZORP_MSGPATH and
-// LD_LIBRARY_PATH (build/testlib: the test build of ZORPAPI, which the test process itself uses).
-// Must run before the first host call of the process.  Returns the instance name.
+// A ctest run writes a tag of its own to this file of the build tree (Instances.TagTheRun) and
+// ends by looking for instances whose names carry it (Instances.NoneLeftBehind): every instance a
+// test makes is named "...-rTAG...", so that the check sees this run's instances only.
+constexpr const char *RunTagFile = "test-run-tag";
+
+// Gives the test process (and every child started afterwards) a fresh, unique instance named
+// "tPID-RANDOM-rTAG" (without "-rTAG" outside a ctest run): sets ZORP_INSTANCE, ZORP_LIBPATH
+// (build/testmodules, build/testlib, build/lib), ZORP_MSGPATH and LD_LIBRARY_PATH (build/testlib:
+// the test build of ZORPAPI, which the test process itself uses).  Must run before the first host
+// call of the process.  Returns the instance name.
 std::string UseFreshInstance();
 
 // A test agent process (build/bin/zptestagent).  Commands are single lines; each gets one reply

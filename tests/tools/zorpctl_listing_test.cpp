@@ -114,9 +114,11 @@ TEST_F(ListingTest, EveryRegistryListsWhatWasRegisteredWithItsFields) {
                   pid + "\n");
     agent.Call("exit");
     agent.Wait();
+    std::string after;
     EXPECT_TRUE(zptest::Eventually([&] {
-        return Ctl({"list", "functions"}).out.find(" ended\n") != std::string::npos;
-    })) << "an address entry whose process ended shows so";
+        return (after = Ctl({"list", "functions"}).out).find("Odd") == std::string::npos;
+    })) << "an address entry goes with its process";
+    EXPECT_NE(after.find("Calc "), std::string::npos) << after;
 }
 
 TEST_F(ListingTest, EmptySessionQueuesShowOnlyWithAll) {
