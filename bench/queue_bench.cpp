@@ -70,10 +70,12 @@ const char Usage[] =
     "                   std::deque doing the same in one process (end to end: two threads)\n"
     "  --capacity N     queues up to N elements (stopping at code 4): how many fit, the\n"
     "                   instance's memory per element and what stays allocated after the drain\n"
-    "  --reserve        reserve plus acknowledge beside pull plus free, in one process (adds,\n"
-    "                   then takes --messages elements) and across two (1x1)\n"
+    "  --reserve        reserve plus acknowledge beside pull plus free for --messages elements:\n"
+    "                   taken by the process that added them, taken by another process once\n"
+    "                   added, and taken while another process adds them (1x1)\n"
     "  --help           this text\n"
-    "--pingpong, --backlog, --capacity and --reserve exclude each other.\n";
+    "--pingpong, --backlog, --capacity and --reserve exclude each other; --messages is at least 2\n"
+    "and at least P, --backlog at least 2, --runs, P and C at least 1.\n";
 
 const char RoleVariable[] = "ZPBENCH_QUEUE_ROLE";
 const char NameVariable[] = "ZPBENCH_QUEUE_NAME";   // queue or message queue names, comma-separated
@@ -845,10 +847,7 @@ int QueueMode(const std::vector<std::string> &options) {
     const int special = int(s.pingpong) + int(s.reserve) + int(s.backlog != 0) + int(s.capacity != 0);
     if (s.messages < 2 || s.size < 0 || s.size > 65472 || s.runs < 1 || s.producers < 1 || s.consumers < 1 ||
         s.pairs < 0 || s.messages < s.producers || s.backlog < 0 || s.backlog == 1 || s.capacity < 0 || special > 1) {
-        std::fprintf(stderr,
-                     "queue: --messages and --backlog must be at least 2 (--messages also at least the "
-                     "producers), --size 0 to 65472, --runs, --producers and --consumers at least 1\n%s",
-                     Usage);
+        std::fprintf(stderr, "queue: an option is out of range, or two options exclude each other\n%s", Usage);
         return 2;
     }
     const bool transfers = special == 0 || s.pingpong;
