@@ -51,6 +51,11 @@ int Finish(Child &child);
 // The middle value (the upper one of the two middle values of an even count); 0 for none.
 double Median(std::vector<double> values);
 
+// The one-way time, in nanoseconds, of a 64-byte-aligned atomic word bounced between two threads
+// pinned on the processors `first` and `second` (line_latency.cpp): the median of 5 runs; -1 when
+// the two are one processor or a thread cannot be pinned there.
+double LineLatency(int first, int second);
+
 // Operations per second, by the clock on the wall and by the processor time of the processes that
 // did them (which a machine busy with other work inflates far less); 0 for a failure.
 struct Rate {
