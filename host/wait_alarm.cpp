@@ -25,9 +25,11 @@ struct Alarms {
     std::condition_variable changed;
     std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, uint32_t *>> due;
     uint64_t lastTicket = 0;
+    std::chrono::steady_clock::time_point nextLook; // when the thread looks at `due` next
     pid_t thread = 0; // the process that started the thread (a forked child starts its own)
 };
 Alarms *g_alarms = new Alarms; // never destroyed: waits may end during exit
+constexpr std::chrono::milliseconds LookEvery{100};
 
 std::chrono::steady_clock::time_point FromTimespec(const timespec &t) {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
@@ -41,18 +43,20 @@ void Run() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(g_alarms->mutex);
     for (;;) {
-        if (g_alarms->due.empty()) {
-            g_alarms->changed.wait(lock);
+        // It looks at least every LookEvery, so that the usual deadline, further away than that,
+        // costs the waiter no wake-up of this thread.
+        const auto now = std::chrono::steady_clock::now();
+        auto look = now + LookEvery;
+        if (!g_alarms->due.empty() && g_alarms->due.begin()->first <= now) {
+            const auto first = g_alarms->due.begin();
+            uint32_t *word = first->second.second;
+            g_alarms->due.erase(first);
+            syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
             continue;
         }
-        const auto first = g_alarms->due.begin();
-        if (std::chrono::steady_clock::now() < first->first) {
-            g_alarms->changed.wait_until(lock, first->first);
-            continue;
-        }
-        uint32_t *word = first->second.second;
-        g_alarms->due.erase(first);
-        syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        if (!g_alarms->due.empty() && g_alarms->due.begin()->first < look) look = g_alarms->due.begin()->first;
+        g_alarms->nextLook = look;
+        g_alarms->changed.wait_until(lock, look);
     }
 }
 
@@ -63,11 +67,13 @@ uint64_t WakeAt(uint32_t *word, const timespec &deadline) {
     if (g_alarms->thread != getpid()) { // first use in this process
         g_alarms->thread = getpid();
         g_alarms->due.clear();
+        g_alarms->nextLook = {};
         std::thread(Run).detach();
     }
     const uint64_t ticket = ++g_alarms->lastTicket;
-    g_alarms->due.emplace(FromTimespec(deadline), std::make_pair(ticket, word));
-    g_alarms->changed.notify_one();
+    const auto at = FromTimespec(deadline);
+    g_alarms->due.emplace(at, std::make_pair(ticket, word));
+    if (at < g_alarms->nextLook) g_alarms->changed.notify_one(); // sooner than the thread looks
     return ticket;
 }
 
