@@ -66,14 +66,8 @@ uint16_t RunDelete(QueueSpaceJournal &journal) {
             journal.step = 1;
             QueueKillPoint(741);
         }
-        uint16_t keeperQueue = 0;
-        if (OpenKeeperQueue(&keeperQueue) == 0) {
-            code = QueueSystemFailure;
-        } else {
-            code = DropQueueReservations(queue, keeperQueue);
-            DosCloseQueue(keeperQueue);
-        }
-        if (uint16_t emptied = EmptyQueue(queue)) code = emptied;
+        DropQueueReservations(queue);
+        code = EmptyQueue(queue);
         journal.step = 2;
         ReleaseQueueLock(lock);
         QueueKillPoint(742);
@@ -172,9 +166,6 @@ uint16_t DeleteQueue(const char *name) {
     ZpFarPtr header = 0, previous = 0;
     if (uint16_t code = FindQueue(target, &header, &previous)) return code;
     if (previous == 0) return QueueBadName; // a session queue is never deleted
-    uint16_t keeperQueue = 0;
-    if (OpenKeeperQueue(&keeperQueue) == 0) return QueueSystemFailure;
-    DosCloseQueue(keeperQueue);
     QueueSpaceJournal &journal = Journal();
     journal = QueueSpaceJournal{};
     journal.header = header;

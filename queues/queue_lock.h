@@ -18,6 +18,7 @@
 
 #include "core/shared_data.h"
 #include "queues/queue_records.h"
+#include "queues/store_records.h"
 
 namespace zorp {
 
@@ -45,5 +46,8 @@ void UnlockQueue(QueueHeader &queue);
 // element added or taken and, for a take, the element after it.  EndPending once it is done.
 void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarPtr next);
 void EndPending(QueueHeader &queue);
+// Links a record at the end or the front of the queue and makes it queued (queue's lock held,
+// within a pending step).
+void LinkRecord(QueueHeader &queue, RecordRef record, bool atFront);
 
 } // namespace zorp

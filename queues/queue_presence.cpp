@@ -21,6 +21,7 @@
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_admin.h"
 #include "queues/queue_init.h"
 #include "queues/queue_lock.h"
@@ -108,6 +109,7 @@ bool Join() {
         return true;
     AddExitRoutineOnce(g_lockCleanup, CurrentPid());
     AddExitRoutineOnce(g_callerCleanup, CurrentPid());
+    if (!MapElementStore()) return false;
     LockQueues();
     if (QueueState() != QueueSpaceBuilt) {
         UnlockQueues();
@@ -170,6 +172,7 @@ void PurgePresence(uint16_t kind) {
     if (kind == PresenceInside && QueueState() == QueueSpaceBuilt) {
         RepairChangesOf(pid);
         ReturnReservationsOf(pid);
+        ReturnCachesOf(pid);
     }
     ZpFarPtr previous = 0;
     for (ZpFarPtr record = Shared().presenceHead; record != 0;) {

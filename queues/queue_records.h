@@ -1,7 +1,8 @@
 // The records of the queue space.  The session table, the queue headers, the name entries and the
 // presence records live in the queue segment, in blocks of the host's suballocator (8-byte
-// aligned, never moved); every element is a segment of its own with its trailer behind the data.
-// Records refer to one another by far pointer (queueSegment : offset, or element handle : length).
+// aligned, never moved), and refer to one another by far pointer (queueSegment : offset).  Queued
+// elements are records of the element store (store_records.h), named by RecordRef; a pulled
+// element is a segment of its puller's with the trailer behind the data.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,8 @@ struct QueueHeader {
     ZpSelector lockSegment; // the queue's QueueLock
     uint32_t elementReady;  // set by the puller that holds the turn, cleared by every add
     uint32_t pullerTurn;    // taken as a mutex by waiting pullers, one at a time
-    ZpFarPtr first;         // trailer of the first element; 0 when empty
-    ZpFarPtr last;          // trailer of the last element; 0 when empty
+    uint32_t first;         // RecordRef of the first element; 0 when empty
+    uint32_t last;          // RecordRef of the last element; 0 when empty
 };
 static_assert(sizeof(QueueHeader) == 32);
 static_assert(offsetof(QueueHeader, count) == 8 && offsetof(QueueHeader, lockSegment) == 14);
@@ -33,15 +34,18 @@ static_assert(offsetof(QueueHeader, first) == 24 && offsetof(QueueHeader, last) 
 
 // What the holder of a queue's lock is in the middle of, recorded before it changes the queue's
 // links, so that the next holder can finish or undo the change of one that died (queue_lock.cpp).
-// PendingClear: the queue is being emptied; pendingElement is the first element of the detached
-// chain not yet released and pendingNext the one after it.
+// pendingElement is the record added, taken, reserved or given back, pendingNext the one after
+// it in the queue (a take or a reserve); PendingClear: the queue is being emptied, pendingElement
+// is the first record of the detached chain not yet freed.
 enum PendingStep : uint16_t {
     PendingNone = 0,
     PendingAddLast = 1,
     PendingAddFirst = 2,
     PendingTake = 3,
-    PendingReserve = 4, // a reserving pull: pendingNext is its ReservationRecord
+    PendingReserve = 4, // a reserving take: the record goes to the reserved list
     PendingClear = 5,
+    PendingReturnFront = 6, // a reserved record goes back to the front of the queue
+    PendingAcknowledge = 7, // a reserved record leaves the reserved list, to be freed
 };
 
 // A queue's own lock, for its elements and waiters, in a small segment of its own held by the
@@ -54,17 +58,19 @@ struct QueueLock {
     ZpFarPtr header;         // the queue it serves (while the generation stands)
     uint16_t pendingStep;    // PendingStep of the lock holder; PendingNone between changes
     uint16_t pendingPid;     // the process that makes the change
-    ZpFarPtr pendingElement; // the element added or taken (a clear: the next one to release)
-    ZpFarPtr pendingNext;    // a take or a clear: the element after it
-    ZpFarPtr savedFirst;     // the queue's first, last and count before the change
-    ZpFarPtr savedLast;
+    uint32_t pendingElement; // the record added or taken (a clear: the next one to free)
+    uint32_t pendingNext;    // a take or a reserve: the record after it
+    uint32_t savedFirst;     // the queue's first, last, count and reserved list before the change
+    uint32_t savedLast;
     uint32_t savedCount;
     ZpSelector nextFree; // a kept lock: the next kept one
     uint16_t reserved;
-    ZpFarPtr reservations; // the queue's ReservationRecords; 0 = none
+    uint32_t reservations; // RecordRef of the queue's reserved records, newest first; 0 = none
+    uint32_t savedReservations;
 };
-static_assert(offsetof(QueueLock, generation) == sizeof(ZpFSRamSem) && sizeof(QueueLock) == sizeof(ZpFSRamSem) + 40);
-static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 36);
+static_assert(offsetof(QueueLock, generation) == sizeof(ZpFSRamSem) && sizeof(QueueLock) == sizeof(ZpFSRamSem) + 48);
+static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 36 &&
+              offsetof(QueueLock, savedReservations) == sizeof(ZpFSRamSem) + 40);
 
 constexpr uint16_t InternalNameSize = 30;
 
@@ -96,25 +102,10 @@ struct PresenceRecord {
 static_assert(sizeof(PresenceRecord) == 20);
 static_assert(offsetof(PresenceRecord, pid) == 8 && offsetof(PresenceRecord, header) == 16);
 
-// An element handed out by a reserving pull and not yet acknowledged, in the list of its queue
-// (QueueLock::reservations; in the queue segment, changed under the queue's lock).  The keeper's
-// process still holds the element.  A record whose owner died goes back with its element to the
-// queue's front and stays, with owner 0, while the element is queued, so that the element keeps
-// its ID when it is reserved again; a record without an element is free for the next reservation.
-struct ReservationRecord {
-    ZpFarPtr next;    // next record; 0 at the end
-    ZpFarPtr element; // the element's trailer (handle : length); 0 = a free record
-    uint16_t pid;     // the reserving process; 0 = the element is back in the queue
-    uint16_t reserved[3];
-    uint64_t id; // reservation ID, unique in the instance
-};
-static_assert(sizeof(ReservationRecord) == 24);
-static_assert(offsetof(ReservationRecord, pid) == 8 && offsetof(ReservationRecord, id) == 16);
-
-// Follows an element's data, at offset = data length (any alignment: read through memcpy or this
-// packed struct only).
+// Follows a pulled element's data in its segment, at offset = data length (any alignment: read
+// through memcpy or this packed struct only).
 struct __attribute__((packed)) ElementTrailer {
-    ZpFarPtr next;        // trailer of the next element; 0 for the last
+    ZpFarPtr next;        // 0 (a pulled element is linked to nothing)
     uint16_t handle;      // the element's selector
     uint16_t length;      // data bytes
     QueueTimestamp stamp; // when the element was added

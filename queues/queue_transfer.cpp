@@ -1,21 +1,25 @@
-// ZPQUEUEADD and ZPQUEUEPULL: elements in and out of a queue, and the wait of a puller.
+// ZPQUEUEADD, ZPQUEUEPULL and ZPQUEUEPULLTIMED: elements in and out of a queue, and the wait of a
+// puller.
 //
 // Both work under the queue's own lock alone once the thread knows the queue (a name is looked
-// up under the queue-space lock only the first time a thread uses it).  Ownership moves with the
-// element in one host step under that lock: an add hands its new element from the adder to the
-// keeper's process as it links it, a pull takes over the keeper's hold as it unlinks it, so an
-// element is held by its adder until it is queued, by the keeper's process while it is queued and
-// by its puller once pulled, and the keeper thread is never asked to let go of it.
+// up under the queue-space lock only the first time a thread uses it).  An add fills a record of
+// the element store before it takes the lock and only links it under the lock; a pull copies the
+// first record into a segment of its caller's (from the process's own stash of selectors) under
+// the lock, unlinks it and frees the record after letting go.  The keeper thread is never asked
+// for anything, and no selector is spent on a queued element.
 //
 // Waiting pullers line up on the queue's pullerTurn, which is taken and passed on only under the
 // queue's lock; the one that has the turn waits for an add on elementReady.  The turn holder sets
 // elementReady itself, under the queue's lock and only after seeing the queue empty, so that the
 // only thing that can change it before the wait begins is an add clearing it: an add is never
-// missed and no puller sleeps while elements are queued.
+// missed and no puller sleeps while elements are queued.  A wait that runs out (a timed pull) or
+// that a signal handler ends (installed without SA_RESTART, as mq_receive is ended) gives the
+// turn on and leaves the line, so the queue is as if the puller had never waited.
 #include <cstring>
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
@@ -66,55 +70,32 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     return code;
 }
 
-// A new element segment held by the adder, with the data and a trailer (its time stamp is set
-// when it is linked).
-uint16_t MakeElement(const void *data, uint16_t length, ZpSelector *handle) {
-    if (DosAllocSeg(static_cast<uint16_t>(length + sizeof(ElementTrailer)), handle, GiveableGettable) != 0)
-        return QueueNoMemory;
-    unsigned char *segment = At<unsigned char>(ZP_MAKEFAR(*handle, 0));
-    if (length != 0) std::memcpy(segment, data, length);
-    ElementTrailer trailer{};
-    trailer.handle = *handle;
-    trailer.length = length;
-    std::memcpy(segment + length, &trailer, sizeof trailer);
+// A new record held in hand by the adder, with the data (its time stamp is set when it is
+// linked): 0, or 4 when the store has no room.
+uint16_t MakeElement(const void *data, uint16_t length, RecordRef *record) {
+    if ((*record = NewRecord(length)) == 0) return QueueNoMemory;
+    if (length != 0) std::memcpy(RecordData(*record), data, length);
     return QueueOk;
 }
 
-// Stamps the element, hands it to the keeper's process and links it at the end (order 0) or the
-// front (order 1), and clears elementReady for the waiting puller (queue's lock held): 0, or 12
-// when the keeper's process cannot take it (not linked).  *wake tells whether the puller must be
-// woken, which the caller does once it has let go of the lock: woken now, the puller would only
+// Stamps the record and links it at the end (order 0) or the front (order 1), and clears
+// elementReady for the waiting puller (queue's lock held).  *wake tells whether the puller must
+// be woken, which the caller does once it has let go of the lock: woken now, the puller would only
 // wait for the lock (on a busy machine, often behind the adder that it preempted).  An adder that
 // dies in between leaves the puller asleep until its next look at the keeper (its time slice),
 // when it finds elementReady cleared.  The stamp is taken here, under the lock that orders the
 // links, so that the stamps of a queue follow its order.
-uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uint16_t order, uint16_t *wake) {
-    const ZpFarPtr element = ZP_MAKEFAR(handle, length);
+void LinkElement(QueueHeader &queue, RecordRef record, uint16_t order, uint16_t *wake) {
     ZpDateTime now{};
     DosGetDateTime(&now);
-    std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, stamp), &now, sizeof now);
-    BeginPending(queue, order == 1 ? PendingAddFirst : PendingAddLast, element, 0);
+    std::memcpy(&RecordAt(record).stamp, &now, sizeof now);
+    BeginPending(queue, order == 1 ? PendingAddFirst : PendingAddLast, record, 0);
     QueueKillPoint(761);
-    if (ZpHostMoveHold(handle, CurrentPid(), KeeperPid()) != 0) {
-        EndPending(queue);
-        return QueueSystemFailure;
-    }
-    if (queue.first == 0) {
-        queue.first = queue.last = element;
-    } else if (order == 1) {
-        SetTrailerNext(element, queue.first);
-        QueueKillPoint(763);
-        queue.first = element;
-    } else {
-        SetTrailerNext(queue.last, element);
-        QueueKillPoint(763);
-        queue.last = element;
-    }
-    ++queue.count;
+    LinkRecord(queue, record, order == 1);
     QueueKillPoint(765);
     EndPending(queue);
+    ReleaseHold();
     ZpHostSemClearLater(&queue.elementReady, wake);
-    return QueueOk;
 }
 
 // Takes the turn when it is free (queue's lock held): true when the turn was free, with the result
@@ -132,9 +113,10 @@ bool TakeTurnIfFree(QueueHeader &queue, PresenceRecord &presence, uint16_t *rc) 
 }
 
 // Waits (queue's lock held on entry and on return) until the queue has an element and this
-// puller has its turn: 0, the host's code of a failed wait, or WaitEndedByReset.  `record` is the
-// puller's reserved presence record, so that the death of its process lowers `waiters` again.
-uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
+// puller has its turn, or until `deadline` (negative: none): 0, 8 when the time ran out, the
+// host's code of a failed or interrupted wait, or WaitEndedByReset.  `record` is the puller's
+// reserved presence record, so that the death of its process lowers `waiters` again.
+uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record, int64_t deadline) {
     QueueHeader &queue = *At<QueueHeader>(queuePointer);
     PresenceRecord &presence = *At<PresenceRecord>(record);
     ++queue.waiters;
@@ -146,7 +128,7 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
     uint16_t rc = 0;
     while (!TakeTurnIfFree(queue, presence, &rc)) {
         UnlockQueue(queue);
-        rc = WaitWhileKeeperLives(&queue.pullerTurn);
+        rc = WaitWhileKeeperLives(&queue.pullerTurn, deadline);
         LockQueue(queue);
         if (QueueSpaceWasReset()) return WaitEndedByReset;
         if (rc != 0) break;
@@ -155,7 +137,7 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
         while (queue.count == 0) {
             DosSemSet(&queue.elementReady);
             UnlockQueue(queue);
-            rc = WaitWhileKeeperLives(&queue.elementReady);
+            rc = WaitWhileKeeperLives(&queue.elementReady, deadline);
             LockQueue(queue);
             if (QueueSpaceWasReset()) {
                 DosSemClear(&queue.pullerTurn); // pass the wake-up on to the next waiting puller
@@ -167,30 +149,28 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
     }
     presence.flags = 0;
     --queue.waiters;
-    return rc;
+    return rc == ZP_ERROR_SEM_TIMEOUT ? uint16_t{QueueEmpty} : rc;
 }
 
-// Takes the first element over from the keeper's process and unlinks it (queue's lock held):
-// 0, 8 when there is none, or 12 when the hold cannot be taken over (the queue unchanged).
-uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp) {
-    const ZpFarPtr element = queue.first;
-    if (element == 0) return QueueEmpty;
-    const ZpSelector handle = ZP_SELECTOROF(element);
-    const ElementTrailer trailer = ReadTrailer(element);
-    BeginPending(queue, PendingTake, element, trailer.next);
+// Copies the first record into a new segment of the caller's and unlinks it (queue's lock held):
+// 0 and the record, now in the caller's hand (freed by the caller once it has let go of the lock),
+// 8 when there is none, or 4 when the caller cannot get a segment (the queue unchanged).
+uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp,
+                          RecordRef *taken) {
+    const RecordRef record = queue.first;
+    if (record == 0) return QueueEmpty;
+    if (uint16_t code = CopyToSegment(record, data, length, stamp)) return code;
+    ElementRecord &r = RecordAt(record);
+    HoldRecord(record);
+    BeginPending(queue, PendingTake, record, r.next);
     QueueKillPoint(771);
-    if (ZpHostMoveHold(handle, KeeperPid(), CurrentPid()) != 0) {
-        EndPending(queue);
-        return QueueSystemFailure;
-    }
-    queue.first = trailer.next;
+    queue.first = r.next;
     if (queue.first == 0) queue.last = 0;
     QueueKillPoint(773);
     --queue.count;
+    r.state = RecordState(RecordHeld, CurrentPid());
     EndPending(queue);
-    *data = ZP_MAKEFAR(handle, 0);
-    *length = trailer.length;
-    std::memcpy(stamp, &trailer.stamp, sizeof *stamp);
+    *taken = record;
     return QueueOk;
 }
 
@@ -223,6 +203,24 @@ uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
     }
 }
 
+uint16_t CopyToSegment(RecordRef record, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp) {
+    const ElementRecord &r = RecordAt(record);
+    ZpSelector handle = 0;
+    if (DosAllocSeg(static_cast<uint16_t>(r.length + sizeof(ElementTrailer)), &handle, GiveableGettable) != 0)
+        return QueueNoMemory;
+    unsigned char *segment = At<unsigned char>(ZP_MAKEFAR(handle, 0));
+    if (r.length != 0) std::memcpy(segment, RecordData(record), r.length);
+    ElementTrailer trailer{};
+    trailer.handle = handle;
+    trailer.length = r.length;
+    std::memcpy(&trailer.stamp, &r.stamp, sizeof trailer.stamp);
+    std::memcpy(segment + r.length, &trailer, sizeof trailer);
+    *data = ZP_MAKEFAR(handle, 0);
+    *length = r.length;
+    std::memcpy(stamp, &r.stamp, sizeof *stamp);
+    return QueueOk;
+}
+
 } // namespace zorp
 
 using namespace zorp;
@@ -238,28 +236,28 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
     if (data == nullptr && dataLength != 0) return QueueBadName; // no bytes to copy: bad argument
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
     // The element is made before the queue's lock is taken, which is held only while it is linked.
-    ZpSelector handle = 0;
-    uint16_t code = MakeElement(data, dataLength, &handle);
+    RecordRef record = 0;
+    uint16_t code = MakeElement(data, dataLength, &record);
     ZpFarPtr queuePointer = 0;
     if (uint16_t found = LockNamedQueue(checked, &queuePointer)) {
-        if (code == 0) DosFreeSeg(handle);
+        if (code == 0) FreeRecord(record);
         code = found;
     } else {
         QueueHeader &queue = *At<QueueHeader>(queuePointer);
         uint16_t wake = 0;
-        if (code == 0) code = LinkElement(queue, handle, dataLength, orderFlag, &wake);
+        if (code == 0) LinkElement(queue, record, orderFlag, &wake);
         UnlockQueue(queue);
         if (wake) ZpHostSemWake(&queue.elementReady);
-        if (code == QueueSystemFailure) DosFreeSeg(handle); // not queued: still the adder's alone
     }
     EndQueueCall();
     return code;
 }
 
-// The pull of ZPQUEUEPULL and, with a reservation output, of ZPQUEUERESERVE: the element then
-// stays the keeper's process's, recorded as reserved by the caller, who gains access to it.
+// The pull of ZPQUEUEPULL, ZPQUEUEPULLTIMED and, with a reservation output, of ZPQUEUERESERVE (the
+// record then stays in the store, reserved by the caller).  A waiting pull waits without a time
+// limit when `milliseconds` is negative, else at most that long.
 uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
-                           uint16_t waitFlag, uint64_t *reservation) {
+                           uint16_t waitFlag, uint64_t *reservation, int64_t milliseconds) {
     EnsureQueueSpace();
     if (waitFlag > 1) return QueueBadWaitFlag;
     char checkedBuffer[NameBufferSize];
@@ -268,9 +266,10 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
     if (QueueState() != QueueSpaceBuilt) return QueueSpaceUnavailable;
     if (data == nullptr || dataLength == nullptr || timeStamp == nullptr) return QueueBadName;
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
+    const int64_t deadline = milliseconds < 0 ? -1 : MonotonicMilliseconds() + milliseconds;
 
     ZpFarPtr record = 0; // the presence record of a wait, reserved before the puller counts itself
-    ZpFarPtr spare = 0;  // a reservation record made for a reserving pull
+    RecordRef taken = 0; // the record a plain pull took, freed once the queue's lock is let go
     uint16_t code = QueueOk;
     for (;;) {
         ZpFarPtr queuePointer = 0;
@@ -291,43 +290,35 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
                 }
                 continue;
             }
-            code = WaitForElement(queuePointer, record);
+            code = WaitForElement(queuePointer, record, deadline);
             if (code == WaitEndedByReset) {
                 UnlockQueue(queue);
                 record = 0; // it belonged to the old queue space
-                spare = 0;
                 code = QueueSystemFailure;
                 break;
             }
             if (code == 0) ReturnOrphanedReservations(queue);
         }
-        if (code == 0 && reservation != nullptr) {
-            bool spareUsed = false, needRecord = false;
-            code = ReserveFirstElement(queue, spare, &spareUsed, &needRecord, data, dataLength, timeStamp, reservation);
-            if (spareUsed) spare = 0;
-            if (needRecord) {
-                // As for the wait record: made under the queue-space lock, then the queue again.
-                UnlockQueue(queue);
-                if ((spare = NewReservationRecord()) == 0) {
-                    code = QueueNoMemory;
-                    break;
-                }
-                continue;
-            }
-        } else if (code == 0) {
-            ForgetReturnedReservation(queue);
-            code = TakeFirstElement(queue, data, dataLength, timeStamp);
-        }
+        if (code == 0 && reservation != nullptr)
+            code = ReserveFirstElement(queue, data, dataLength, timeStamp, reservation);
+        else if (code == 0)
+            code = TakeFirstElement(queue, data, dataLength, timeStamp, &taken);
         UnlockQueue(queue);
         break;
     }
+    if (taken != 0) FreeRecord(taken);
     if (record != 0) ReturnWaitRecord(record);
-    if (spare != 0) ReleaseReservationRecord(spare);
     EndQueueCall();
     return code;
 }
 
 extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                                 uint16_t waitFlag) {
-    return PullElement(name, data, dataLength, timeStamp, waitFlag, nullptr);
+    return PullElement(name, data, dataLength, timeStamp, waitFlag, nullptr, -1);
+}
+
+extern "C" uint16_t ZPQUEUEPULLTIMED(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                                     uint32_t milliseconds) {
+    return PullElement(name, data, dataLength, timeStamp, milliseconds == 0 ? 0 : 1, nullptr,
+                       milliseconds == 0 ? -1 : int64_t(milliseconds));
 }

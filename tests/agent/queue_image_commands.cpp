@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_space.h"
@@ -20,14 +21,14 @@ std::string QueueImage(zorp::QueueHeader &queue) {
     zorp::LockQueue(queue);
     std::string text = " q" + std::to_string(queue.number) + " h" + std::to_string(queue.highestNumber) + " n" +
                        std::to_string(queue.count) + " [";
-    ZpFarPtr last = 0;
+    zorp::RecordRef last = 0;
     unsigned guard = 0;
-    for (ZpFarPtr element = queue.first; element != 0 && guard < 100000; ++guard) {
-        const zorp::ElementTrailer trailer = zorp::ReadTrailer(element);
-        const auto *data = static_cast<const unsigned char *>(ZpFarToPointer(ZP_MAKEFAR(trailer.handle, 0)));
-        text += " " + (data ? zpagent::Hex(data, trailer.length) : std::string("dead"));
-        last = element;
-        element = trailer.next;
+    for (zorp::RecordRef record = queue.first; record != 0 && guard < 100000; ++guard) {
+        const zorp::ElementRecord &r = zorp::RecordAt(record);
+        text += " " + zpagent::Hex(zorp::RecordData(record), r.length) +
+                (r.state == zorp::RecordState(zorp::RecordQueued) ? "" : "!state" + std::to_string(r.state));
+        last = record;
+        record = r.next;
     }
     text += std::string(" ]") + (last == queue.last ? "" : " last-wrong");
     zorp::UnlockQueue(queue);
