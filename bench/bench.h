@@ -24,7 +24,7 @@ struct ModeSpec {
     Mode run;
 };
 struct Registrar {
-    Registrar(const char *name, ModeSpec spec);
+    Registrar(const char *name, ModeSpec entry);
 };
 // Value of "--name N" among the options, or the fallback.
 long Option(const std::vector<std::string> &options, const char *name, long fallback);

@@ -20,7 +20,7 @@ static std::map<std::string, ModeSpec> &Modes() {
     return modes;
 }
 
-Registrar::Registrar(const char *name, ModeSpec spec) { Modes()[name] = std::move(spec); }
+Registrar::Registrar(const char *name, ModeSpec entry) { Modes()[name] = std::move(entry); }
 
 long Option(const std::vector<std::string> &options, const char *name, long fallback) {
     for (size_t i = 0; i + 1 < options.size(); ++i)
@@ -43,11 +43,11 @@ std::string DaemonLogPath(const char *mode) {
 
 // The first option that the mode does not take, or a value missing at the end: "" when all are
 // well formed.
-static std::string Refused(const ModeSpec &spec, const std::vector<std::string> &options) {
+static std::string Refused(const ModeSpec &entry, const std::vector<std::string> &options) {
     for (size_t i = 0; i < options.size(); ++i) {
-        const auto known = std::find_if(spec.options.begin(), spec.options.end(),
+        const auto known = std::find_if(entry.options.begin(), entry.options.end(),
                                         [&](const OptionSpec &o) { return options[i] == o.name; });
-        if (known == spec.options.end()) return "unknown option '" + options[i] + "'";
+        if (known == entry.options.end()) return "unknown option '" + options[i] + "'";
         if (known->takesValue && ++i == options.size()) return std::string(known->name) + " needs a value";
     }
     return "";
@@ -117,17 +117,17 @@ int main(int argc, char **argv) {
             return 2;
         }
         int status = 0;
-        for (auto &[each, spec] : modes) status |= spec.run(options);
+        for (auto &[each, entry] : modes) status |= entry.run(options);
         return status;
     }
-    const zpbench::ModeSpec &spec = modes[name];
+    const zpbench::ModeSpec &entry = modes[name];
     if (zpbench::Flag(options, "--help")) {
-        std::fputs(spec.usage, stdout);
+        std::fputs(entry.usage, stdout);
         return 0;
     }
-    if (const std::string refused = zpbench::Refused(spec, options); !refused.empty()) {
-        std::fprintf(stderr, "zpbench %s: %s\n%s", name.c_str(), refused.c_str(), spec.usage);
+    if (const std::string refused = zpbench::Refused(entry, options); !refused.empty()) {
+        std::fprintf(stderr, "zpbench %s: %s\n%s", name.c_str(), refused.c_str(), entry.usage);
         return 2;
     }
-    return spec.run(options);
+    return entry.run(options);
 }
