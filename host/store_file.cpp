@@ -39,25 +39,26 @@ uint64_t Budget() {
     char *end = nullptr;
     uint64_t value = std::strtoull(text, &end, 10);
     if (end == text) return DefaultBudget;
+    unsigned shift = 0;
     switch (*end) {
     case 'k':
     case 'K':
-        value <<= 10;
-        ++end;
+        shift = 10;
         break;
     case 'm':
     case 'M':
-        value <<= 20;
-        ++end;
+        shift = 20;
         break;
     case 'g':
     case 'G':
-        value <<= 30;
-        ++end;
+        shift = 30;
         break;
     default:
         break;
     }
+    if (shift != 0) ++end;
+    // Beyond the largest budget before the shift, so that a large number never wraps to a small one.
+    value = value > (LargestBudget >> shift) ? LargestBudget : value << shift;
     if (*end != '\0') return DefaultBudget;
     return value < SmallestBudget ? SmallestBudget : value > LargestBudget ? LargestBudget : value;
 }

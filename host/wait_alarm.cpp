@@ -1,6 +1,8 @@
 // One thread per process that wakes futex sleepers at their deadlines (wait_alarm.h).  A wake-up
 // that comes after its sleeper has gone only wakes whoever sleeps on the word then, for nothing:
-// every sleeper looks at its word again.
+// every sleeper looks at its word again.  One that comes before its sleeper went to sleep (it
+// was preempted, or a handler with SA_RESTART ran across the deadline and the kernel restarted the
+// sleep) would be lost, so a due alarm is repeated every RepeatEvery until its waiter cancels it.
 #include "host/wait_alarm.h"
 
 #include <linux/futex.h>
@@ -30,6 +32,12 @@ struct Alarms {
 };
 Alarms *g_alarms = new Alarms; // never destroyed: waits may end during exit
 constexpr std::chrono::milliseconds LookEvery{100};
+constexpr std::chrono::milliseconds RepeatEvery{2};
+
+// A fork copies the alarms' lock as it is, perhaps held by the thread that the child does not
+// have: the child starts with alarms (and, on its first wait, a thread) of its own.
+void AlarmsOfTheChild() { g_alarms = new Alarms; }
+const int forkHandler = pthread_atfork(nullptr, nullptr, AlarmsOfTheChild);
 
 std::chrono::steady_clock::time_point FromTimespec(const timespec &t) {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
@@ -49,9 +57,10 @@ void Run() {
         auto look = now + LookEvery;
         if (!g_alarms->due.empty() && g_alarms->due.begin()->first <= now) {
             const auto first = g_alarms->due.begin();
-            uint32_t *word = first->second.second;
+            const auto alarm = first->second;
             g_alarms->due.erase(first);
-            syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+            g_alarms->due.emplace(now + RepeatEvery, alarm);
+            syscall(SYS_futex, alarm.second, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
             continue;
         }
         if (!g_alarms->due.empty() && g_alarms->due.begin()->first < look) look = g_alarms->due.begin()->first;

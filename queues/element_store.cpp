@@ -205,7 +205,8 @@ struct ThreadSlot {
     ~ThreadSlot() {
         if (slot < 0 || forkGeneration != g_forkGeneration) return;
         std::lock_guard guard(g_idle->mutex);
-        if (g_idle->epoch == epoch) g_idle->slots.push_back(unsigned(slot));
+        // Kept only while it is still this process's (the end of a process frees its slots).
+        if (g_idle->epoch == epoch && Slot(unsigned(slot)).pid == pid) g_idle->slots.push_back(unsigned(slot));
     }
 };
 thread_local ThreadSlot t_slot;
@@ -217,23 +218,28 @@ void ForgetSlotsInChild() {
 const int forkHandler = pthread_atfork(nullptr, nullptr, ForgetSlotsInChild);
 
 // The calling thread's slot in the current store, claimed at its first use: null when the store
-// cannot be used or every slot is taken.
+// cannot be used or every slot is taken, and for the thread that runs a dead process's exit
+// routines, which acts as that process: a slot claimed under its identity would be freed with
+// that process's caches while this one's next thread took it up again.
 CacheSlot *MySlot() {
     const uint32_t epoch = CurrentQueueEpoch();
     if (t_slot.slot >= 0 && t_slot.epoch == epoch && t_slot.forkGeneration == g_forkGeneration)
         return &Slot(unsigned(t_slot.slot));
     if (!Map() || Header().magic != StoreMagic || Header().epoch != epoch) return nullptr;
     t_slot = ThreadSlot{};
-    const uint16_t pid = CurrentPid();
+    const ZpLocalInfo identity = CurrentInfoBlock();
+    if (identity.tid == ZP_EXIT_THREAD_ID) return nullptr;
+    const uint16_t pid = identity.pid;
     {
         std::lock_guard guard(g_idle->mutex);
         if (g_idle->epoch != epoch) {
             g_idle->slots.clear(); // slots of a store made afresh since
             g_idle->epoch = epoch;
         }
-        if (!g_idle->slots.empty()) {
-            t_slot.slot = int(g_idle->slots.back());
+        while (t_slot.slot < 0 && !g_idle->slots.empty()) {
+            const unsigned idle = g_idle->slots.back();
             g_idle->slots.pop_back();
+            if (Slot(idle).pid == pid) t_slot.slot = int(idle);
         }
     }
     if (t_slot.slot < 0) {
@@ -257,6 +263,10 @@ CacheSlot *MySlot() {
 // Moves up to a batch of free records from the chunks into the slot's list (the lock taken).
 void Refill(CacheSlot &slot, unsigned sizeClass) {
     LockStore();
+    if (Header().epoch != t_slot.epoch) { // made afresh while this thread waited: its slot is gone
+        UnlockStore();
+        return;
+    }
     CacheList &list = slot.lists[sizeClass];
     for (uint32_t i = 0, batch = Batch(sizeClass); i < batch; ++i) {
         const RecordRef ref = TakeFromChunks(sizeClass);
@@ -345,6 +355,8 @@ void ReleaseHold() {
 }
 
 void FreeRecord(RecordRef ref) {
+    // A record taken before the store was made afresh went with the store it was in.
+    if (t_slot.slot >= 0 && t_slot.epoch != CurrentQueueEpoch()) return;
     CacheSlot *slot = MySlot();
     ElementRecord &r = RecordAt(ref);
     if (slot == nullptr) { // no cache: straight back to its chunk
@@ -367,7 +379,7 @@ void FreeRecord(RecordRef ref) {
     Atomic(slot->held).store(0, std::memory_order_release);
     if (list.count >= 2 * Batch(sizeClass)) {
         LockStore();
-        ReturnFromList(list, Batch(sizeClass));
+        if (Header().epoch == t_slot.epoch) ReturnFromList(list, Batch(sizeClass));
         UnlockStore();
     }
 }
