@@ -181,4 +181,37 @@ TEST_F(QueueStore, TimedPullRunsOutAndGivesItsPlaceBack) {
     EXPECT_EQ(owner.Call("qdelete TIMED"), "0");
 }
 
+// The budget a new instance's store gets from ZORP_QUEUE_MEMORY: within 1 MiB and 16 GiB, a
+// number too large for its suffix capped, never wrapped round to a small one.
+struct BudgetCase {
+    const char *setting;
+    unsigned long long bytes;
+};
+class StoreBudget : public QueueTest, public testing::WithParamInterface<BudgetCase> {
+protected:
+    void SetUp() override {
+        setenv("ZORP_QUEUE_MEMORY", GetParam().setting, 1);
+        QueueTest::SetUp();
+    }
+    void TearDown() override {
+        unsetenv("ZORP_QUEUE_MEMORY");
+        QueueTest::TearDown();
+    }
+};
+
+TEST_P(StoreBudget, IsTheSettingWithinItsBounds) {
+    zptest::Agent agent;
+    ASSERT_EQ(agent.Call("qcreate budget 64"), "0 BUDGET 0");
+    EXPECT_EQ(zptest::Words(agent.Call("qstore"))[2], std::to_string(GetParam().bytes));
+}
+
+constexpr unsigned long long GiB = 1ull << 30;
+INSTANTIATE_TEST_SUITE_P(Settings, StoreBudget,
+                         testing::Values(BudgetCase{"3M", 3ull << 20}, BudgetCase{"512K", 1ull << 20},
+                                         BudgetCase{"16384M", 16 * GiB}, BudgetCase{"17179869185G", 16 * GiB},
+                                         BudgetCase{"99999999999999999999999", 16 * GiB}),
+                         [](const testing::TestParamInfo<BudgetCase> &info) {
+                             return std::string(info.param.setting);
+                         });
+
 } // namespace
