@@ -187,6 +187,7 @@ struct BudgetCase {
     const char *setting;
     unsigned long long bytes;
 };
+void PrintTo(const BudgetCase &budget, std::ostream *out) { *out << budget.setting; }
 class StoreBudget : public QueueTest, public testing::WithParamInterface<BudgetCase> {
 protected:
     void SetUp() override {
