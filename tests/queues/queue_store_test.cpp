@@ -211,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, StoreBudget,
                          testing::Values(BudgetCase{"3M", 3ull << 20}, BudgetCase{"512K", 1ull << 20},
                                          BudgetCase{"16384M", 16 * GiB}, BudgetCase{"17179869185G", 16 * GiB},
                                          BudgetCase{"99999999999999999999999", 16 * GiB}),
-                         [](const testing::TestParamInfo<BudgetCase> &info) {
-                             return std::string(info.param.setting);
+                         [](const testing::TestParamInfo<BudgetCase> &test) {
+                             return std::string(test.param.setting);
                          });
 
 } // namespace
