@@ -16,7 +16,7 @@ try:
 except ImportError:  # the package as it is in the source tree: only the loader's paths
     _RELATIVE_LIBRARY_DIR = None
 
-LIBRARY_NAMES = ("libzphost.so.1", "libzorpapi.so.1")
+LIBRARY_NAME = "libzorpapi.so.1"  # which brings the host layer, libzphost.so.1, with it
 
 
 class LibraryNotFound(ImportError):
@@ -30,32 +30,30 @@ def _library_dir() -> str | None:
     return os.path.normpath(os.path.join(here, _RELATIVE_LIBRARY_DIR))
 
 
-def _load() -> tuple[ctypes.CDLL, ctypes.CDLL]:
+def _load() -> ctypes.CDLL:
     tried = []
     directory = _library_dir()
     if directory is not None:
-        paths = [os.path.join(directory, name) for name in LIBRARY_NAMES]
-        if all(os.path.exists(path) for path in paths):
+        path = os.path.join(directory, LIBRARY_NAME)
+        if os.path.exists(path):
             try:
-                host, api = (ctypes.CDLL(path) for path in paths)
-                return host, api
+                return ctypes.CDLL(path)
             except OSError as error:
-                tried.append(f"{directory}: {error}")
+                tried.append(str(error))
         else:
-            tried.append(f"{directory}: no {' and '.join(LIBRARY_NAMES)} there")
+            tried.append(f"{path}: no such file")
     try:
-        host, api = (ctypes.CDLL(name) for name in LIBRARY_NAMES)
-        return host, api
+        return ctypes.CDLL(LIBRARY_NAME)
     except OSError as error:
         tried.append(f"the loader's paths (LD_LIBRARY_PATH, ldconfig's cache): {error}")
     raise LibraryNotFound(
-        "cannot load the ZORPAPI library (libzorpapi.so.1 with libzphost.so.1); tried "
-        + "; ".join(tried)
+        f"cannot load the ZORPAPI library {LIBRARY_NAME}; tried " + "; ".join(tried)
         + ". Install zorpapi (make install, then ldconfig as root) or name its lib directory in LD_LIBRARY_PATH."
     )
 
 
-host, api = _load()
+# The host layer's exports are found through the library, which links it.
+api = host = _load()
 
 
 class QueueTimestamp(ctypes.Structure):
