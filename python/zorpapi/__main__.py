@@ -214,7 +214,16 @@ def positive(text: str) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    words = list(sys.argv[1:] if argv is None else argv)
+    # "--" ends the options of queue add: what follows is data, whatever it looks like (argparse
+    # would hand it to the subcommand's parser as it does not do for nested commands).
+    after = words[words.index("--") + 1:] if "--" in words else []
+    words = words[:len(words) - len(after) - 1] if "--" in words else words
+    args = parser().parse_args(words)
+    if after and args.run is not add_command:
+        return usage("only queue add takes data after --")
+    if after:
+        args.data += after
     args.json = getattr(args, "json", False)
     try:
         return args.run(args)
