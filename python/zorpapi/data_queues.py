@@ -83,11 +83,23 @@ def _interrupted() -> None:
     lib.PyErr_CheckSignals()
 
 
-def _take(outputs: _Outputs) -> tuple[bytes, bytes]:
-    """The pulled element's bytes and stamp, copied out; the caller frees its segment."""
+_ZPQUEUEPULL, _ZpFarToPointer, _DosFreeSeg, _string_at = lib.ZPQUEUEPULL, lib.ZpFarToPointer, lib.DosFreeSeg, ctypes.string_at
+
+
+def _copied(outputs: _Outputs) -> tuple[bytes, bytes]:
+    """The pulled element's bytes and stamp, copied out of the segment and the outputs."""
     length = outputs.length.value
-    data = ctypes.string_at(lib.ZpFarToPointer(outputs.far.value), length) if length else b""
+    data = _string_at(_ZpFarToPointer(outputs.far.value), length) if length else b""
     return data, bytes(outputs.stamp)
+
+
+def _taken(outputs: _Outputs) -> Element:
+    """The pulled element, copied out, its segment freed."""
+    far = outputs.far.value
+    length = outputs.length.value
+    element = Element(_string_at(_ZpFarToPointer(far), length) if length else b"", bytes(outputs.stamp))
+    _DosFreeSeg(far >> 16)
+    return element
 
 
 class Queue:
@@ -132,18 +144,17 @@ class Queue:
             raise queue_error(code, self._call("ZPQUEUEADD"))
 
     def _pull(self, wait: bool) -> Element:
+        # The path of every element: the library's functions bound once, no call that it can spare.
         outputs = _outputs
         far, length, stamp = outputs.refs
-        while True:
-            code = lib.ZPQUEUEPULL(self._name, far, length, stamp, 1 if wait else 0)
-            if code != INTERRUPTED:
-                break
+        flag = 1 if wait else 0
+        code = _ZPQUEUEPULL(self._name, far, length, stamp, flag)
+        while code == INTERRUPTED:
             _interrupted()
+            code = _ZPQUEUEPULL(self._name, far, length, stamp, flag)
         if code:
             raise queue_error(code, self._call("ZPQUEUEPULL"))
-        data, stamp_bytes = _take(outputs)
-        lib.DosFreeSeg(outputs.far.value >> 16)
-        return Element(data, stamp_bytes)
+        return _taken(outputs)
 
     def _pull_timed(self, timeout: float) -> Element:
         outputs = _outputs
@@ -163,9 +174,7 @@ class Queue:
             milliseconds = math.ceil(left * 1000)
         if code:
             raise queue_error(code, self._call("ZPQUEUEPULLTIMED"))
-        data, stamp_bytes = _take(outputs)
-        lib.DosFreeSeg(outputs.far.value >> 16)
-        return Element(data, stamp_bytes)
+        return _taken(outputs)
 
     def get(self, timeout: float | None = None) -> Element:
         """Takes the first element, waiting for one: for ever (``timeout=None``) or at most ``timeout``
@@ -260,7 +269,7 @@ class Reservation:
             _interrupted()
         if code:
             raise queue_error(code, self.queue._call("ZPQUEUERESERVE"))
-        data, stamp_bytes = _take(outputs)
+        data, stamp_bytes = _copied(outputs)
         self._selector = outputs.far.value >> 16
         self.element = ReservedElement(data, stamp_bytes, outputs.reservation.value)
         return self.element
