@@ -265,7 +265,7 @@ private:
 };
 
 bool Setup::StartDaemon(Child &daemon, const std::string &instance) {
-    daemon = Start({OwnDirectory() + "/zorpd"}, {"ZORP_INSTANCE=" + instance});
+    daemon = Start({OwnDirectory() + "/zorpd"}, {"ZORP_INSTANCE=" + instance}, DaemonLogPath("bridge"));
     std::string line;
     while ((line = ReadLine(daemon)).rfind("ready", 0) != 0 && !line.empty()) {
     }
@@ -378,7 +378,17 @@ int BridgeMode(const std::vector<std::string> &options) {
     return status;
 }
 
-ZP_BENCH_MODE("bridge", BridgeMode);
+const char Usage[] =
+    "usage: zpbench bridge [options]\n"
+    "  --messages N   messages of each size through the bridges and through the engine alone\n"
+    "                 (default 20000)\n"
+    "  --window W     unacknowledged messages per relay and per publisher (default 256)\n"
+    "  --batch B      messages per pull request, at most the window (default 64)\n"
+    "  --runs R       alternating runs of each path, medians reported (default 3)\n"
+    "  --help         this text\n";
+
+ZP_BENCH_MODE("bridge", Usage, {{"--messages", true}, {"--window", true}, {"--batch", true}, {"--runs", true}},
+              BridgeMode);
 
 } // namespace
 

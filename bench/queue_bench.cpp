@@ -103,7 +103,8 @@ std::vector<std::string> Self(const Settings &s) {
 
 // A zorpd for an instance (on the plan's next processor when pinned); pid -1 when it did not start.
 Child StartDaemon(const std::string &instance, CpuPlan &plan) {
-    Child daemon = Start({OwnDirectory() + "/zpbench", "queue"}, RoleEnv(instance, "zorpd", "", 0, plan.Next()));
+    Child daemon = Start({OwnDirectory() + "/zpbench", "queue"}, RoleEnv(instance, "zorpd", "", 0, plan.Next()),
+                         DaemonLogPath("queue"));
     std::string line;
     while ((line = ReadLine(daemon)).rfind("ready", 0) != 0 && !line.empty()) {
     }
@@ -511,15 +512,7 @@ int Capacity(const Settings &s, const std::string &instance) {
     return 0;
 }
 
-bool Flag(const std::vector<std::string> &options, const char *name) {
-    return std::find(options.begin(), options.end(), name) != options.end();
-}
-
 int QueueMode(const std::vector<std::string> &options) {
-    if (Flag(options, "--help")) {
-        std::fputs(Usage, stdout);
-        return 0;
-    }
     const long size = zpbench::Option(options, "--size", 64);
     if (const char *role = std::getenv(RoleVariable)) return RunRole(role, size);
     Settings s{zpbench::Option(options, "--messages", 100000),
@@ -597,7 +590,19 @@ int QueueMode(const std::vector<std::string> &options) {
     return status;
 }
 
-ZP_BENCH_MODE("queue", QueueMode);
+ZP_BENCH_MODE("queue", Usage,
+              {{"--messages", true},
+               {"--size", true},
+               {"--runs", true},
+               {"--producers", true},
+               {"--consumers", true},
+               {"--pairs", true},
+               {"--pingpong", false},
+               {"--cpus", true},
+               {"--backlog", true},
+               {"--capacity", true},
+               {"--reserve", false}},
+              QueueMode);
 
 const char PythonUsage[] =
     "usage: zpbench python [--messages N] [--size S] [--runs R]\n"

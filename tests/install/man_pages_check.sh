@@ -42,6 +42,6 @@ gap "SEE ALSO without zorpctl(1)" "zorpd.8: SEE ALSO does not name zorpctl(1)" d
 gap "SEE ALSO without zpbridge(1)" "zorpctl.1: SEE ALSO does not name zpbridge(1)" drop_line zorpctl.1 ".Xr zpbridge 1 ,"
 gap "a service named in no NAME section" "DosSubFree is named in no page's NAME section" \
   drop_line zphost.3 ".Nm DosSubFree ,"
-declare_more() { echo ZPQUEUEPULLTIMED >>"$work/names"; }
-gap "a newly declared export" "ZPQUEUEPULLTIMED is named in no page's NAME section" declare_more
+declare_more() { echo ZPNEWLYDECLARED >>"$work/names"; }
+gap "a newly declared export" "ZPNEWLYDECLARED is named in no page's NAME section" declare_more
 exit $status
