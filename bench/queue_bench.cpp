@@ -613,10 +613,6 @@ const char PythonUsage[] =
 
 // zpbench python: the package's rate beside multiprocessing.Queue's and the C client's.
 int PythonMode(const std::vector<std::string> &options) {
-    if (Flag(options, "--help")) {
-        std::fputs(PythonUsage, stdout);
-        return 0;
-    }
     Settings s{zpbench::Option(options, "--messages", 200000),
                zpbench::Option(options, "--size", 64),
                zpbench::Option(options, "--runs", 5),
@@ -660,6 +656,6 @@ int PythonMode(const std::vector<std::string> &options) {
     return python.Middle() < 0 || mp.Middle() < 0 || c.Middle() < 0 ? 1 : 0;
 }
 
-ZP_BENCH_MODE("python", PythonMode);
+ZP_BENCH_MODE("python", PythonUsage, {{"--messages", true}, {"--size", true}, {"--runs", true}}, PythonMode);
 
 } // namespace
