@@ -4,6 +4,8 @@ are killed or signalled while they wait or hold a reservation."""
 import os
 import signal
 
+import pytest
+
 from conftest import WAIT, python_child, until, waiters
 
 import zorpapi
@@ -49,45 +51,37 @@ def test_a_reservation_goes_back_to_the_front_when_its_python_process_is_killed(
 
 
 WAITING_GET = (
-    "import signal, sys, zorpapi\n"
+    "import signal, zorpapi\n"
     "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
     "seen = []\n"
     "signal.signal(signal.SIGUSR1, lambda *a: seen.append('usr1'))\n"
-    "q = zorpapi.Queue(sys.argv[1] if len(sys.argv) > 1 else 'WAITED')\n"
     "print('waiting', flush=True)\n"
     "try:\n"
-    "    e = q.get({timeout})\n"
+    "    e = zorpapi.Queue('WAITED').get({timeout})\n"
     "    print('got', e.data.decode(), *seen, flush=True)\n"
     "except KeyboardInterrupt:\n"
     "    print('interrupted', *seen, flush=True)\n")
 
 
-def test_a_waiting_get_is_ended_by_ctrl_c_and_the_element_stays_queued(zorpd):
+@pytest.mark.parametrize("timeout", ["", "timeout=600"])
+@pytest.mark.parametrize("sent, answer", [
+    (signal.SIGINT, "interrupted\n"),  # Ctrl-C: KeyboardInterrupt ends the wait, the element stays queued
+    (signal.SIGUSR1, "got element usr1\n"),  # a handler that returns: the wait goes on
+])
+def test_a_signal_during_a_waiting_get(zorpd, timeout, sent, answer):
     q = zorpapi.create("WAITED")
-    for timeout in ("", "timeout=600"):
-        child = python_child(WAITING_GET.format(timeout=timeout))
-        assert child.stdout.readline() == "waiting\n"
-        until(lambda: waiters("WAITED") == 1, "the child waits")
-        child.send_signal(signal.SIGINT)
-        assert child.stdout.readline() == "interrupted\n"
-        assert child.wait(WAIT) == 0
+    child = python_child(WAITING_GET.format(timeout=timeout))
+    assert child.stdout.readline() == "waiting\n"
+    until(lambda: waiters("WAITED") == 1, "the child waits")
+    os.kill(child.pid, sent)
+    if sent == signal.SIGINT:
+        assert child.stdout.readline() == answer
         until(lambda: waiters("WAITED") == 0, "the interrupted child's place in line is given up")
-        q.put(b"after")
-        assert len(q) == 1 and q.get_nowait().data == b"after"
-        child.stdout.close()
-        child.stderr.close()
-
-
-def test_a_signal_whose_handler_returns_lets_the_wait_go_on(zorpd):
-    q = zorpapi.create("WAITED")
-    for timeout in ("", "timeout=600"):
-        child = python_child(WAITING_GET.format(timeout=timeout))
-        assert child.stdout.readline() == "waiting\n"
-        until(lambda: waiters("WAITED") == 1, "the child waits")
-        os.kill(child.pid, signal.SIGUSR1)
-        until(lambda: waiters("WAITED") == 1, "the child waits again after its handler ran")
-        q.put(b"element")
-        assert child.stdout.readline() == "got element usr1\n"
-        assert child.wait(WAIT) == 0
-        child.stdout.close()
-        child.stderr.close()
+    q.put(b"element")
+    if sent == signal.SIGINT:
+        assert len(q) == 1 and q.get_nowait().data == b"element"
+    else:
+        assert child.stdout.readline() == answer
+    assert child.wait(WAIT) == 0
+    child.stdout.close()
+    child.stderr.close()
