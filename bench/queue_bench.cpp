@@ -257,12 +257,13 @@ Handed AddThenTake(const std::string &kind, const Settings &s, const std::string
     return handed;
 }
 
-// The deque's end to end: a producer thread and a consumer thread of one process (on the plan's
-// next two processors when pinned); elements per second, or -1.
-double DequeStream(const Settings &s, long count) {
+// A transfer whose both ends one role starts: the deque's end to end (a producer thread and a
+// consumer thread of one process, on the plan's next two processors when pinned), or
+// multiprocessing.Queue's (two processes that the role forks); elements per second, or -1.
+double StreamOfOneRole(const Settings &s, const std::string &role, long count) {
     CpuPlan plan = RolePlan(s);
     const std::string cpus = s.cpus.empty() ? "" : plan.Next() + "," + plan.Next();
-    Child child = Start(Self(s), RoleEnv("", "deque-stream", "DEQUE", count, cpus));
+    Child child = Start(Self(s), RoleEnv("", role, "DEQUE", count, cpus));
     Consumed consumed;
     const bool ok = ReadLine(child) == "ready" && consumed.Add(ReadLine(child));
     return Finish(child) == 0 && ok ? consumed.Rate(count) : -1;
@@ -397,7 +398,7 @@ int BacklogRuns(const Settings &s, const std::string &base) {
         const BacklogFigures q = OneProcessBacklog("queue", s, base, s.backlog);
         const BacklogFigures d = OneProcessBacklog("deque", s, base, s.backlog);
         queueEnds.values.push_back(Stream("queue", full, {base}, 1, 1, 1));
-        dequeEnds.values.push_back(DequeStream(s, s.backlog));
+        dequeEnds.values.push_back(StreamOfOneRole(s, "deque-stream", s.backlog));
         added.values.push_back(q.added);
         queueAdds.values.push_back(q.adds);
         queueTakes.values.push_back(q.takes);
@@ -602,5 +603,59 @@ ZP_BENCH_MODE("queue", Usage,
                {"--capacity", true},
                {"--reserve", false}},
               QueueMode);
+
+const char PythonUsage[] =
+    "usage: zpbench python [--messages N] [--size S] [--runs R]\n"
+    "  1 producer and 1 consumer Python process through a queue with the package zorpapi (put,\n"
+    "  waiting get), beside multiprocessing.Queue between two Python processes and the C client\n"
+    "  (zpbench queue 1x1), alternating, R runs of each (default 5), medians reported;\n"
+    "  N elements (default 200000) of S bytes (default 64) as bytes objects\n";
+
+// zpbench python: the package's rate beside multiprocessing.Queue's and the C client's.
+int PythonMode(const std::vector<std::string> &options) {
+    Settings s{zpbench::Option(options, "--messages", 200000),
+               zpbench::Option(options, "--size", 64),
+               zpbench::Option(options, "--runs", 5),
+               1,
+               1,
+               0,
+               0,
+               0,
+               false,
+               false,
+               {},
+               1,
+               0};
+    if (s.messages < 2 || s.size < 1 || s.size > 65472 || s.runs < 1) {
+        std::fprintf(stderr, "python: an option is out of range\n%s", PythonUsage);
+        return 2;
+    }
+    const std::string base = "zpbench-python-" + std::to_string(getpid());
+    CpuPlan unpinned({}, 0);
+    Child daemon = StartDaemon(base, unpinned);
+    if (daemon.pid < 0) {
+        std::fprintf(stderr, "python: zorpd did not start\n");
+        return 1;
+    }
+    Series python, mp, c;
+    for (long run = 1; run <= s.runs; ++run) {
+        python.values.push_back(Stream("python", s, {base}, 1, 1, 1));
+        mp.values.push_back(StreamOfOneRole(s, "mp-stream", s.messages));
+        c.values.push_back(Stream("queue", s, {base}, 1, 1, 1));
+        std::fprintf(stderr, "run %ld: python %.0f, multiprocessing.Queue %.0f, C %.0f msgs/s\n", run, python.Last(),
+                     mp.Last(), c.Last());
+    }
+    StopDaemon(daemon);
+    const std::string shape = "1x1, " + Bytes(s);
+    PrintFigure("python zorpapi " + shape, python.Middle(), "msgs/s");
+    PrintFigure("python multiprocessing.Queue " + shape, mp.Middle(), "msgs/s");
+    PrintFigure("C queue " + shape, c.Middle(), "msgs/s");
+    PrintRatio("zorpapi/multiprocessing.Queue", python.Middle(), mp.Middle());
+    PrintRatio("zorpapi/C", python.Middle(), c.Middle());
+    std::fflush(stdout);
+    return python.Middle() < 0 || mp.Middle() < 0 || c.Middle() < 0 ? 1 : 0;
+}
+
+ZP_BENCH_MODE("python", PythonUsage, {{"--messages", true}, {"--size", true}, {"--runs", true}}, PythonMode);
 
 } // namespace

@@ -32,7 +32,7 @@ std::vector<std::string> Split(const std::string &text, char separator) {
     return parts;
 }
 
-bool InInstance(const std::string &kind) { return kind == "queue" || kind == "reserve"; }
+bool InInstance(const std::string &kind) { return kind == "queue" || kind == "reserve" || kind == "python"; }
 
 namespace {
 
@@ -277,6 +277,12 @@ int RunRole(const std::string &role, long size) {
     if (role == "zorpd") {
         const std::string zorpd = OwnDirectory() + "/zorpd";
         execl(zorpd.c_str(), zorpd.c_str(), static_cast<char *>(nullptr));
+        return 2;
+    }
+    // The Python package's roles, and multiprocessing.Queue's pair, are played by Python.
+    if (role.rfind("python-", 0) == 0 || role == "mp-stream") {
+        const std::string script = OwnDirectory() + "/../python/zpbench_python_roles.py", bytes = std::to_string(size);
+        execl(ZORP_PYTHON, ZORP_PYTHON, script.c_str(), role.c_str(), bytes.c_str(), static_cast<char *>(nullptr));
         return 2;
     }
     const auto names = Split(Env(NameVariable), ',');

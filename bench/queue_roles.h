@@ -16,7 +16,8 @@ inline constexpr char CpuVariable[] = "ZPBENCH_CPU";           // the processors
 std::vector<std::string> Split(const std::string &text, char separator);
 
 // The kinds of transfer: "queue" (pull and free) and "reserve" (reserve and acknowledge), both
-// through the instance's queues, "mq" and "deque".  A role's kind is its prefix
+// through the instance's queues, "python" (the Python package's get and put on them), "mq",
+// "deque" and "mp" (multiprocessing.Queue).  A role's kind is its prefix
 // ("queue-consumer"); InInstance tells the kinds whose queues the instance holds.
 bool InInstance(const std::string &kind);
 
