@@ -5,7 +5,11 @@
 // publishes them again under the same message ID (their reservation ID), which the stream's
 // duplicate window drops if the first publish got through.  Up to --window elements are in flight;
 // publishes are asynchronous and their acks come back on the client's thread, which hands them
-// to the relay's loop.  A failed publish is tried again, in reservation order, after a backoff;
+// to the relay's loop.  The local acknowledgements of what the engine stored are made on a thread
+// of their own, in the order of the engine's acks, so that the relay's thread goes on reserving
+// and publishing meanwhile (an acknowledgement frees the element's copy, which costs as much as
+// a publish).  The window counts every element reserved and not yet acknowledged locally.
+// A failed publish is tried again, in reservation order, after a backoff;
 // an element the engine refuses for good (RefusedForGood, or a subject the stream does not take)
 // is added, bytes unchanged, to the mapping's dead-letter queue instead and acknowledged, so that
 // the relay goes on.  A bridge killed between the two steps sets the element aside twice.
@@ -18,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "bridge/engine.h"
 #include "bridge/relay.h"
@@ -41,22 +47,52 @@ struct Completion {
     std::string text;
 };
 
-std::string MessageId(uint64_t id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "zp-%016llx", static_cast<unsigned long long>(id));
-    return text;
+// The texts of the two headers are written by hand: a formatted print of each would cost the relay
+// as much as the publish itself.
+
+// "zp-" and the ID in 16 hexadecimal digits.
+struct MessageIdText {
+    char text[20];
+};
+
+MessageIdText MessageIdOf(uint64_t id) {
+    MessageIdText m{{'z', 'p', '-'}};
+    for (int i = 18; i >= 3; --i, id >>= 4) m.text[i] = "0123456789abcdef"[id & 0xF];
+    m.text[19] = 0;
+    return m;
 }
+
+std::string MessageId(uint64_t id) { return MessageIdOf(id).text; }
 
 uint64_t IdOf(const char *messageId) {
     return messageId && std::strlen(messageId) > 3 ? std::strtoull(messageId + 3, nullptr, 16) : 0;
 }
 
-std::string StampText(const QueueTimestamp &t) {
-    char text[48];
-    const int zone = t.timezone, hours = std::abs(zone) / 60, minutes = std::abs(zone) % 60;
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%02u%c%02d:%02d", t.year, t.month, t.day, t.hours,
-                  t.minutes, t.seconds, t.hundredths, zone < 0 ? '-' : '+', hours, minutes);
-    return text;
+// The stamp as YYYY-MM-DDTHH:MM:SS.hh+HH:MM (the local time and its offset from UTC).
+struct StampText {
+    char text[29];
+};
+
+StampText StampTextOf(const QueueTimestamp &t) {
+    StampText s{};
+    char *at = s.text;
+    const auto digits = [&at](unsigned value, int count, char after) {
+        for (int i = count - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+        at += count;
+        if (after != 0) *at++ = after;
+    };
+    const int zone = t.timezone;
+    const unsigned offset = static_cast<unsigned>(std::abs(zone));
+    digits(t.year, 4, '-');
+    digits(t.month, 2, '-');
+    digits(t.day, 2, 'T');
+    digits(t.hours, 2, ':');
+    digits(t.minutes, 2, ':');
+    digits(t.seconds, 2, '.');
+    digits(t.hundredths, 2, zone < 0 ? '-' : '+');
+    digits(offset / 60, 2, ':');
+    digits(offset % 60, 2, 0);
+    return s;
 }
 
 class OutboundRelay : public Relay {
@@ -76,6 +112,7 @@ private:
     void Settle(const Completion &completion);
     bool SetAside(uint64_t id, const std::string &reason);
     void Acknowledge(uint64_t id);
+    void AcknowledgeHanded();
     void WaitForCompletions(Clock::duration timeout);
     void Drain();
 
@@ -91,7 +128,8 @@ private:
     jsCtx *js_ = nullptr;
     StreamWatch watch_;
 
-    std::map<uint64_t, Element> reserved_; // not yet acknowledged locally
+    std::map<uint64_t, Element> reserved_; // not yet settled with the engine
+    size_t acknowledging_ = 0;             // settled, handed to the acknowledging thread, not yet done
     std::set<uint64_t> unpublished_;       // to publish (again), in reservation order
     size_t outstanding_ = 0;               // published, the engine's answer not yet settled
     Clock::time_point retryAt_{};
@@ -99,9 +137,14 @@ private:
     FaultState engineFault_, queueFault_;
     std::chrono::microseconds idle_{0}; // the poll of an empty queue, growing to 10 ms
 
+    // Shared with the client's thread (completions) and the acknowledging thread (the rest).
     std::mutex lock_;
-    std::condition_variable arrived_;
+    std::condition_variable arrived_, handed_;
     std::deque<Completion> completions_;
+    std::vector<uint64_t> toAcknowledge_; // in the order of the engine's acks
+    size_t acknowledged_ = 0;             // done since the relay's loop last looked
+    bool acknowledgerEnds_ = false;       // set once nothing more is handed over
+    std::thread acknowledger_;
 };
 
 void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure) {
@@ -125,7 +168,7 @@ void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr 
 
 // Reserves until the window is full: false when the queue ran empty (or failed) first.
 bool OutboundRelay::ReserveWhatFits() {
-    while (reserved_.size() < options_.window && !g_stopping.load()) {
+    while (reserved_.size() + acknowledging_ < options_.window && !g_stopping.load()) {
         Element element{};
         uint64_t id = 0;
         const uint16_t rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0,
@@ -152,13 +195,14 @@ bool OutboundRelay::ReserveWhatFits() {
 bool OutboundRelay::Publish(uint64_t id) {
     const Element &element = reserved_.at(id);
     natsMsg *message = nullptr;
-    const std::string messageId = MessageId(id), added = StampText(element.stamp);
+    const MessageIdText messageId = MessageIdOf(id);
+    const StampText added = StampTextOf(element.stamp);
     natsStatus s = natsMsg_Create(&message, mapping_.subject.c_str(), nullptr,
                                   static_cast<const char *>(ZpFarToPointer(element.data)), element.length);
-    if (s == NATS_OK) s = natsMsgHeader_Set(message, AddedHeader, added.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(message, AddedHeader, added.text);
     jsPubOptions publish;
     jsPubOptions_Init(&publish);
-    publish.MsgId = messageId.c_str();
+    publish.MsgId = messageId.text;
     publish.MaxWait = 5000; // an ack lost with a connection comes back as a failure, and is retried
     if (s == NATS_OK) s = js_PublishMsgAsync(js_, &message, &publish);
     if (s == NATS_OK) return true;
@@ -212,11 +256,35 @@ bool OutboundRelay::SetAside(uint64_t id, const std::string &reason) {
     return true;
 }
 
+// Hands the element, settled with the engine (stored, or set aside), to the acknowledging thread;
+// its copy is not read again.
 void OutboundRelay::Acknowledge(uint64_t id) {
-    const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0);
-    if (rc != QueueOk) Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(id).c_str(), rc);
     reserved_.erase(id);
     unpublished_.erase(id);
+    ++acknowledging_;
+    std::lock_guard<std::mutex> hold(lock_);
+    toAcknowledge_.push_back(id);
+    handed_.notify_one();
+}
+
+// The acknowledging thread: acknowledges what is handed over, in turn, until the relay ends and
+// everything handed over is done.
+void OutboundRelay::AcknowledgeHanded() {
+    std::vector<uint64_t> batch;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        handed_.wait(hold, [&] { return !toAcknowledge_.empty() || acknowledgerEnds_; });
+        if (toAcknowledge_.empty()) return;
+        batch.swap(toAcknowledge_);
+        hold.unlock();
+        for (const uint64_t id : batch)
+            if (const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0); rc != QueueOk)
+                Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(id).c_str(), rc);
+        hold.lock();
+        acknowledged_ += batch.size();
+        batch.clear();
+        arrived_.notify_one();
+    }
 }
 
 void OutboundRelay::Settle(const Completion &c) {
@@ -250,21 +318,33 @@ void OutboundRelay::Settle(const Completion &c) {
     if (c.duplicate) ++counters_.duplicates;
 }
 
+// Settles the engine's answers and takes note of the local acknowledgements done: what came
+// within `timeout`.
 void OutboundRelay::WaitForCompletions(Clock::duration timeout) {
     std::deque<Completion> ready;
     {
         std::unique_lock<std::mutex> hold(lock_);
-        arrived_.wait_for(hold, timeout, [&] { return !completions_.empty() || g_stopping.load(); });
+        arrived_.wait_for(hold, timeout,
+                          [&] { return !completions_.empty() || acknowledged_ != 0 || g_stopping.load(); });
         ready.swap(completions_);
+        acknowledging_ -= acknowledged_;
+        acknowledged_ = 0;
     }
     for (const Completion &c : ready) Settle(c);
 }
 
 // On the way out: the answers to what is in flight are awaited (each comes within the publish's
-// 5 s wait); whatever is still reserved then goes back to the queue when the process ends.
+// 5 s wait) and what they settled is acknowledged; whatever is still reserved then goes back to
+// the queue when the process ends.
 void OutboundRelay::Drain() {
     const Clock::time_point end = Clock::now() + 7s;
     while (outstanding_ != 0 && Clock::now() < end) WaitForCompletions(100ms);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        acknowledgerEnds_ = true;
+        handed_.notify_one();
+    }
+    acknowledger_.join();
 }
 
 bool OutboundRelay::Run(natsConnection *connection) {
@@ -278,6 +358,7 @@ bool OutboundRelay::Run(natsConnection *connection) {
         Log("%s: no JetStream context: %s", context_.c_str(), Reason(s, static_cast<jsErrCode>(0)).c_str());
         return false;
     }
+    acknowledger_ = std::thread([this] { AcknowledgeHanded(); });
     bool ready = EnsureStream(connection, js_, mapping_, options_);
     while (ready && !g_stopping.load()) {
         if (!(ready = watch_.StillKeepsEverything(js_, mapping_, options_))) break;
