@@ -5,10 +5,11 @@
 // publishes them again under the same message ID (their reservation ID), which the stream's
 // duplicate window drops if the first publish got through.  Up to --window elements are in flight;
 // publishes are asynchronous and their acks come back on the client's thread, which hands them
-// to the relay's loop.  The local acknowledgements of what the engine stored are made on a thread
-// of their own, in the order of the engine's acks, so that the relay's thread goes on reserving
-// and publishing meanwhile (an acknowledgement frees the element's copy, which costs as much as
-// a publish).  The window counts every element reserved and not yet acknowledged locally.
+// to the relay's loop.  The local steps run beside the publishing, each on a thread of its own:
+// one reserves ahead while the window has room, one acknowledges what the engine stored, in the
+// order of the engine's acks (a reserve makes the element's copy and an acknowledgement frees it:
+// each costs about as much as a publish).  The window counts every element reserved and not yet
+// acknowledged locally.
 // A failed publish is tried again, in reservation order, after a backoff;
 // an element the engine refuses for good (RefusedForGood, or a subject the stream does not take)
 // is added, bytes unchanged, to the mapping's dead-letter queue instead and acknowledged, so that
@@ -106,14 +107,17 @@ public:
 
 private:
     static void OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure);
-    bool ReserveWhatFits();
+    void ReserveAhead();
+    void TakeReserved();
     void PublishPending();
     bool Publish(uint64_t id);
     void Settle(const Completion &completion);
     bool SetAside(uint64_t id, const std::string &reason);
     void Acknowledge(uint64_t id);
+    void HandOverSettled();
     void AcknowledgeHanded();
     void WaitForCompletions(Clock::duration timeout);
+    void StartLocalSteps();
     void Drain();
 
     struct Element {
@@ -128,23 +132,27 @@ private:
     jsCtx *js_ = nullptr;
     StreamWatch watch_;
 
-    std::map<uint64_t, Element> reserved_; // not yet settled with the engine
-    size_t acknowledging_ = 0;             // settled, handed to the acknowledging thread, not yet done
+    // The relay's loop alone.
+    std::map<uint64_t, Element> reserved_; // taken over from the reserving thread, not yet settled
     std::set<uint64_t> unpublished_;       // to publish (again), in reservation order
     size_t outstanding_ = 0;               // published, the engine's answer not yet settled
+    std::vector<uint64_t> settled_;        // to hand over for acknowledgement
     Clock::time_point retryAt_{};
-    Backoff publishBackoff_, queueBackoff_;
-    FaultState engineFault_, queueFault_;
-    std::chrono::microseconds idle_{0}; // the poll of an empty queue, growing to 10 ms
+    Backoff publishBackoff_;
+    FaultState engineFault_;
+    // The reserving thread alone.
+    Backoff queueBackoff_;
+    FaultState queueFault_;
 
-    // Shared with the client's thread (completions) and the acknowledging thread (the rest).
+    // Shared by the relay's loop, the client's thread (completions) and the local steps' threads.
     std::mutex lock_;
-    std::condition_variable arrived_, handed_;
+    std::condition_variable arrived_, room_, handed_; // the relay's loop, the reserver, the acknowledger wait
     std::deque<Completion> completions_;
-    std::vector<uint64_t> toAcknowledge_; // in the order of the engine's acks
-    size_t acknowledged_ = 0;             // done since the relay's loop last looked
-    bool acknowledgerEnds_ = false;       // set once nothing more is handed over
-    std::thread acknowledger_;
+    std::vector<std::pair<uint64_t, Element>> reservedAhead_; // in reservation order
+    std::vector<uint64_t> toAcknowledge_;                     // in the order of the engine's acks
+    size_t held_ = 0;        // reserved and not yet acknowledged locally: at most the window
+    bool localEnds_ = false; // set once the relay's loop hands nothing more over
+    std::thread reserver_, acknowledger_;
 };
 
 void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure) {
@@ -166,30 +174,43 @@ void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr 
     self->arrived_.notify_one();
 }
 
-// Reserves until the window is full: false when the queue ran empty (or failed) first.
-bool OutboundRelay::ReserveWhatFits() {
-    while (reserved_.size() + acknowledging_ < options_.window && !g_stopping.load()) {
-        Element element{};
-        uint64_t id = 0;
-        const uint16_t rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0,
-                                           &id);
-        if (rc == QueueOk) {
-            reserved_.emplace(id, element);
-            unpublished_.insert(id);
-            idle_ = 0us;
-            continue;
+// The reserving thread: reserves what the window has room for and hands it to the relay's loop in
+// one go, until the relay ends.  An empty queue is polled, more slowly the longer it stays empty
+// (from 100 us to 10 ms).
+void OutboundRelay::ReserveAhead() {
+    std::chrono::microseconds idle{0};
+    std::vector<std::pair<uint64_t, Element>> batch;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        if (idle.count() != 0) room_.wait_for(hold, idle, [&] { return localEnds_; });
+        room_.wait(hold, [&] { return localEnds_ || held_ < options_.window; });
+        if (localEnds_ || g_stopping.load()) return;
+        const size_t room = options_.window - held_;
+        hold.unlock();
+        uint16_t rc = QueueOk;
+        while (batch.size() < room && rc == QueueOk) {
+            Element element{};
+            uint64_t id = 0;
+            rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0, &id);
+            if (rc == QueueOk) batch.emplace_back(id, element);
         }
+        if (!batch.empty()) idle = 0us;
         if (rc == QueueEmpty) {
             queueFault_.Clear(context_, "local queue is back");
             queueBackoff_.Reset();
-        } else if (!WaitForMissingQueue(rc, queueFault_, context_)) {
+            idle = std::min<std::chrono::microseconds>(10ms, std::max<std::chrono::microseconds>(100us, idle * 2));
+        } else if (rc != QueueOk && !WaitForMissingQueue(rc, queueFault_, context_)) {
             queueFault_.Enter(context_, "local queue fails with code " + std::to_string(rc) + "; trying again");
             ++counters_.retried;
             queueBackoff_.Wait();
         }
-        return false;
+        hold.lock();
+        if (batch.empty()) continue;
+        held_ += batch.size();
+        reservedAhead_.insert(reservedAhead_.end(), batch.begin(), batch.end());
+        batch.clear();
+        arrived_.notify_one();
     }
-    return true;
 }
 
 bool OutboundRelay::Publish(uint64_t id) {
@@ -256,24 +277,30 @@ bool OutboundRelay::SetAside(uint64_t id, const std::string &reason) {
     return true;
 }
 
-// Hands the element, settled with the engine (stored, or set aside), to the acknowledging thread;
-// its copy is not read again.
+// The element is settled with the engine (stored, or set aside): it goes to the acknowledging
+// thread with the others that the same answers settled (HandOverSettled), and its copy is not read
+// again.
 void OutboundRelay::Acknowledge(uint64_t id) {
     reserved_.erase(id);
     unpublished_.erase(id);
-    ++acknowledging_;
+    settled_.push_back(id);
+}
+
+void OutboundRelay::HandOverSettled() {
+    if (settled_.empty()) return;
     std::lock_guard<std::mutex> hold(lock_);
-    toAcknowledge_.push_back(id);
+    toAcknowledge_.insert(toAcknowledge_.end(), settled_.begin(), settled_.end());
+    settled_.clear();
     handed_.notify_one();
 }
 
-// The acknowledging thread: acknowledges what is handed over, in turn, until the relay ends and
-// everything handed over is done.
+// The acknowledging thread: acknowledges what is handed over, in turn, and makes room in the window,
+// until the relay ends and everything handed over is done.
 void OutboundRelay::AcknowledgeHanded() {
     std::vector<uint64_t> batch;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        handed_.wait(hold, [&] { return !toAcknowledge_.empty() || acknowledgerEnds_; });
+        handed_.wait(hold, [&] { return !toAcknowledge_.empty() || localEnds_; });
         if (toAcknowledge_.empty()) return;
         batch.swap(toAcknowledge_);
         hold.unlock();
@@ -281,9 +308,9 @@ void OutboundRelay::AcknowledgeHanded() {
             if (const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0); rc != QueueOk)
                 Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(id).c_str(), rc);
         hold.lock();
-        acknowledged_ += batch.size();
+        held_ -= batch.size();
         batch.clear();
-        arrived_.notify_one();
+        room_.notify_one();
     }
 }
 
@@ -318,19 +345,24 @@ void OutboundRelay::Settle(const Completion &c) {
     if (c.duplicate) ++counters_.duplicates;
 }
 
-// Settles the engine's answers and takes note of the local acknowledgements done: what came
-// within `timeout`.
+// Takes over the elements reserved meanwhile and settles the engine's answers: what came within
+// `timeout`.
 void OutboundRelay::WaitForCompletions(Clock::duration timeout) {
     std::deque<Completion> ready;
+    std::vector<std::pair<uint64_t, Element>> reserved;
     {
         std::unique_lock<std::mutex> hold(lock_);
         arrived_.wait_for(hold, timeout,
-                          [&] { return !completions_.empty() || acknowledged_ != 0 || g_stopping.load(); });
+                          [&] { return !completions_.empty() || !reservedAhead_.empty() || g_stopping.load(); });
         ready.swap(completions_);
-        acknowledging_ -= acknowledged_;
-        acknowledged_ = 0;
+        reserved.swap(reservedAhead_);
+    }
+    for (const auto &[id, element] : reserved) {
+        reserved_.emplace(id, element);
+        unpublished_.insert(id);
     }
     for (const Completion &c : ready) Settle(c);
+    HandOverSettled();
 }
 
 // On the way out: the answers to what is in flight are awaited (each comes within the publish's
@@ -341,10 +373,18 @@ void OutboundRelay::Drain() {
     while (outstanding_ != 0 && Clock::now() < end) WaitForCompletions(100ms);
     {
         std::lock_guard<std::mutex> hold(lock_);
-        acknowledgerEnds_ = true;
+        localEnds_ = true;
+        room_.notify_one();
         handed_.notify_one();
     }
-    acknowledger_.join();
+    if (reserver_.joinable()) reserver_.join();
+    if (acknowledger_.joinable()) acknowledger_.join();
+}
+
+// The local steps begin once the stream is there.
+void OutboundRelay::StartLocalSteps() {
+    reserver_ = std::thread([this] { ReserveAhead(); });
+    acknowledger_ = std::thread([this] { AcknowledgeHanded(); });
 }
 
 bool OutboundRelay::Run(natsConnection *connection) {
@@ -358,19 +398,13 @@ bool OutboundRelay::Run(natsConnection *connection) {
         Log("%s: no JetStream context: %s", context_.c_str(), Reason(s, static_cast<jsErrCode>(0)).c_str());
         return false;
     }
-    acknowledger_ = std::thread([this] { AcknowledgeHanded(); });
     bool ready = EnsureStream(connection, js_, mapping_, options_);
+    if (ready) StartLocalSteps();
     while (ready && !g_stopping.load()) {
         if (!(ready = watch_.StillKeepsEverything(js_, mapping_, options_))) break;
-        const bool full = ReserveWhatFits();
         PublishPending();
-        // An empty queue is polled, more slowly the longer it stays empty; answers of the engine
-        // wake the loop at once.
+        // Reserved elements and answers of the engine wake the loop at once.
         Clock::duration timeout = 100ms;
-        if (!full) {
-            idle_ = std::min<std::chrono::microseconds>(10ms, std::max<std::chrono::microseconds>(100us, idle_ * 2));
-            timeout = idle_;
-        }
         if (!unpublished_.empty()) timeout = std::min(timeout, std::max<Clock::duration>(retryAt_ - Clock::now(), 1ms));
         WaitForCompletions(timeout);
     }
