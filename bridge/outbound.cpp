@@ -5,15 +5,15 @@
 // publishes them again under the same message ID (their reservation ID), which the stream's
 // duplicate window drops if the first publish got through.  Up to --window elements are in flight;
 // publishes are asynchronous and their acks come back on the client's thread, which hands them
-// to the relay's loop.  The local steps run beside the publishing, each on a thread of its own:
-// one reserves ahead while the window has room, one acknowledges what the engine stored, in the
-// order of the engine's acks (a reserve makes the element's copy and an acknowledgement frees it:
-// each costs about as much as a publish).  The window counts every element reserved and not yet
-// acknowledged locally.
-// A failed publish is tried again, in reservation order, after a backoff;
-// an element the engine refuses for good (RefusedForGood, or a subject the stream does not take)
-// is added, bytes unchanged, to the mapping's dead-letter queue instead and acknowledged, so that
-// the relay goes on.  A bridge killed between the two steps sets the element aside twice.
+// to the relay's loop.  The local steps run beside the publishing, on a thread of their own: it
+// acknowledges what the engine stored, in the order of the engine's acks, and reserves ahead
+// what the window then has room for (a reserve makes the element's copy and an acknowledgement
+// frees it: each costs about as much as a publish, and the two on one thread do not contend for
+// the queue).  The window counts every element reserved and not yet acknowledged locally.
+// A failed publish is tried again, in reservation order, after a backoff; an element the engine
+// refuses for good (RefusedForGood, or a subject the stream does not take) is added, bytes
+// unchanged, to the mapping's dead-letter queue instead and acknowledged, so that the relay goes
+// on.  A bridge killed between the two steps sets the element aside twice.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -107,17 +107,14 @@ public:
 
 private:
     static void OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure);
-    void ReserveAhead();
-    void TakeReserved();
+    void LocalSteps();
     void PublishPending();
     bool Publish(uint64_t id);
     void Settle(const Completion &completion);
     bool SetAside(uint64_t id, const std::string &reason);
     void Acknowledge(uint64_t id);
     void HandOverSettled();
-    void AcknowledgeHanded();
     void WaitForCompletions(Clock::duration timeout);
-    void StartLocalSteps();
     void Drain();
 
     struct Element {
@@ -133,26 +130,26 @@ private:
     StreamWatch watch_;
 
     // The relay's loop alone.
-    std::map<uint64_t, Element> reserved_; // taken over from the reserving thread, not yet settled
+    std::map<uint64_t, Element> reserved_; // taken over from the local thread, not yet settled
     std::set<uint64_t> unpublished_;       // to publish (again), in reservation order
     size_t outstanding_ = 0;               // published, the engine's answer not yet settled
     std::vector<uint64_t> settled_;        // to hand over for acknowledgement
     Clock::time_point retryAt_{};
     Backoff publishBackoff_;
     FaultState engineFault_;
-    // The reserving thread alone.
+    // The local thread alone.
     Backoff queueBackoff_;
     FaultState queueFault_;
 
-    // Shared by the relay's loop, the client's thread (completions) and the local steps' threads.
+    // Shared by the relay's loop, the client's thread (completions) and the local thread.
     std::mutex lock_;
-    std::condition_variable arrived_, room_, handed_; // the relay's loop, the reserver, the acknowledger wait
+    std::condition_variable arrived_, room_; // the relay's loop waits, the local thread waits
     std::deque<Completion> completions_;
     std::vector<std::pair<uint64_t, Element>> reservedAhead_; // in reservation order
     std::vector<uint64_t> toAcknowledge_;                     // in the order of the engine's acks
     size_t held_ = 0;        // reserved and not yet acknowledged locally: at most the window
     bool localEnds_ = false; // set once the relay's loop hands nothing more over
-    std::thread reserver_, acknowledger_;
+    std::thread local_;
 };
 
 void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure) {
@@ -174,27 +171,35 @@ void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr 
     self->arrived_.notify_one();
 }
 
-// The reserving thread: reserves what the window has room for and hands it to the relay's loop in
-// one go, until the relay ends.  An empty queue is polled, more slowly the longer it stays empty
-// (from 100 us to 10 ms).
-void OutboundRelay::ReserveAhead() {
+// The local thread: acknowledges what is handed over, reserves what the window then has room for
+// and hands it to the relay's loop, until the relay ends and everything handed over is
+// acknowledged.  An empty queue is polled, more slowly the longer it stays empty (from 100 us to
+// 10 ms).
+void OutboundRelay::LocalSteps() {
     std::chrono::microseconds idle{0};
     std::vector<std::pair<uint64_t, Element>> batch;
+    std::vector<uint64_t> acknowledge;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        if (idle.count() != 0) room_.wait_for(hold, idle, [&] { return localEnds_; });
-        room_.wait(hold, [&] { return localEnds_ || held_ < options_.window; });
-        if (localEnds_ || g_stopping.load()) return;
-        const size_t room = options_.window - held_;
+        if (idle.count() != 0) room_.wait_for(hold, idle, [&] { return !toAcknowledge_.empty() || localEnds_; });
+        room_.wait(hold, [&] {
+            return !toAcknowledge_.empty() || localEnds_ || (held_ < options_.window && !g_stopping.load());
+        });
+        if (localEnds_ && toAcknowledge_.empty()) return;
+        acknowledge.swap(toAcknowledge_);
+        size_t room = localEnds_ || g_stopping.load() ? 0 : options_.window - held_ + acknowledge.size();
         hold.unlock();
+        for (const uint64_t id : acknowledge)
+            if (const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0); rc != QueueOk)
+                Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(id).c_str(), rc);
         uint16_t rc = QueueOk;
-        while (batch.size() < room && rc == QueueOk) {
+        for (; room != 0 && rc == QueueOk; --room) {
             Element element{};
             uint64_t id = 0;
             rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0, &id);
             if (rc == QueueOk) batch.emplace_back(id, element);
         }
-        if (!batch.empty()) idle = 0us;
+        if (rc == QueueOk) idle = 0us;
         if (rc == QueueEmpty) {
             queueFault_.Clear(context_, "local queue is back");
             queueBackoff_.Reset();
@@ -205,8 +210,9 @@ void OutboundRelay::ReserveAhead() {
             queueBackoff_.Wait();
         }
         hold.lock();
+        held_ = held_ - acknowledge.size() + batch.size();
+        acknowledge.clear();
         if (batch.empty()) continue;
-        held_ += batch.size();
         reservedAhead_.insert(reservedAhead_.end(), batch.begin(), batch.end());
         batch.clear();
         arrived_.notify_one();
@@ -277,8 +283,8 @@ bool OutboundRelay::SetAside(uint64_t id, const std::string &reason) {
     return true;
 }
 
-// The element is settled with the engine (stored, or set aside): it goes to the acknowledging
-// thread with the others that the same answers settled (HandOverSettled), and its copy is not read
+// The element is settled with the engine (stored, or set aside): it goes to the local thread with
+// the others that the same answers settled (HandOverSettled), and its copy is not read
 // again.
 void OutboundRelay::Acknowledge(uint64_t id) {
     reserved_.erase(id);
@@ -291,27 +297,7 @@ void OutboundRelay::HandOverSettled() {
     std::lock_guard<std::mutex> hold(lock_);
     toAcknowledge_.insert(toAcknowledge_.end(), settled_.begin(), settled_.end());
     settled_.clear();
-    handed_.notify_one();
-}
-
-// The acknowledging thread: acknowledges what is handed over, in turn, and makes room in the window,
-// until the relay ends and everything handed over is done.
-void OutboundRelay::AcknowledgeHanded() {
-    std::vector<uint64_t> batch;
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-        handed_.wait(hold, [&] { return !toAcknowledge_.empty() || localEnds_; });
-        if (toAcknowledge_.empty()) return;
-        batch.swap(toAcknowledge_);
-        hold.unlock();
-        for (const uint64_t id : batch)
-            if (const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0); rc != QueueOk)
-                Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(id).c_str(), rc);
-        hold.lock();
-        held_ -= batch.size();
-        batch.clear();
-        room_.notify_one();
-    }
+    room_.notify_one();
 }
 
 void OutboundRelay::Settle(const Completion &c) {
@@ -375,16 +361,8 @@ void OutboundRelay::Drain() {
         std::lock_guard<std::mutex> hold(lock_);
         localEnds_ = true;
         room_.notify_one();
-        handed_.notify_one();
     }
-    if (reserver_.joinable()) reserver_.join();
-    if (acknowledger_.joinable()) acknowledger_.join();
-}
-
-// The local steps begin once the stream is there.
-void OutboundRelay::StartLocalSteps() {
-    reserver_ = std::thread([this] { ReserveAhead(); });
-    acknowledger_ = std::thread([this] { AcknowledgeHanded(); });
+    if (local_.joinable()) local_.join();
 }
 
 bool OutboundRelay::Run(natsConnection *connection) {
@@ -399,7 +377,7 @@ bool OutboundRelay::Run(natsConnection *connection) {
         return false;
     }
     bool ready = EnsureStream(connection, js_, mapping_, options_);
-    if (ready) StartLocalSteps();
+    if (ready) local_ = std::thread([this] { LocalSteps(); }); // once the stream is there
     while (ready && !g_stopping.load()) {
         if (!(ready = watch_.StillKeepsEverything(js_, mapping_, options_))) break;
         PublishPending();
