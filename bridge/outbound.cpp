@@ -3,13 +3,13 @@
 // Elements are taken with ZPQUEUERESERVE, so they stay in the instance until the engine has
 // stored them: a killed bridge's elements go back to the queue's front, and the next bridge
 // publishes them again under the same message ID (their reservation ID), which the stream's
-// duplicate window drops if the first publish got through.  Up to --window elements are in flight;
-// publishes are asynchronous and their acks come back on the client's thread, which hands them
+// duplicate window drops if the first publish got through.  Up to --window publishes are in
+// flight; they are asynchronous and their acks come back on the client's thread, which hands them
 // to the relay's loop.  The local steps run beside the publishing, on a thread of their own: it
-// acknowledges what the engine stored, in the order of the engine's acks, and reserves ahead
-// what the window then has room for (a reserve makes the element's copy and an acknowledgement
-// frees it: each costs about as much as a publish, and the two on one thread do not contend for
-// the queue).  The window counts every element reserved and not yet acknowledged locally.
+// acknowledges what the engine stored, in the order of the engine's acks, and reserves ahead (a
+// reserve makes the element's copy and an acknowledgement frees it: each costs about as much as a
+// publish, and the two on one thread do not contend for the queue).  Elements reserved and not
+// yet acknowledged locally are at most the window and a quarter.
 // A failed publish is tried again, in reservation order, after a backoff; an element the engine
 // refuses for good (RefusedForGood, or a subject the stream does not take) is added, bytes
 // unchanged, to the mapping's dead-letter queue instead and acknowledged, so that the relay goes
@@ -20,10 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bridge/engine.h"
@@ -100,7 +100,10 @@ class OutboundRelay : public Relay {
 public:
     OutboundRelay(Mapping &mapping, const Options &options, Counters &counters)
         : mapping_(mapping), options_(options), counters_(counters),
-          context_("out " + mapping.queue + " -> " + mapping.subject) {}
+          context_("out " + mapping.queue + " -> " + mapping.subject),
+          holdLimit_(options.window + (options.window + 3) / 4) {
+        reserved_.reserve(holdLimit_);
+    }
 
     ~OutboundRelay() override { jsCtx_Destroy(js_); }
     bool Run(natsConnection *connection) override;
@@ -109,6 +112,7 @@ private:
     static void OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure);
     void LocalSteps();
     void PublishPending();
+    bool Unpublished() const { return !again_.empty() || !fresh_.empty(); }
     bool Publish(uint64_t id);
     void Settle(const Completion &completion);
     bool SetAside(uint64_t id, const std::string &reason);
@@ -126,14 +130,18 @@ private:
     const Options &options_;
     Counters &counters_;
     const std::string context_;
+    // The window's publishes in flight and a quarter of it ready behind them, so that an answer of
+    // the engine is followed by the next publish at once, not by the local steps' turn.
+    const size_t holdLimit_;
     jsCtx *js_ = nullptr;
     StreamWatch watch_;
 
     // The relay's loop alone.
-    std::map<uint64_t, Element> reserved_; // taken over from the local thread, not yet settled
-    std::set<uint64_t> unpublished_;       // to publish (again), in reservation order
-    size_t outstanding_ = 0;               // published, the engine's answer not yet settled
-    std::vector<uint64_t> settled_;        // to hand over for acknowledgement
+    std::unordered_map<uint64_t, Element> reserved_; // taken over from the local thread, not yet settled
+    std::deque<uint64_t> fresh_;                     // never published yet, in reservation order
+    std::set<uint64_t> again_;                       // to publish again (first), in the order of their IDs
+    size_t outstanding_ = 0;                         // published, the engine's answer not yet settled
+    std::vector<uint64_t> settled_;                  // to hand over for acknowledgement
     Clock::time_point retryAt_{};
     Backoff publishBackoff_;
     FaultState engineFault_;
@@ -147,7 +155,7 @@ private:
     std::deque<Completion> completions_;
     std::vector<std::pair<uint64_t, Element>> reservedAhead_; // in reservation order
     std::vector<uint64_t> toAcknowledge_;                     // in the order of the engine's acks
-    size_t held_ = 0;        // reserved and not yet acknowledged locally: at most the window
+    size_t held_ = 0;        // reserved and not yet acknowledged locally: at most holdLimit_
     bool localEnds_ = false; // set once the relay's loop hands nothing more over
     std::thread local_;
 };
@@ -171,8 +179,8 @@ void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr 
     self->arrived_.notify_one();
 }
 
-// The local thread: acknowledges what is handed over, reserves what the window then has room for
-// and hands it to the relay's loop, until the relay ends and everything handed over is
+// The local thread: acknowledges what is handed over, reserves what then fits under holdLimit_ and
+// hands it to the relay's loop, until the relay ends and everything handed over is
 // acknowledged.  An empty queue is polled, more slowly the longer it stays empty (from 100 us to
 // 10 ms).
 void OutboundRelay::LocalSteps() {
@@ -182,12 +190,11 @@ void OutboundRelay::LocalSteps() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
         if (idle.count() != 0) room_.wait_for(hold, idle, [&] { return !toAcknowledge_.empty() || localEnds_; });
-        room_.wait(hold, [&] {
-            return !toAcknowledge_.empty() || localEnds_ || (held_ < options_.window && !g_stopping.load());
-        });
+        room_.wait(hold,
+                   [&] { return !toAcknowledge_.empty() || localEnds_ || (held_ < holdLimit_ && !g_stopping.load()); });
         if (localEnds_ && toAcknowledge_.empty()) return;
         acknowledge.swap(toAcknowledge_);
-        size_t room = localEnds_ || g_stopping.load() ? 0 : options_.window - held_ + acknowledge.size();
+        size_t room = localEnds_ || g_stopping.load() ? 0 : holdLimit_ - held_ + acknowledge.size();
         hold.unlock();
         for (const uint64_t id : acknowledge)
             if (const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0); rc != QueueOk)
@@ -241,14 +248,18 @@ bool OutboundRelay::Publish(uint64_t id) {
 
 void OutboundRelay::PublishPending() {
     if (Clock::now() < retryAt_) return;
-    while (!unpublished_.empty() && !g_stopping.load()) {
-        const uint64_t id = *unpublished_.begin();
+    while (Unpublished() && outstanding_ < options_.window && !g_stopping.load()) {
+        const bool again = !again_.empty();
+        const uint64_t id = again ? *again_.begin() : fresh_.front();
         if (!Publish(id)) {
             ++counters_.retried;
             retryAt_ = Clock::now() + publishBackoff_.Next();
             return;
         }
-        unpublished_.erase(unpublished_.begin());
+        if (again)
+            again_.erase(again_.begin());
+        else
+            fresh_.pop_front();
         ++outstanding_;
     }
 }
@@ -288,7 +299,7 @@ bool OutboundRelay::SetAside(uint64_t id, const std::string &reason) {
 // again.
 void OutboundRelay::Acknowledge(uint64_t id) {
     reserved_.erase(id);
-    unpublished_.erase(id);
+    again_.erase(id);
     settled_.push_back(id);
 }
 
@@ -319,7 +330,7 @@ void OutboundRelay::Settle(const Completion &c) {
             what = "the engine refused a message: " + Reason(c.status, c.code, c.text.c_str());
         engineFault_.Enter(context_, what + "; trying again with backoff");
         ++counters_.retried;
-        unpublished_.insert(c.id);
+        again_.insert(c.id);
         // The answers to one fault arrive together: they wait out one step of the backoff.
         if (retryAt_ <= Clock::now()) retryAt_ = Clock::now() + publishBackoff_.Next();
         return;
@@ -345,7 +356,7 @@ void OutboundRelay::WaitForCompletions(Clock::duration timeout) {
     }
     for (const auto &[id, element] : reserved) {
         reserved_.emplace(id, element);
-        unpublished_.insert(id);
+        fresh_.push_back(id);
     }
     for (const Completion &c : ready) Settle(c);
     HandOverSettled();
@@ -383,7 +394,7 @@ bool OutboundRelay::Run(natsConnection *connection) {
         PublishPending();
         // Reserved elements and answers of the engine wake the loop at once.
         Clock::duration timeout = 100ms;
-        if (!unpublished_.empty()) timeout = std::min(timeout, std::max<Clock::duration>(retryAt_ - Clock::now(), 1ms));
+        if (Unpublished()) timeout = std::min(timeout, std::max<Clock::duration>(retryAt_ - Clock::now(), 1ms));
         WaitForCompletions(timeout);
     }
     Drain();
