@@ -175,18 +175,27 @@ void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr 
     }
     natsMsg_Destroy(message);
     std::lock_guard<std::mutex> hold(self->lock_);
+    // The loop takes all that came: only the first of them needs to wake it.
+    if (self->completions_.empty()) self->arrived_.notify_one();
     self->completions_.push_back(std::move(c));
-    self->arrived_.notify_one();
 }
 
 // The local thread: acknowledges what is handed over, reserves what then fits under holdLimit_ and
-// hands it to the relay's loop, until the relay ends and everything handed over is
+// hands it to the relay's loop (a quarter of the window at a time, so that the publishes begin
+// while it goes on reserving), until the relay ends and everything handed over is
 // acknowledged.  An empty queue is polled, more slowly the longer it stays empty (from 100 us to
 // 10 ms).
 void OutboundRelay::LocalSteps() {
     std::chrono::microseconds idle{0};
     std::vector<std::pair<uint64_t, Element>> batch;
     std::vector<uint64_t> acknowledge;
+    const size_t chunk = holdLimit_ - options_.window;
+    const auto handOver = [&] { // lock_ held
+        held_ += batch.size();
+        reservedAhead_.insert(reservedAhead_.end(), batch.begin(), batch.end());
+        batch.clear();
+        arrived_.notify_one();
+    };
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
         if (idle.count() != 0) room_.wait_for(hold, idle, [&] { return !toAcknowledge_.empty() || localEnds_; });
@@ -205,6 +214,11 @@ void OutboundRelay::LocalSteps() {
             uint64_t id = 0;
             rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0, &id);
             if (rc == QueueOk) batch.emplace_back(id, element);
+            if (batch.size() == chunk && room != 1) {
+                hold.lock();
+                handOver();
+                hold.unlock();
+            }
         }
         if (rc == QueueOk) idle = 0us;
         if (rc == QueueEmpty) {
@@ -217,12 +231,9 @@ void OutboundRelay::LocalSteps() {
             queueBackoff_.Wait();
         }
         hold.lock();
-        held_ = held_ - acknowledge.size() + batch.size();
+        held_ -= acknowledge.size();
         acknowledge.clear();
-        if (batch.empty()) continue;
-        reservedAhead_.insert(reservedAhead_.end(), batch.begin(), batch.end());
-        batch.clear();
-        arrived_.notify_one();
+        if (!batch.empty()) handOver();
     }
 }
 
