@@ -152,6 +152,33 @@ bool AddStreamAsTheBridge(const Engine &engine, const Settings &s) {
     return js_AddStream(nullptr, engine.js, &config, nullptr, nullptr) == NATS_OK;
 }
 
+// Publishes the run's messages asynchronously (the context bounds those in flight) with message
+// IDs and waits for the acks: false when a publish or the wait fails.  With `asTheBridge` they are
+// the out-bridge's messages: its message ID ("zp-" and 16 hexadecimal digits), its time-stamp
+// header, a wait of 5 s for each ack.
+bool PublishAll(const Engine &engine, const Settings &s, bool asTheBridge) {
+    std::vector<char> data(static_cast<size_t>(s.size), asTheBridge ? 'p' : 'e');
+    for (long i = 0; i < s.messages; ++i) {
+        char id[24];
+        std::snprintf(id, sizeof id, asTheBridge ? "zp-%016lx" : "e-%lu", static_cast<unsigned long>(i));
+        natsMsg *message = nullptr;
+        jsPubOptions publish;
+        jsPubOptions_Init(&publish);
+        publish.MsgId = id;
+        if (asTheBridge) publish.MaxWait = 5000;
+        if (natsMsg_Create(&message, s.subject.c_str(), nullptr, data.data(), static_cast<int>(s.size)) != NATS_OK ||
+            (asTheBridge && natsMsgHeader_Set(message, "Zp-Added", "2027-01-02T04:30:00.00+00:00") != NATS_OK) ||
+            js_PublishMsgAsync(engine.js, &message, &publish) != NATS_OK) {
+            natsMsg_Destroy(message);
+            return false;
+        }
+    }
+    jsPubOptions wait;
+    jsPubOptions_Init(&wait);
+    wait.MaxWait = 60000;
+    return js_PublishAsyncComplete(engine.js, &wait) == NATS_OK;
+}
+
 // The engine's own path, producer side: asynchronous publishes with message IDs and acks, at most
 // the window in flight (as the out-bridge publishes).
 int EngineProducer(const Settings &s) {
@@ -159,24 +186,7 @@ int EngineProducer(const Settings &s) {
     jsOptions_Init(&options);
     options.PublishAsync.MaxPending = s.window;
     Engine engine;
-    if (!Open(engine, s, &options)) return 1;
-    std::vector<char> data(static_cast<size_t>(s.size), 'e');
-    for (long i = 0; i < s.messages; ++i) {
-        natsMsg *message = nullptr;
-        const std::string id = "e-" + std::to_string(i);
-        jsPubOptions publish;
-        jsPubOptions_Init(&publish);
-        publish.MsgId = id.c_str();
-        if (natsMsg_Create(&message, s.subject.c_str(), nullptr, data.data(), static_cast<int>(s.size)) != NATS_OK ||
-            js_PublishMsgAsync(engine.js, &message, &publish) != NATS_OK) {
-            natsMsg_Destroy(message);
-            return 1;
-        }
-    }
-    jsPubOptions wait;
-    jsPubOptions_Init(&wait);
-    wait.MaxWait = 60000;
-    return js_PublishAsyncComplete(engine.js, &wait) == NATS_OK ? 0 : 1;
+    return Open(engine, s, &options) && PublishAll(engine, s, false) ? 0 : 1;
 }
 
 // The engine's own path, consumer side: a durable pull consumer, batches of the bridge's size,
@@ -251,9 +261,9 @@ void CountFailure(jsCtx *, natsMsg *message, jsPubAck *, jsPubAckErr *failure, v
     natsMsg_Destroy(message);
 }
 
-// The publisher beside it: the out-bridge's messages (a message ID "zp-" and 16 hexadecimal
-// digits, the time-stamp header), published asynchronously with at most the window in flight and
-// an ack handler, as the out-bridge publishes; timed from the first publish to the last ack.
+// The publisher beside it: the out-bridge's messages, published asynchronously with at most the
+// window in flight and an ack handler, as the out-bridge publishes; timed from the first publish
+// to the last ack.
 int OutboundPublisher(const Settings &s) {
     PublisherTally tally;
     jsOptions options;
@@ -264,27 +274,8 @@ int OutboundPublisher(const Settings &s) {
     options.PublishAsync.AckHandlerClosure = &tally;
     Engine engine;
     if (!Open(engine, s, &options) || !AddStreamAsTheBridge(engine, s)) return 1;
-    std::vector<char> data(static_cast<size_t>(s.size), 'p');
     const Clock::time_point first = Clock::now();
-    for (long i = 0; i < s.messages; ++i) {
-        char id[24];
-        std::snprintf(id, sizeof id, "zp-%016lx", static_cast<unsigned long>(i + 1));
-        natsMsg *message = nullptr;
-        jsPubOptions publish;
-        jsPubOptions_Init(&publish);
-        publish.MsgId = id;
-        publish.MaxWait = 5000;
-        if (natsMsg_Create(&message, s.subject.c_str(), nullptr, data.data(), static_cast<int>(s.size)) != NATS_OK ||
-            natsMsgHeader_Set(message, "Zp-Added", "2027-01-02T04:30:00.00+00:00") != NATS_OK ||
-            js_PublishMsgAsync(engine.js, &message, &publish) != NATS_OK) {
-            natsMsg_Destroy(message);
-            return 1;
-        }
-    }
-    jsPubOptions wait;
-    jsPubOptions_Init(&wait);
-    wait.MaxWait = 60000;
-    if (js_PublishAsyncComplete(engine.js, &wait) != NATS_OK || tally.failed != 0) return 1;
+    if (!PublishAll(engine, s, true) || tally.failed != 0) return 1;
     const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
     std::printf("%.0f\n", static_cast<double>(s.messages) / seconds);
     std::fflush(stdout);
