@@ -403,9 +403,11 @@ bool OutboundRelay::Run(natsConnection *connection) {
     while (ready && !g_stopping.load()) {
         if (!(ready = watch_.StillKeepsEverything(js_, mapping_, options_))) break;
         PublishPending();
-        // Reserved elements and answers of the engine wake the loop at once.
+        // Reserved elements and answers of the engine wake the loop at once; the end of a backoff
+        // does too.
         Clock::duration timeout = 100ms;
-        if (Unpublished()) timeout = std::min(timeout, std::max<Clock::duration>(retryAt_ - Clock::now(), 1ms));
+        if (const Clock::time_point now = Clock::now(); Unpublished() && retryAt_ > now)
+            timeout = std::min<Clock::duration>(timeout, retryAt_ - now);
         WaitForCompletions(timeout);
     }
     Drain();
