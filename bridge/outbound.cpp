@@ -6,10 +6,11 @@
 // duplicate window drops if the first publish got through.  Up to --window publishes are in
 // flight; they are asynchronous and their acks come back on the client's thread, which hands them
 // to the relay's loop.  The local steps run beside the publishing, on a thread of their own: it
-// acknowledges what the engine stored, in the order of the engine's acks, and reserves ahead (a
-// reserve makes the element's copy and an acknowledgement frees it: each costs about as much as a
-// publish, and the two on one thread do not contend for the queue).  Elements reserved and not
-// yet acknowledged locally are at most the window and a quarter.
+// acknowledges what the engine stored, in the order of the engine's acks, and reserves ahead,
+// making each element's message (a reserve makes the element's copy and an acknowledgement frees
+// it: each costs about as much as a publish, and the two on one thread do not contend for the
+// queue).  Elements reserved and not yet acknowledged locally are at most the window and a
+// quarter.
 // A failed publish is tried again, in reservation order, after a backoff; an element the engine
 // refuses for good (RefusedForGood, or a subject the stream does not take) is added, bytes
 // unchanged, to the mapping's dead-letter queue instead and acknowledged, so that the relay goes
@@ -105,7 +106,11 @@ public:
         reserved_.reserve(holdLimit_);
     }
 
-    ~OutboundRelay() override { jsCtx_Destroy(js_); }
+    ~OutboundRelay() override {
+        for (auto &[id, element] : reserved_) natsMsg_Destroy(element.message); // never published
+        for (auto &[id, element] : reservedAhead_) natsMsg_Destroy(element.message);
+        jsCtx_Destroy(js_);
+    }
     bool Run(natsConnection *connection) override;
 
 private:
@@ -125,7 +130,9 @@ private:
         ZpFarPtr data;
         uint16_t length;
         QueueTimestamp stamp;
+        natsMsg *message; // made by the local thread for the first publish, null after it
     };
+    natsMsg *MessageOf(uint64_t id, const Element &element) const;
     Mapping &mapping_;
     const Options &options_;
     Counters &counters_;
@@ -213,7 +220,9 @@ void OutboundRelay::LocalSteps() {
             Element element{};
             uint64_t id = 0;
             rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0, &id);
-            if (rc == QueueOk) batch.emplace_back(id, element);
+            if (rc != QueueOk) break;
+            element.message = MessageOf(id, element);
+            batch.emplace_back(id, element);
             if (batch.size() == chunk && room != 1) {
                 hold.lock();
                 handOver();
@@ -237,19 +246,29 @@ void OutboundRelay::LocalSteps() {
     }
 }
 
-bool OutboundRelay::Publish(uint64_t id) {
-    const Element &element = reserved_.at(id);
+// The element's message, with its message ID and time stamp in the headers; null when the client
+// cannot make it.
+natsMsg *OutboundRelay::MessageOf(uint64_t id, const Element &element) const {
     natsMsg *message = nullptr;
     const MessageIdText messageId = MessageIdOf(id);
     const StampText added = StampTextOf(element.stamp);
     natsStatus s = natsMsg_Create(&message, mapping_.subject.c_str(), nullptr,
                                   static_cast<const char *>(ZpFarToPointer(element.data)), element.length);
+    if (s == NATS_OK) s = natsMsgHeader_Set(message, MessageIdHeader, messageId.text);
     if (s == NATS_OK) s = natsMsgHeader_Set(message, AddedHeader, added.text);
+    if (s == NATS_OK) return message;
+    natsMsg_Destroy(message);
+    return nullptr;
+}
+
+bool OutboundRelay::Publish(uint64_t id) {
+    Element &element = reserved_.at(id);
+    natsMsg *message = element.message ? element.message : MessageOf(id, element);
+    element.message = nullptr;
     jsPubOptions publish;
     jsPubOptions_Init(&publish);
-    publish.MsgId = messageId.text;
     publish.MaxWait = 5000; // an ack lost with a connection comes back as a failure, and is retried
-    if (s == NATS_OK) s = js_PublishMsgAsync(js_, &message, &publish);
+    const natsStatus s = message ? js_PublishMsgAsync(js_, &message, &publish) : NATS_NO_MEMORY;
     if (s == NATS_OK) return true;
     natsMsg_Destroy(message);
     engineFault_.Enter(context_,
