@@ -17,7 +17,6 @@
 // on.  A bridge killed between the two steps sets the element aside twice.
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
