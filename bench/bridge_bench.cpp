@@ -480,7 +480,7 @@ int BridgeMode(const std::vector<std::string> &options) {
                      "most the window, --runs at least 1\n");
         return 2;
     }
-    const bool outbound = std::find(options.begin(), options.end(), "--outbound") != options.end();
+    const bool outbound = Flag(options, "--outbound");
     Setup setup;
     if (!setup.Begin(!outbound)) {
         std::fprintf(stderr, "bridge: nats-server or zorpd did not start\n");
@@ -528,9 +528,18 @@ const char Usage[] =
     "  --window W     unacknowledged messages per relay and per publisher (default 256)\n"
     "  --batch B      messages per pull request, at most the window (default 64)\n"
     "  --runs R       alternating runs of each path, medians reported (default 3)\n"
+    "  --outbound     the out-bridge alone, from its first reserve to the engine's last ack,\n"
+    "                 beside a publisher of the same client with the same window\n"
+    "  --size S       the message size of one role process (set by the benchmark itself)\n"
     "  --help         this text\n";
 
-ZP_BENCH_MODE("bridge", Usage, {{"--messages", true}, {"--window", true}, {"--batch", true}, {"--runs", true}},
+ZP_BENCH_MODE("bridge", Usage,
+              {{"--messages", true},
+               {"--window", true},
+               {"--batch", true},
+               {"--runs", true},
+               {"--outbound", false},
+               {"--size", true}},
               BridgeMode);
 
 } // namespace
