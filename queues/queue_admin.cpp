@@ -10,6 +10,7 @@
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -67,6 +68,7 @@ uint16_t RunDelete(QueueSpaceJournal &journal) {
             QueueKillPoint(741);
         }
         DropQueueReservations(queue);
+        CloseRing(queue);
         code = EmptyQueue(queue);
         journal.step = 2;
         ReleaseQueueLock(lock);
@@ -190,7 +192,7 @@ uint16_t CountElements(const char *name, uint32_t *count) {
     if (code == 0) {
         QueueHeader &queue = *At<QueueHeader>(header);
         LockQueue(queue);
-        *count = queue.count;
+        *count = ElementCount(queue);
         UnlockQueue(queue);
     }
     return code;

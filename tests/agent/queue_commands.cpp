@@ -15,6 +15,7 @@
 #include "core/shared_data.h"
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
@@ -172,7 +173,8 @@ ZP_AGENT_COMMAND("qlock", [](const Args &a) {
 // Begins an add ("add"), a take ("take") or a reserving take ("reserve") of the first element
 // under the queue's lock as the library does, stops after STEPS of its steps and stays so, holding
 // the lock, to be killed:
-// add: 0 = recorded, 1 = linked behind the last one, 2 = the queue's last moved (count not raised);
+// add (as one that found the ring full): 0 = recorded, 1 = linked behind the overflow list's last
+// one, 2 = the list's last moved (count not raised);
 // take and reserve: 0 = recorded, 1 = unlinked (count not lowered), 2 = the record made the
 // taker's (take) or put on the reserved list (reserve).
 // Replies "0 RECORD" with the element's record.  An added element holds the byte "h".
@@ -188,17 +190,18 @@ ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
     }
     zorp::LockQueue(*queue);
     zorp::QueueLock &lock = zorp::LockOf(*queue);
-    if (a[1] == "add") {
-        zorp::BeginPending(*queue, zorp::PendingAddLast, record, 0);
+    if (a[1] == "add") { // as an add that found the ring full: at the overflow list's end
+        zorp::BeginPending(*queue, zorp::PendingOverflow, record, 0);
         if (steps >= 1) {
             zorp::RecordAt(record).next = 0;
-            if (queue->first == 0)
-                queue->first = record;
+            if (lock.overflowFirst == 0)
+                lock.overflowFirst = record;
             else
-                zorp::RecordAt(queue->last).next = record;
+                zorp::RecordAt(lock.overflowLast).next = record;
         }
-        if (steps >= 2) queue->last = record;
+        if (steps >= 2) lock.overflowLast = record;
     } else {
+        zorp::MoveRingToList(*queue); // a take under the lock takes from the front list
         record = queue->first;
         zorp::ElementRecord &r = zorp::RecordAt(record);
         if (a[1] == "take") zorp::HoldRecord(record);
@@ -375,10 +378,9 @@ ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     if (code == 0) {
         auto &q = *zorp::At<zorp::QueueHeader>(header);
         zorp::LockQueue(q);
-        reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " +
+        reply += " " + std::to_string(q.waiters) + " " + std::to_string(zorp::ElementCount(q)) + " " +
                  (SemaphoreSet(q.pullerTurn) ? "1" : "0") + " " + (SemaphoreSet(q.elementReady) ? "1" : "0");
-        for (zorp::RecordRef record = q.first; record != 0; record = zorp::RecordAt(record).next)
-            reply += " " + std::to_string(record);
+        for (zorp::RecordRef record : zorp::QueuedRecords(q)) reply += " " + std::to_string(record);
         zorp::UnlockQueue(q);
     }
     zorp::QueueLeave();
