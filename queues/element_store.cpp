@@ -409,6 +409,24 @@ void ReturnCachesOf(uint16_t pid) {
     UnlockStore();
 }
 
+uint64_t RecordsInUse() {
+    if (g_base == nullptr && !Map()) return 0;
+    const StoreHeader &h = Header();
+    if (h.magic != StoreMagic) return 0;
+    LockStore();
+    uint64_t handedOut = 0;
+    for (uint32_t index = 0; index < h.untouchedChunk; ++index)
+        if (Chunk(index).flags & ChunkInUse) handedOut += Chunk(index).carved - Chunk(index).freeCount;
+    uint64_t cached = 0;
+    for (unsigned i = 0; i < CacheSlots; ++i) {
+        if (Slot(i).pid == 0) continue;
+        for (const CacheList &list : Slot(i).lists)
+            for (RecordRef ref = list.head; ref != 0 && cached < handedOut; ref = RecordAt(ref).next) ++cached;
+    }
+    UnlockStore();
+    return handedOut - cached;
+}
+
 bool QueryElementStore(StoreFigures *figures) {
     if (g_base == nullptr && !Map()) return false;
     const StoreHeader &h = Header();

@@ -135,6 +135,47 @@ ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
 ZP_AGENT_COMMAND("qack", [](const Args &a) {
     return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
 });
+// The ring's steps are taken by a thread that knows the queue already: these commands look the
+// name up first with an acknowledgement of no reservation, which changes nothing.
+void LookUpFirst(const Args &a) { ZPQUEUEACKNOWLEDGE(NameArg(a, 0), 0, 0); }
+// "qringadd NAME DATA": a FIFO add through the ring; "qringpull NAME": a pull through it (the
+// reply as for "qpull").
+ZP_AGENT_COMMAND("qringadd", [](const Args &a) {
+    LookUpFirst(a);
+    return ReplyText(ZPQUEUEADD(NameArg(a, 0), a.at(1).data(), static_cast<uint16_t>(a.at(1).size()), 0));
+});
+ZP_AGENT_COMMAND("qringpull", [](const Args &a) {
+    LookUpFirst(a);
+    return Pull({a.at(0), "0"}, false);
+});
+// "qreserveack NAME KEEP": reserves the first element and acknowledges it with that keep flag:
+// the acknowledgement's code, or the reserve's when it failed.
+ZP_AGENT_COMMAND("qreserveack", [](const Args &a) {
+    ZpFarPtr data = 0;
+    uint16_t length = 0;
+    QueueTimestamp stamp{};
+    uint64_t id = 0;
+    if (uint16_t code = ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, 0, &id)) return ReplyText(code);
+    return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), id, static_cast<uint16_t>(Number(a, 1))));
+});
+// "qdrainn NAME COUNT": COUNT pulls without waiting, each element freed: 0, or the first failing code.
+ZP_AGENT_COMMAND("qdrainn", [](const Args &a) {
+    for (unsigned long i = 0, count = Number(a, 1); i < count; ++i) {
+        ZpFarPtr data = 0;
+        uint16_t length = 0;
+        QueueTimestamp stamp{};
+        if (uint16_t code = ZPQUEUEPULL(NameArg(a, 0), &data, &length, &stamp, 0)) return ReplyText(code);
+        DosFreeSeg(ZP_SELECTOROF(data));
+    }
+    return ReplyText(0);
+});
+// "qrecords": the element store's records in use (queued, reserved or in hand).
+ZP_AGENT_COMMAND("qrecords", [](const Args &) {
+    if (!zorp::BeginQueueCall()) return ReplyText(QueueSpaceUnavailable);
+    const uint64_t records = zorp::RecordsInUse();
+    zorp::EndQueueCall();
+    return "0 " + std::to_string(records);
+});
 ZP_AGENT_COMMAND("qholders", [](const Args &a) {
     uint16_t holders = 0;
     const uint16_t code = ZpHostSegmentHolders(static_cast<ZpSelector>(Number(a, 0)), &holders);
