@@ -41,10 +41,10 @@ uint32_t ChunkOfRecord(RecordRef ref) { return uint32_t((uint64_t(ref) * 16 - St
 RecordRef RecordOf(uint32_t chunk, uint32_t slot, unsigned sizeClass) {
     return RecordRef((ChunkOffset(chunk) + uint64_t(slot) * RecordBytes(sizeClass)) / 16);
 }
-// Records moved per refill or return: a few chunks' worth for large records, 32 for small ones.
+// Records moved per refill or return: a few chunks' worth for large records, 128 for small ones.
 uint32_t Batch(unsigned sizeClass) {
     const uint32_t batch = Capacity(sizeClass) / 4;
-    return batch == 0 ? 1 : batch > 32 ? 32 : batch;
+    return batch == 0 ? 1 : batch > 128 ? 128 : batch;
 }
 unsigned ClassFor(uint16_t length) {
     unsigned sizeClass = 0;

@@ -174,7 +174,7 @@ uint16_t DeleteQueue(const char *name) {
     journal.previous = previous;
     if (registered) NoteQueueName(name, journal);
     journal.lockSegment = At<QueueHeader>(header)->lockSegment;
-    journal.generation = At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0))->generation;
+    journal.generation = At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0))->ring.generation;
     BeginUpdate(journal, QueueUpdate::Delete);
     QueueKillPoint(740);
     const uint16_t code = RunDelete(journal);

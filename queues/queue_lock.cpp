@@ -156,7 +156,7 @@ void RetireQueueLock(ZpSelector lockSegment, uint32_t generation) {
     if (IsKept(lockSegment)) return;
     // `header` stays until the lock serves another queue: a change of the old one that its
     // holder did not finish is still repaired on the queue it began on.
-    lock.generation = generation + 1;
+    std::atomic_ref<uint32_t>(lock.ring.generation).store(generation + 1, std::memory_order_seq_cst);
     lock.nextFree = data.freeQueueLocks;
     QueueKillPoint(731);
     data.freeQueueLocks = lockSegment;

@@ -80,10 +80,12 @@ struct QueueRing {
     alignas(64) uint64_t tail; // the index of the next add (adders)
     alignas(64) uint64_t head; // the index of the next take (pullers)
     alignas(64) uint32_t mode; // Mode bits, written under the queue's lock only
+    uint32_t generation;       // raised when its queue is deleted (the lock held); read by every step
     alignas(64) uint64_t slots[RingSlots];
 };
 static_assert(offsetof(QueueRing, head) == 64 && offsetof(QueueRing, mode) == 128 &&
-              offsetof(QueueRing, slots) == 192 && sizeof(QueueRing) == 192 + RingSlots * 8);
+              offsetof(QueueRing, generation) == 132 && offsetof(QueueRing, slots) == 192 &&
+              sizeof(QueueRing) == 192 + RingSlots * 8);
 
 // A queue's own lock, for its elements and waiters, in a small segment of its own held by the
 // keeper's process, with the queue's ring.  Lock segments live as long as the queue space: a
@@ -92,8 +94,7 @@ static_assert(offsetof(QueueRing, head) == 64 && offsetof(QueueRing, mode) == 12
 // it looked for is gone.
 struct QueueLock {
     ZpFSRamSem lock;
-    uint32_t generation;     // raised when its queue is deleted (the lock held)
-    ZpFarPtr header;         // the queue it serves (while the generation stands)
+    ZpFarPtr header;         // the queue it serves (while ring.generation stands)
     uint16_t pendingStep;    // PendingStep of the lock holder; PendingNone between changes
     uint16_t pendingPid;     // the process that makes the change
     uint32_t pendingElement; // the record added or taken (a clear: the next one to free)
@@ -112,9 +113,9 @@ struct QueueLock {
     uint32_t savedOverflowFirst, savedOverflowLast, savedOverflowCount;
     QueueRing ring;
 };
-static_assert(offsetof(QueueLock, generation) == sizeof(ZpFSRamSem));
-static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 36 &&
-              offsetof(QueueLock, savedReservations) == sizeof(ZpFSRamSem) + 40);
+static_assert(offsetof(QueueLock, header) == sizeof(ZpFSRamSem));
+static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 32 &&
+              offsetof(QueueLock, savedReservations) == sizeof(ZpFSRamSem) + 36);
 static_assert(offsetof(QueueLock, ring) == 128 && sizeof(QueueLock) == 128 + sizeof(QueueRing));
 static_assert(sizeof(QueueLock) < 65536);
 constexpr uint32_t FromRing = 0x80000000u; // pendingNext of a record moved from the ring to the list

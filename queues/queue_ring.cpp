@@ -57,7 +57,7 @@ uint64_t IndexOfStep(uint64_t word, uint64_t position, uint64_t near) {
 std::atomic_ref<uint64_t> Word(uint64_t &word) { return std::atomic_ref<uint64_t>(word); }
 std::atomic_ref<uint64_t> SlotAt(QueueRing &ring, uint64_t index) { return Word(ring.slots[index & Mask]); }
 uint32_t GenerationOf(QueueLock &lock) {
-    return std::atomic_ref<uint32_t>(lock.generation).load(std::memory_order_acquire);
+    return std::atomic_ref<uint32_t>(lock.ring.generation).load(std::memory_order_acquire);
 }
 void MoveOn(uint64_t &counter, uint64_t from) {
     Word(counter).compare_exchange_strong(from, from + 1, std::memory_order_acq_rel);
@@ -164,7 +164,7 @@ bool MoveRingHead(QueueHeader &queue) {
     QueueLock &lock = LockOf(queue);
     BeginPending(queue, PendingMove, 0, 0);
     RingTaken taken;
-    if (Claim(lock, lock.generation, SlotMoving, &taken) != RingResult::Done) {
+    if (Claim(lock, lock.ring.generation, SlotMoving, &taken) != RingResult::Done) {
         EndPending(queue);
         return false;
     }

@@ -20,6 +20,7 @@
 // ring looks at the mode word after it has published: one of the two sees the other, so an add
 // that takes no lock wakes (under the lock) whoever may have gone to sleep.
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -41,6 +42,30 @@ namespace {
 constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 constexpr uint16_t WaitEndedByReset = 0xFFFF; // the queue space was reset while waiting
 constexpr uint16_t QueueTakeLocked = 0xFFFE;  // a pull that the ring cannot serve now
+
+// A waiting pull looks at an empty ring, and an add at a full one, again for about 50 us before
+// it waits in line or joins the overflow list, while another processor may take its turn
+// meanwhile: Again() pauses and says whether to look once more.
+class BriefLooks {
+public:
+    bool Again() {
+        static const bool others = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+        if (!others) return false;
+        if ((++looks_ & 31) == 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+            if (start_ == 0) start_ = ns;
+            if (ns - start_ > 50000) return false;
+        }
+        __builtin_ia32_pause();
+        return true;
+    }
+
+private:
+    unsigned looks_ = 0;
+    int64_t start_ = 0;
+};
 
 // The queue this thread found last by a name that means the same queue to every caller (not
 // "SESSION"): it stays that name's queue while its lock keeps its generation (a deletion raises
@@ -99,7 +124,7 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
                                                : FindQueue(target, &header, &previous);
     if (code == 0) {
         *lockSegment = At<QueueHeader>(header)->lockSegment;
-        *generation = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0))->generation;
+        *generation = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0))->ring.generation;
         HoldQueueLock(*lockSegment);
     }
     const uint32_t epoch = CurrentQueueEpoch();
@@ -143,7 +168,7 @@ void LinkElement(QueueHeader &queue, RecordRef record, uint16_t order, uint16_t 
         QueueKillPoint(765);
         EndPending(queue);
         ReleaseHold();
-    } else if (lock.overflowFirst != 0 || RingAdd(lock, lock.generation, record) != RingResult::Done) {
+    } else if (lock.overflowFirst != 0 || RingAdd(lock, lock.ring.generation, record) != RingResult::Done) {
         BeginPending(queue, PendingOverflow, record, 0);
         QueueKillPoint(762);
         LinkOverflow(queue, record);
@@ -159,7 +184,7 @@ void WakeLineAfterRingAdd(QueueLock &lock, uint32_t generation) {
     if ((ModeOf(lock).load(std::memory_order_seq_cst) & ModeWaiters) == 0) return;
     TakeQueueLock(lock);
     uint16_t wake = 0;
-    QueueHeader *queue = lock.generation == generation ? At<QueueHeader>(lock.header) : nullptr;
+    QueueHeader *queue = lock.ring.generation == generation ? At<QueueHeader>(lock.header) : nullptr;
     if (queue != nullptr) ZpHostSemClearLater(&queue->elementReady, &wake);
     ReleaseQueueLock(lock);
     if (wake) ZpHostSemWake(&queue->elementReady);
@@ -254,7 +279,7 @@ uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag
     // No segment: the record goes back to the front, under the lock (or is freed with a queue
     // deleted meanwhile, which took it with it).
     TakeQueueLock(lock);
-    if (lock.generation == generation) {
+    if (lock.ring.generation == generation) {
         MoveTakenToList(*At<QueueHeader>(lock.header), taken, true);
         UnlockQueue(*At<QueueHeader>(lock.header));
     } else {
@@ -284,7 +309,7 @@ uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
             ReleaseQueueLock(lock);
             return QueueSpaceUnavailable;
         }
-        if (lock.generation == generation) {
+        if (lock.ring.generation == generation) {
             *found = lock.header;
             return QueueOk;
         }
@@ -353,11 +378,18 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
     uint32_t generation = 0;
     if (code == 0 && orderFlag == 0)
         if (QueueLock *lock = KnownQueue(checked, &generation);
-            lock != nullptr && (ModeOf(*lock).load(std::memory_order_acquire) & ModeOverflow) == 0 &&
-            RingAdd(*lock, generation, record) == RingResult::Done) {
-            WakeLineAfterRingAdd(*lock, generation);
-            EndQueueCall();
-            return QueueOk;
+            lock != nullptr && (ModeOf(*lock).load(std::memory_order_acquire) & ModeOverflow) == 0) {
+            // A full ring is looked at a little longer while pullers on other processors empty
+            // it, before the add goes to the overflow list (and every add after it, until the
+            // list is taken).
+            RingResult result = RingAdd(*lock, generation, record);
+            for (BriefLooks looks; result == RingResult::Full && looks.Again();)
+                result = RingAdd(*lock, generation, record);
+            if (result == RingResult::Done) {
+                WakeLineAfterRingAdd(*lock, generation);
+                EndQueueCall();
+                return QueueOk;
+            }
         }
     ZpFarPtr queuePointer = 0;
     if (uint16_t found = LockNamedQueue(checked, &queuePointer)) {
@@ -390,10 +422,19 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
     const int64_t deadline = milliseconds < 0 ? -1 : MonotonicMilliseconds() + milliseconds;
     uint32_t generation = 0;
     if (QueueLock *lock = reservation == nullptr ? KnownQueue(checked, &generation) : nullptr) {
-        const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp);
-        if (code != QueueTakeLocked) {
-            EndQueueCall();
-            return code;
+        // A waiting pull that finds the ring empty looks at it a little longer before it goes to
+        // the line, so that an add on another processor hands over through the slot alone.
+        for (BriefLooks looks;;) {
+            const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp);
+            if (code != QueueTakeLocked) {
+                EndQueueCall();
+                return code;
+            }
+            if (waitFlag == 0 ||
+                (ModeOf(*lock).load(std::memory_order_relaxed) &
+                 (ModeFront | ModeReserved | ModeWaiters | ModeOverflow)) ||
+                !looks.Again())
+                break;
         }
     }
 
