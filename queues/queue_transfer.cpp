@@ -421,20 +421,20 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
     const int64_t deadline = milliseconds < 0 ? -1 : MonotonicMilliseconds() + milliseconds;
     uint32_t generation = 0;
-    if (QueueLock *lock = reservation == nullptr ? KnownQueue(checked, &generation) : nullptr) {
+    if (QueueLock *lock = KnownQueue(checked, &generation)) {
         // A waiting pull that finds the ring empty looks at it a little longer before it goes to
-        // the line, so that an add on another processor hands over through the slot alone.
+        // the line, so that an add on another processor hands over through the slot alone (a
+        // reserving pull then takes it under the lock).
+        const uint32_t others = ModeFront | ModeWaiters | ModeOverflow | (reservation == nullptr ? ModeReserved : 0);
         for (BriefLooks looks;;) {
-            const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp);
-            if (code != QueueTakeLocked) {
+            if (reservation != nullptr) {
+                if (waitFlag == 0 || !RingIsEmpty(*lock)) break;
+            } else if (const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp);
+                       code != QueueTakeLocked) {
                 EndQueueCall();
                 return code;
             }
-            if (waitFlag == 0 ||
-                (ModeOf(*lock).load(std::memory_order_relaxed) &
-                 (ModeFront | ModeReserved | ModeWaiters | ModeOverflow)) ||
-                !looks.Again())
-                break;
+            if (waitFlag == 0 || (ModeOf(*lock).load(std::memory_order_relaxed) & others) || !looks.Again()) break;
         }
     }
 
