@@ -41,10 +41,10 @@ uint32_t ChunkOfRecord(RecordRef ref) { return uint32_t((uint64_t(ref) * 16 - St
 RecordRef RecordOf(uint32_t chunk, uint32_t slot, unsigned sizeClass) {
     return RecordRef((ChunkOffset(chunk) + uint64_t(slot) * RecordBytes(sizeClass)) / 16);
 }
-// Records moved per refill or return: a few chunks' worth for large records, 32 for small ones.
+// Records moved per refill or return: a few chunks' worth for large records, 128 for small ones.
 uint32_t Batch(unsigned sizeClass) {
     const uint32_t batch = Capacity(sizeClass) / 4;
-    return batch == 0 ? 1 : batch > 32 ? 32 : batch;
+    return batch == 0 ? 1 : batch > 128 ? 128 : batch;
 }
 unsigned ClassFor(uint16_t length) {
     unsigned sizeClass = 0;
@@ -407,6 +407,24 @@ void ReturnCachesOf(uint16_t pid) {
         Commit();
     }
     UnlockStore();
+}
+
+uint64_t RecordsInUse() {
+    if (g_base == nullptr && !Map()) return 0;
+    const StoreHeader &h = Header();
+    if (h.magic != StoreMagic) return 0;
+    LockStore();
+    uint64_t handedOut = 0;
+    for (uint32_t index = 0; index < h.untouchedChunk; ++index)
+        if (Chunk(index).flags & ChunkInUse) handedOut += Chunk(index).carved - Chunk(index).freeCount;
+    uint64_t cached = 0;
+    for (unsigned i = 0; i < CacheSlots; ++i) {
+        if (Slot(i).pid == 0) continue;
+        for (const CacheList &list : Slot(i).lists)
+            for (RecordRef ref = list.head; ref != 0 && cached < handedOut; ref = RecordAt(ref).next) ++cached;
+    }
+    UnlockStore();
+    return handedOut - cached;
 }
 
 bool QueryElementStore(StoreFigures *figures) {

@@ -44,5 +44,8 @@ struct StoreFigures {
 };
 // False when the store is not mapped.
 bool QueryElementStore(StoreFigures *figures);
+// The records neither free in a chunk nor in a thread's cache: queued, reserved or in hand (for
+// the leak checks of the tests; exact while no thread uses the store).
+uint64_t RecordsInUse();
 
 } // namespace zorp

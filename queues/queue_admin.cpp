@@ -10,6 +10,7 @@
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -67,6 +68,7 @@ uint16_t RunDelete(QueueSpaceJournal &journal) {
             QueueKillPoint(741);
         }
         DropQueueReservations(queue);
+        CloseRing(queue);
         code = EmptyQueue(queue);
         journal.step = 2;
         ReleaseQueueLock(lock);
@@ -172,7 +174,7 @@ uint16_t DeleteQueue(const char *name) {
     journal.previous = previous;
     if (registered) NoteQueueName(name, journal);
     journal.lockSegment = At<QueueHeader>(header)->lockSegment;
-    journal.generation = At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0))->generation;
+    journal.generation = At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0))->ring.generation;
     BeginUpdate(journal, QueueUpdate::Delete);
     QueueKillPoint(740);
     const uint16_t code = RunDelete(journal);
@@ -190,7 +192,7 @@ uint16_t CountElements(const char *name, uint32_t *count) {
     if (code == 0) {
         QueueHeader &queue = *At<QueueHeader>(header);
         LockQueue(queue);
-        *count = queue.count;
+        *count = ElementCount(queue);
         UnlockQueue(queue);
     }
     return code;

@@ -10,6 +10,7 @@
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_presence.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -71,7 +72,7 @@ uint16_t ListQueues(uint16_t allocationFlags, ZpSelector *selectorOut, ZpQueueSp
         record.name = list.String(name != nullptr ? name : internalName);
         // A queue's elements and waiters change under its own lock, taken after the queue-space lock.
         LockQueue(header);
-        record.count = header.count;
+        record.count = ElementCount(header);
         record.waiters = header.waiters;
         UnlockQueue(header);
         record.session = session;

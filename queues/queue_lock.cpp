@@ -12,7 +12,8 @@
 // - a reserved record given back to the front, or leaving the reserved list for its
 //   acknowledgement, is finished (an acknowledged record is then freed by the end of its taker's
 //   process, which finds it in hand);
-// - a clear is finished: the queue is empty and the rest of its detached chain is freed.
+// - a clear is finished: the queue is empty and the rest of its detached chain is freed;
+// - a record moved from the ring to the list is linked there and its slot freed.
 // The repair may run on the exit thread of a dead process, with that process's identity.
 #include <atomic>
 
@@ -21,6 +22,7 @@
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_reserve.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -31,11 +33,15 @@ constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 
 std::atomic_ref<uint16_t> Step(QueueLock &lock) { return std::atomic_ref<uint16_t>(lock.pendingStep); }
 
-void RestoreSaved(QueueHeader &queue, const QueueLock &lock) {
+void RestoreSaved(QueueHeader &queue, QueueLock &lock) {
     queue.first = lock.savedFirst;
     queue.last = lock.savedLast;
     queue.count = lock.savedCount;
     if (lock.savedLast != 0) RecordAt(lock.savedLast).next = 0;
+    lock.overflowFirst = lock.savedOverflowFirst;
+    lock.overflowLast = lock.savedOverflowLast;
+    lock.overflowCount = lock.savedOverflowCount;
+    if (lock.savedOverflowLast != 0) RecordAt(lock.savedOverflowLast).next = 0;
 }
 
 void Repair(QueueLock &lock) {
@@ -46,12 +52,25 @@ void Repair(QueueLock &lock) {
         queue.first = queue.last = 0;
         queue.count = 0;
         ReleasePendingChain(lock);
-        return;
+        break;
     case PendingAddLast:
     case PendingAddFirst:
         RestoreSaved(queue, lock);
+        if (lock.pendingNext & FromRing) ReleaseMovedSlot(lock, lock.pendingNext & ~FromRing, record, lock.pendingPid);
         LinkRecord(queue, record, lock.pendingStep == PendingAddFirst);
         DosSemClear(&queue.elementReady);
+        break;
+    case PendingMove:
+        RestoreSaved(queue, lock);
+        FinishMoveOf(queue, lock);
+        break;
+    case PendingOverflow:
+        RestoreSaved(queue, lock);
+        LinkOverflow(queue, record);
+        DosSemClear(&queue.elementReady);
+        break;
+    case PendingJoin:
+        RestoreSaved(queue, lock);
         break;
     case PendingTake:
     case PendingReserve:
@@ -74,6 +93,7 @@ void Repair(QueueLock &lock) {
         break;
     }
     Step(lock).store(PendingNone, std::memory_order_release);
+    SyncMode(queue);
 }
 
 } // namespace
@@ -87,6 +107,7 @@ uint16_t NewQueueLock(ZpFarPtr header, ZpSelector *lockSegment) {
         QueueKillPoint(732);
         lock.nextFree = 0;
         lock.header = header;
+        ReopenRing(lock);
         return QueueOk;
     }
     if (DosAllocSeg(sizeof(QueueLock), lockSegment, GiveableGettable) != 0) {
@@ -135,7 +156,7 @@ void RetireQueueLock(ZpSelector lockSegment, uint32_t generation) {
     if (IsKept(lockSegment)) return;
     // `header` stays until the lock serves another queue: a change of the old one that its
     // holder did not finish is still repaired on the queue it began on.
-    lock.generation = generation + 1;
+    std::atomic_ref<uint32_t>(lock.ring.generation).store(generation + 1, std::memory_order_seq_cst);
     lock.nextFree = data.freeQueueLocks;
     QueueKillPoint(731);
     data.freeQueueLocks = lockSegment;
@@ -152,7 +173,10 @@ void TakeQueueLock(QueueLock &lock) {
 void ReleaseQueueLock(QueueLock &lock) { DosFSRamSemClear(&lock.lock); }
 
 void LockQueue(QueueHeader &queue) { TakeQueueLock(LockOf(queue)); }
-void UnlockQueue(QueueHeader &queue) { ReleaseQueueLock(LockOf(queue)); }
+void UnlockQueue(QueueHeader &queue) {
+    SyncMode(queue);
+    ReleaseQueueLock(LockOf(queue));
+}
 
 void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarPtr next) {
     QueueLock &lock = LockOf(queue);
@@ -162,6 +186,9 @@ void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarP
     lock.savedFirst = queue.first;
     lock.savedLast = queue.last;
     lock.savedCount = queue.count;
+    lock.savedOverflowFirst = lock.overflowFirst;
+    lock.savedOverflowLast = lock.overflowLast;
+    lock.savedOverflowCount = lock.overflowCount;
     lock.savedReservations = lock.reservations;
     // The record is complete before the step says it is there; the links change after it.
     Step(lock).store(step, std::memory_order_release);
@@ -183,6 +210,35 @@ void LinkRecord(QueueHeader &queue, RecordRef record, bool atFront) {
     }
     r.state = RecordState(RecordQueued);
     ++queue.count;
+}
+
+void LinkOverflow(QueueHeader &queue, RecordRef record) {
+    QueueLock &lock = LockOf(queue);
+    ElementRecord &r = RecordAt(record);
+    r.next = 0;
+    if (lock.overflowFirst == 0)
+        lock.overflowFirst = record;
+    else
+        RecordAt(lock.overflowLast).next = record;
+    lock.overflowLast = record;
+    r.state = RecordState(RecordQueued);
+    ++lock.overflowCount;
+}
+
+void JoinOverflow(QueueHeader &queue) {
+    QueueLock &lock = LockOf(queue);
+    if (lock.overflowFirst == 0) return;
+    BeginPending(queue, PendingJoin, lock.overflowFirst, 0);
+    if (queue.first == 0)
+        queue.first = lock.overflowFirst;
+    else
+        RecordAt(queue.last).next = lock.overflowFirst;
+    QueueKillPoint(766);
+    queue.last = lock.overflowLast;
+    queue.count += lock.overflowCount;
+    lock.overflowFirst = lock.overflowLast = 0;
+    lock.overflowCount = 0;
+    EndPending(queue);
 }
 
 void EndPending(QueueHeader &queue) {

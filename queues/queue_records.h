@@ -18,13 +18,13 @@ struct QueueHeader {
     ZpFarPtr next;          // next queue of the same session, ascending number; 0 at the end
     uint16_t number;        // 0 = session queue, 1 to 998 = created queue
     uint16_t waiters;       // pullers now waiting on this queue
-    uint32_t count;         // elements in the queue
+    uint32_t count;         // elements in the list (those in the ring are counted by a query)
     uint16_t highestNumber; // session queue only: highest number created in the session
     ZpSelector lockSegment; // the queue's QueueLock
     uint32_t elementReady;  // set by the puller that holds the turn, cleared by every add
     uint32_t pullerTurn;    // taken as a mutex by waiting pullers, one at a time
-    uint32_t first;         // RecordRef of the first element; 0 when empty
-    uint32_t last;          // RecordRef of the last element; 0 when empty
+    uint32_t first;         // RecordRef of the list's first element (before the ring's); 0 = none
+    uint32_t last;          // RecordRef of the list's last element; 0 = none
 };
 static_assert(sizeof(QueueHeader) == 32);
 static_assert(offsetof(QueueHeader, count) == 8 && offsetof(QueueHeader, lockSegment) == 14);
@@ -46,31 +46,79 @@ enum PendingStep : uint16_t {
     PendingClear = 5,
     PendingReturnFront = 6, // a reserved record goes back to the front of the queue
     PendingAcknowledge = 7, // a reserved record leaves the reserved list, to be freed
+    PendingMove = 8,        // the ring's head record moves to the list's end (pendingElement once claimed)
+    PendingOverflow = 9,    // a record added at the overflow list's end
+    PendingJoin = 10,       // the overflow list joins the front list's end (the ring empty)
 };
 
+// The ring through which a queue hands its FIFO elements over (queue_ring.cpp): slots claimed with
+// atomic operations, without the queue's lock.  What adders write (tail), what pullers write
+// (head) and what the lock-free steps only read (mode) lie on cache lines of their own.  A slot is
+// a 64-bit word: the record in bits 0-31, its SlotState in bits 32-34, and above them the lap of
+// the index it serves (Empty, Full, Closed: 29 bits) or, while a process is in the middle of a
+// step (Adding, Taking), that process in bits 48-63 and the lap's low 13 bits in bits 35-47.
+constexpr uint32_t RingSlots = 2048; // a power of two
+constexpr unsigned RingShift = 11;
+static_assert(RingSlots == 1u << RingShift);
+// Adding: a complete record being published by its adder; Taking: the head's record claimed by a
+// puller; Moving: the head's record being moved to the list by the holder of the queue's lock
+// (a pending step); Closed: the tail of a deleted queue's ring, which no add can claim.
+enum SlotState : uint32_t {
+    SlotEmpty = 0,
+    SlotFull = 1,
+    SlotAdding = 2,
+    SlotTaking = 3,
+    SlotClosed = 4,
+    SlotMoving = 5
+};
+// Mode bits: while any is set a step that the bit concerns takes the queue's lock.
+constexpr uint32_t ModeFront = 1;    // the front list (before the ring) has records: pulls take it first
+constexpr uint32_t ModeWaiters = 2;  // pullers wait in line: adds wake them, waiting pulls join them
+constexpr uint32_t ModeReserved = 4; // reservations are out: pulls look for those of dead reservers
+constexpr uint32_t ModeOverflow = 8; // the overflow list (after the ring) has records: adds join it
+struct QueueRing {
+    alignas(64) uint64_t tail; // the index of the next add (adders)
+    alignas(64) uint64_t head; // the index of the next take (pullers)
+    alignas(64) uint32_t mode; // Mode bits, written under the queue's lock only
+    uint32_t generation;       // raised when its queue is deleted (the lock held); read by every step
+    alignas(64) uint64_t slots[RingSlots];
+};
+static_assert(offsetof(QueueRing, head) == 64 && offsetof(QueueRing, mode) == 128 &&
+              offsetof(QueueRing, generation) == 132 && offsetof(QueueRing, slots) == 192 &&
+              sizeof(QueueRing) == 192 + RingSlots * 8);
+
 // A queue's own lock, for its elements and waiters, in a small segment of its own held by the
-// keeper's process.  Lock segments live as long as the queue space: a deleted queue's lock is kept
-// for the next queue that is made (its generation raised), so that a thread that waits for it
-// never waits on freed memory, and finds by the generation that the queue it looked for is gone.
+// keeper's process, with the queue's ring.  Lock segments live as long as the queue space: a
+// deleted queue's lock is kept for the next queue that is made (its generation raised), so that a
+// thread that waits for it never waits on freed memory, and finds by the generation that the queue
+// it looked for is gone.
 struct QueueLock {
     ZpFSRamSem lock;
-    uint32_t generation;     // raised when its queue is deleted (the lock held)
-    ZpFarPtr header;         // the queue it serves (while the generation stands)
+    ZpFarPtr header;         // the queue it serves (while ring.generation stands)
     uint16_t pendingStep;    // PendingStep of the lock holder; PendingNone between changes
     uint16_t pendingPid;     // the process that makes the change
     uint32_t pendingElement; // the record added or taken (a clear: the next one to free)
-    uint32_t pendingNext;    // a take or a reserve: the record after it
-    uint32_t savedFirst;     // the queue's first, last, count and reserved list before the change
+    uint32_t pendingNext;    // a take or a reserve: the record after it; a record moved from the
+                             // ring: FromRing and its slot
+    uint32_t savedFirst;     // the queue's lists before the change
     uint32_t savedLast;
     uint32_t savedCount;
     ZpSelector nextFree; // a kept lock: the next kept one
     uint16_t reserved;
     uint32_t reservations; // RecordRef of the queue's reserved records, newest first; 0 = none
     uint32_t savedReservations;
+    uint32_t overflowFirst; // the overflow list: FIFO adds that found the ring full, and those after
+    uint32_t overflowLast;  // them while it has any
+    uint32_t overflowCount;
+    uint32_t savedOverflowFirst, savedOverflowLast, savedOverflowCount;
+    QueueRing ring;
 };
-static_assert(offsetof(QueueLock, generation) == sizeof(ZpFSRamSem) && sizeof(QueueLock) == sizeof(ZpFSRamSem) + 48);
-static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 36 &&
-              offsetof(QueueLock, savedReservations) == sizeof(ZpFSRamSem) + 40);
+static_assert(offsetof(QueueLock, header) == sizeof(ZpFSRamSem));
+static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 32 &&
+              offsetof(QueueLock, savedReservations) == sizeof(ZpFSRamSem) + 36);
+static_assert(offsetof(QueueLock, ring) == 128 && sizeof(QueueLock) == 128 + sizeof(QueueRing));
+static_assert(sizeof(QueueLock) < 65536);
+constexpr uint32_t FromRing = 0x80000000u; // pendingNext of a record moved from the ring to the list
 
 constexpr uint16_t InternalNameSize = 30;
 

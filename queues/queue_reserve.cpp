@@ -83,16 +83,10 @@ void UnlinkReserved(QueueLock &lock, RecordRef record) {
 
 uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp,
                              uint64_t *id) {
-    const RecordRef record = queue.first;
-    if (record == 0) return QueueEmpty;
-    if (uint16_t code = CopyToSegment(record, data, length, stamp)) return code;
+    RecordRef record = 0;
+    if (uint16_t code = UnlinkFirst(queue, PendingReserve, data, length, stamp, &record)) return code;
     ElementRecord &r = RecordAt(record);
     QueueLock &lock = LockOf(queue);
-    BeginPending(queue, PendingReserve, record, r.next);
-    QueueKillPoint(781);
-    queue.first = r.next;
-    if (queue.first == 0) queue.last = 0;
-    --queue.count;
     if (r.reservation == 0) r.reservation = NextReservationId();
     r.copy = ZP_SELECTOROF(*data);
     r.state = RecordState(RecordReserved, CurrentPid());

@@ -8,6 +8,7 @@
 #include "queues/element_store.h"
 #include "core/shared_data.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_ring.h"
 
 namespace zorp {
 
@@ -99,6 +100,10 @@ uint16_t ReleasePendingChain(QueueLock &lock) {
 }
 
 uint16_t EmptyQueue(QueueHeader &queue) {
+    // The ring's elements and the overflow list join the front list first (an add still in
+    // progress stays: it ends after the clear).
+    MoveRingToList(queue);
+    JoinOverflow(queue);
     if (queue.first == 0 && queue.count == 0) return QueueOk;
     BeginPending(queue, PendingClear, queue.first, 0);
     QueueKillPoint(720);

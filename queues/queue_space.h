@@ -24,7 +24,8 @@ void ForEachQueue(const std::function<void(QueueHeader &)> &visit);
 ZpLocalInfo CurrentInfoBlock();
 uint16_t CurrentSession();
 uint16_t CurrentPid();
-// Empties the queue (its lock held) and frees its records: 0.  The chain is detached at once and
+// Empties the queue (its lock held) and frees its records: 0.  The ring's elements are moved to
+// the list, then the list's chain is detached at once and
 // freed one record at a time from the lock's pending record, so that a holder killed in the
 // middle leaves the queue empty and the next holder of the lock frees the rest.
 uint16_t EmptyQueue(QueueHeader &queue);

@@ -15,6 +15,12 @@ uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *header);
 // most `milliseconds` (negative: no limit).
 uint16_t PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                      uint16_t waitFlag, uint64_t *reservation, int64_t milliseconds);
+// Copies the queue's first element (the ring's head moved to the list first when the list is
+// empty) into a new segment of the caller's and unlinks its record, within the pending `step` that
+// it begins and the caller ends (queue's lock held): 0 and the record, 8 when there is none, or 4
+// when the caller gets no segment (the queue unchanged, no step begun).
+uint16_t UnlinkFirst(QueueHeader &queue, PendingStep step, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp,
+                     RecordRef *record);
 // A new segment of the caller's with a copy of the record's data and the trailer of a pulled
 // element, and the outputs of a pull: 0, or 4 when the caller gets no segment.
 uint16_t CopyToSegment(RecordRef record, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp);

@@ -15,6 +15,7 @@
 #include "core/shared_data.h"
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
@@ -134,6 +135,47 @@ ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
 ZP_AGENT_COMMAND("qack", [](const Args &a) {
     return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
 });
+// The ring's steps are taken by a thread that knows the queue already: these commands look the
+// name up first with an acknowledgement of no reservation, which changes nothing.
+void LookUpFirst(const Args &a) { ZPQUEUEACKNOWLEDGE(NameArg(a, 0), 0, 0); }
+// "qringadd NAME DATA": a FIFO add through the ring; "qringpull NAME": a pull through it (the
+// reply as for "qpull").
+ZP_AGENT_COMMAND("qringadd", [](const Args &a) {
+    LookUpFirst(a);
+    return ReplyText(ZPQUEUEADD(NameArg(a, 0), a.at(1).data(), static_cast<uint16_t>(a.at(1).size()), 0));
+});
+ZP_AGENT_COMMAND("qringpull", [](const Args &a) {
+    LookUpFirst(a);
+    return Pull({a.at(0), "0"}, false);
+});
+// "qreserveack NAME KEEP": reserves the first element and acknowledges it with that keep flag:
+// the acknowledgement's code, or the reserve's when it failed.
+ZP_AGENT_COMMAND("qreserveack", [](const Args &a) {
+    ZpFarPtr data = 0;
+    uint16_t length = 0;
+    QueueTimestamp stamp{};
+    uint64_t id = 0;
+    if (uint16_t code = ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, 0, &id)) return ReplyText(code);
+    return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), id, static_cast<uint16_t>(Number(a, 1))));
+});
+// "qdrainn NAME COUNT": COUNT pulls without waiting, each element freed: 0, or the first failing code.
+ZP_AGENT_COMMAND("qdrainn", [](const Args &a) {
+    for (unsigned long i = 0, count = Number(a, 1); i < count; ++i) {
+        ZpFarPtr data = 0;
+        uint16_t length = 0;
+        QueueTimestamp stamp{};
+        if (uint16_t code = ZPQUEUEPULL(NameArg(a, 0), &data, &length, &stamp, 0)) return ReplyText(code);
+        DosFreeSeg(ZP_SELECTOROF(data));
+    }
+    return ReplyText(0);
+});
+// "qrecords": the element store's records in use (queued, reserved or in hand).
+ZP_AGENT_COMMAND("qrecords", [](const Args &) {
+    if (!zorp::BeginQueueCall()) return ReplyText(QueueSpaceUnavailable);
+    const uint64_t records = zorp::RecordsInUse();
+    zorp::EndQueueCall();
+    return "0 " + std::to_string(records);
+});
 ZP_AGENT_COMMAND("qholders", [](const Args &a) {
     uint16_t holders = 0;
     const uint16_t code = ZpHostSegmentHolders(static_cast<ZpSelector>(Number(a, 0)), &holders);
@@ -172,7 +214,8 @@ ZP_AGENT_COMMAND("qlock", [](const Args &a) {
 // Begins an add ("add"), a take ("take") or a reserving take ("reserve") of the first element
 // under the queue's lock as the library does, stops after STEPS of its steps and stays so, holding
 // the lock, to be killed:
-// add: 0 = recorded, 1 = linked behind the last one, 2 = the queue's last moved (count not raised);
+// add (as one that found the ring full): 0 = recorded, 1 = linked behind the overflow list's last
+// one, 2 = the list's last moved (count not raised);
 // take and reserve: 0 = recorded, 1 = unlinked (count not lowered), 2 = the record made the
 // taker's (take) or put on the reserved list (reserve).
 // Replies "0 RECORD" with the element's record.  An added element holds the byte "h".
@@ -188,17 +231,18 @@ ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
     }
     zorp::LockQueue(*queue);
     zorp::QueueLock &lock = zorp::LockOf(*queue);
-    if (a[1] == "add") {
-        zorp::BeginPending(*queue, zorp::PendingAddLast, record, 0);
+    if (a[1] == "add") { // as an add that found the ring full: at the overflow list's end
+        zorp::BeginPending(*queue, zorp::PendingOverflow, record, 0);
         if (steps >= 1) {
             zorp::RecordAt(record).next = 0;
-            if (queue->first == 0)
-                queue->first = record;
+            if (lock.overflowFirst == 0)
+                lock.overflowFirst = record;
             else
-                zorp::RecordAt(queue->last).next = record;
+                zorp::RecordAt(lock.overflowLast).next = record;
         }
-        if (steps >= 2) queue->last = record;
+        if (steps >= 2) lock.overflowLast = record;
     } else {
+        zorp::MoveRingToList(*queue); // a take under the lock takes from the front list
         record = queue->first;
         zorp::ElementRecord &r = zorp::RecordAt(record);
         if (a[1] == "take") zorp::HoldRecord(record);
@@ -375,10 +419,9 @@ ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     if (code == 0) {
         auto &q = *zorp::At<zorp::QueueHeader>(header);
         zorp::LockQueue(q);
-        reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " +
+        reply += " " + std::to_string(q.waiters) + " " + std::to_string(zorp::ElementCount(q)) + " " +
                  (SemaphoreSet(q.pullerTurn) ? "1" : "0") + " " + (SemaphoreSet(q.elementReady) ? "1" : "0");
-        for (zorp::RecordRef record = q.first; record != 0; record = zorp::RecordAt(record).next)
-            reply += " " + std::to_string(record);
+        for (zorp::RecordRef record : zorp::QueuedRecords(q)) reply += " " + std::to_string(record);
         zorp::UnlockQueue(q);
     }
     zorp::QueueLeave();
