@@ -21,6 +21,7 @@
 #include "core/shared_data.h"
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
 #include "queues/queue_ring.h"
 #include "queues/queue_space.h"
@@ -76,6 +77,11 @@ void Repair(QueueLock &lock) {
     case PendingReserve:
         RestoreSaved(queue, lock);
         lock.reservations = lock.savedReservations;
+        if (lock.pendingNext & FromRing) { // taken at the ring's head: back at the front
+            ReleaseMovedSlot(lock, lock.pendingNext & ~FromRing, record, lock.pendingPid);
+            LinkRecord(queue, record, true);
+            break;
+        }
         RecordAt(record).next = lock.pendingNext;
         RecordAt(record).state = RecordState(RecordQueued);
         break;
@@ -162,7 +168,22 @@ void RetireQueueLock(ZpSelector lockSegment, uint32_t generation) {
     data.freeQueueLocks = lockSegment;
 }
 
-QueueLock &LockOf(const QueueHeader &queue) { return *At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
+QueueLock &LockOf(const QueueHeader &queue) {
+    // The lock segments live as long as the queue space: the thread keeps the address of the last
+    // one it used for that space.
+    thread_local struct {
+        ZpSelector selector = 0;
+        uint32_t epoch = 0;
+        QueueLock *lock = nullptr;
+    } t_last;
+    const uint32_t epoch = CurrentQueueEpoch();
+    if (t_last.selector != queue.lockSegment || t_last.epoch != epoch || t_last.lock == nullptr) {
+        t_last.lock = At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0));
+        t_last.selector = queue.lockSegment;
+        t_last.epoch = epoch;
+    }
+    return *t_last.lock;
+}
 QueueLock *LiveLockOf(const QueueHeader &queue) { return At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
 
 void TakeQueueLock(QueueLock &lock) {

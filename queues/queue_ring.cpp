@@ -150,9 +150,10 @@ void FinishTake(QueueLock &lock, const RingTaken &taken) {
     FreeSlot(lock.ring, taken.index);
 }
 
+void FreeTakenSlot(QueueLock &lock, const RingTaken &taken) { FreeSlot(lock.ring, taken.index); }
+
 void MoveTakenToList(QueueHeader &queue, const RingTaken &taken, bool atFront) {
-    BeginPending(queue, atFront ? PendingAddFirst : PendingAddLast, taken.record,
-                 FromRing | uint32_t(taken.index & Mask));
+    BeginPending(queue, atFront ? PendingAddFirst : PendingAddLast, taken.record, FromRing | PositionOf(taken));
     QueueKillPoint(757);
     FreeSlot(LockOf(queue).ring, taken.index);
     LinkRecord(queue, taken.record, atFront);
@@ -263,9 +264,9 @@ void SyncMode(QueueHeader &queue) {
     QueueLock &lock = LockOf(queue);
     const uint32_t mode = (queue.first != 0 ? ModeFront : 0) | (queue.waiters != 0 ? ModeWaiters : 0) |
                           (lock.reservations != 0 ? ModeReserved : 0) | (lock.overflowFirst != 0 ? ModeOverflow : 0);
+    // Stored in order with every load after it: a puller that joins the line looks at the ring
+    // only once every adder can see its mark.
     if (ModeOf(lock).load(std::memory_order_relaxed) != mode) ModeOf(lock).store(mode, std::memory_order_seq_cst);
-    // A puller that joins the line looks at the ring only after its mark is seen by every adder.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 bool FinishAddsOf(QueueLock &lock, uint16_t pid) {

@@ -39,6 +39,9 @@ RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record);
 RingResult RingTake(QueueLock &lock, uint32_t generation, RingTaken *taken);
 // The claimer of *taken has what it needs: the record becomes its record in hand, the slot free.
 void FinishTake(QueueLock &lock, const RingTaken &taken);
+// The claimed record's slot is free again (the record is the claimer's to place).
+void FreeTakenSlot(QueueLock &lock, const RingTaken &taken);
+inline uint32_t PositionOf(const RingTaken &taken) { return uint32_t(taken.index & (RingSlots - 1)); }
 // Moves a claimed record to the front or the end of the list (queue's lock held), as a pending
 // step that the next holder finishes.
 void MoveTakenToList(QueueHeader &queue, const RingTaken &taken, bool atFront);

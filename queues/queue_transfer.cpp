@@ -321,8 +321,23 @@ uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
 
 uint16_t UnlinkFirst(QueueHeader &queue, PendingStep step, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp,
                      RecordRef *record) {
-    if (queue.first == 0 && !MoveRingHead(queue)) {
-        if (!RingIsEmpty(LockOf(queue))) return QueueEmpty; // an add in progress comes first
+    QueueLock &lock = LockOf(queue);
+    RingTaken taken;
+    if (queue.first == 0 && RingTake(lock, lock.ring.generation, &taken) == RingResult::Done) {
+        // The ring's head, claimed by this process: until the step below begins, the end of the
+        // process gives it back to the front.
+        *record = taken.record;
+        if (uint16_t code = CopyToSegment(*record, data, length, stamp)) {
+            MoveTakenToList(queue, taken, true);
+            return code;
+        }
+        BeginPending(queue, step, *record, FromRing | PositionOf(taken));
+        QueueKillPoint(772);
+        FreeTakenSlot(lock, taken);
+        return QueueOk;
+    }
+    if (queue.first == 0) {
+        if (!RingIsEmpty(lock)) return QueueEmpty; // an add in progress comes first
         JoinOverflow(queue);
         if (queue.first == 0) return QueueEmpty;
     }

@@ -15,10 +15,11 @@ uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *header);
 // most `milliseconds` (negative: no limit).
 uint16_t PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                      uint16_t waitFlag, uint64_t *reservation, int64_t milliseconds);
-// Copies the queue's first element (the ring's head moved to the list first when the list is
-// empty) into a new segment of the caller's and unlinks its record, within the pending `step` that
-// it begins and the caller ends (queue's lock held): 0 and the record, 8 when there is none, or 4
-// when the caller gets no segment (the queue unchanged, no step begun).
+// Copies the queue's first element (the front list's, else the ring's head, else the overflow
+// list's once joined to the front list) into a new segment of the caller's and unlinks its record,
+// within the pending `step` that it begins and the caller ends (queue's lock held): 0 and the
+// record, 8 when there is none, or 4 when the caller gets no segment (the queue unchanged, no step
+// begun).
 uint16_t UnlinkFirst(QueueHeader &queue, PendingStep step, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp,
                      RecordRef *record);
 // A new segment of the caller's with a copy of the record's data and the trailer of a pulled
