@@ -13,13 +13,8 @@ using zptools::Ctl;
 using zptools::Quoted;
 using zptools::Shell;
 
-class QueueToolTest : public zptest::InstanceTest {
+class QueueToolTest : public zptools::JobsQueueTest {
 protected:
-    void SetUp() override {
-        InstanceTest::SetUp();
-        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
-        ASSERT_EQ(Ctl({"queue", "create", "jobs"}).out, "JOBS\n");
-    }
     std::string Path(const std::string &name) const { return scratch_.Path(name); }
     static std::string Read(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
@@ -30,9 +25,6 @@ protected:
     static void Write(const std::string &path, const std::string &bytes) {
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     }
-    std::string Count() { return Ctl({"queue", "query", "JOBS"}).out; }
-
-    zptest::Daemon daemon_;
     zptest::ScratchDirectory scratch_{"zorpctl-queue"};
 };
 
