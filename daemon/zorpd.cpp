@@ -3,7 +3,8 @@
 // It prints one line beginning with "ready" (with its Linux process ID) once the keeper queue
 // exists, tells systemd that it is ready when systemd started it, and runs until SIGINT or
 // SIGTERM, which stop it with status 0 (1 when some of its output could not be written); its end
-// releases everything held for the instance.
+// releases everything held for the instance, unless --keep marked the instance as kept: then what
+// its keeper held passes to the instance, and the next zorpd takes it up before it says "ready".
 //
 // It logs one line per event to standard error: its start, each killed process it ended and what
 // that released, the recovery of an instance whose previous zorpd was killed, and its stop.
@@ -30,10 +31,12 @@
 namespace {
 
 const char UsageText[] =
-    "Usage: zorpd [--verbose | --quiet]\n"
+    "Usage: zorpd [--keep] [--verbose | --quiet]\n"
     "Keeps the ZORPAPI instance named by ZORP_INSTANCE (default \"default\") alive: runs its keeper,\n"
     "ends its dead processes, and stops with status 0 on SIGINT or SIGTERM.\n"
     "\n"
+    "  --keep      the instance outlives this zorpd: its queues, elements, registrations and\n"
+    "              macros stay for the next zorpd, which takes them up (any zorpd does)\n"
     "  --verbose   also log the end of each process that exited\n"
     "  --quiet     log only errors to standard error\n"
     "  --help      this text\n"
@@ -110,6 +113,7 @@ private:
 Log g_log;
 bool g_quiet = false;
 bool g_verbose = false;
+bool g_keep = false;
 
 #define INFO(...)                              \
     do {                                       \
@@ -153,6 +157,25 @@ void StopKeeper(uint16_t ownPid) {
     for (int attempt = 0; attempt < 200 && KeeperQueueReady(ownPid); ++attempt) DosSleep(5);
 }
 
+// A kept instance whose keeper's process has ended holds what that keeper held: the keeper
+// thread of this process takes it up on request -3 (INITQUEUES).  True once it has, and the
+// queue space names this process as the keeper's.
+bool TakeUpKeptInstance(uint16_t ownPid) {
+    uint16_t owner = 0, queue = 0;
+    if (DosOpenQueue(&owner, &queue, zorp::KeeperQueueName) != 0) return false;
+    const bool sent = owner == ownPid && DosWriteQueue(queue, zorp::KeeperBuildQueues, 0, 0, 0) == 0;
+    DosCloseQueue(queue);
+    for (int attempt = 0; sent && attempt < 3000; ++attempt) {
+        ZpSelector list = 0;
+        ZpQueueSpaceInfo space{};
+        const uint16_t rc = ZPQUEUELIST(&list, 0, &space);
+        if (rc == 0) DosFreeSeg(list);
+        if ((rc == 0 || rc == QueueNoMemory) && space.keeperPid == ownPid) return true;
+        DosSleep(10);
+    }
+    return false;
+}
+
 // Reads the options.  *exit tells that the program ends at once with the status returned: 0 after
 // --help or --version, 2 after a usage error.
 int ReadArguments(int argc, char **argv, bool *exit) {
@@ -162,6 +185,8 @@ int ReadArguments(int argc, char **argv, bool *exit) {
             g_quiet = true;
         } else if (std::strcmp(argv[i], "--verbose") == 0) {
             g_verbose = true;
+        } else if (std::strcmp(argv[i], "--keep") == 0) {
+            g_keep = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(UsageText, stdout);
             *exit = true;
@@ -202,7 +227,9 @@ int Serve(int argc, char **argv) {
         }
         return Fail("cannot take the daemon lock", rc);
     }
-    INFO("starting: Linux pid %d", int(getpid()));
+    INFO("starting: Linux pid %d%s", int(getpid()), g_keep ? ", the instance is kept" : "");
+    // Marked before any end of a previous zorpd is repaired here, so that its end keeps it too.
+    if (g_keep) ZpHostSetKept(1);
     ZpHostObserveProcessEnds(ProcessEnded, nullptr);
     // A previous zorpd that was killed is ended first, so that its keeper is gone before ours starts.
     uint16_t ended = 0;
@@ -223,11 +250,23 @@ int Serve(int argc, char **argv) {
     // process or another), so by now a killed predecessor is on record.
     uint16_t previousPid = 0;
     int32_t previousLinuxPid = 0;
-    if (ZpHostPreviousDaemon(&previousPid, &previousLinuxPid) == 0 && previousPid != 0)
+    const bool previousKilled = ZpHostPreviousDaemon(&previousPid, &previousLinuxPid) == 0 && previousPid != 0;
+    // Whatever this zorpd's option, a kept instance that waits for a keeper is taken up: the
+    // option decides only what becomes of it when this zorpd ends.
+    ZpHostCounts counts{};
+    if (ZpHostQueryCounts(&counts) == 0 && counts.instanceHolds != 0) {
+        if (!TakeUpKeptInstance(self.pid)) return Fail("the keeper did not take up the kept instance", 0);
+        INFO(
+            "took up the kept instance: its queues, elements, registrations and macros are as before (%s "
+            "held for it)",
+            Counted(counts.instanceHolds, "segment").c_str());
+    } else if (previousKilled) {
         INFO(
             "recovered the instance: the previous zorpd (Linux pid %d, host pid %u) had been killed; its keeper's "
             "registries and queues were released and start afresh",
             int(previousLinuxPid), unsigned(previousPid));
+    }
+    if (!g_keep) ZpHostSetKept(0);
     // A ready line that cannot be written is logged, and makes the final status 1; the instance
     // is served all the same.
     if (std::printf("ready instance=%s pid=%d\n", ZpHostInstanceName(), int(getpid())) < 0 || std::fflush(stdout) != 0)

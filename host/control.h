@@ -12,10 +12,13 @@
 
 namespace zphost {
 
-constexpr uint32_t LayoutVersion = 9;
+constexpr uint32_t LayoutVersion = 10;
 constexpr uint64_t ControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
 constexpr unsigned ProcessSlots = 512;
+// The last slot is never a process's: its hold bits are the holds of the instance itself, which a
+// kept instance's keeper passes on when its process ends, for the next keeper to take up.
+constexpr unsigned InstanceSlot = ProcessSlots - 1;
 constexpr unsigned HolderWords = ProcessSlots / 64;
 constexpr unsigned Selectors = 65536;
 constexpr ZpSelector FirstSelector = 2;     // 0 is null, 1 means "no segment" to the library
@@ -173,8 +176,8 @@ struct ControlRegion {
     uint8_t maxFullScreen, maxWindowed, maxGraphical;
     uint8_t sessionCount; // session numbers 1..sessionCount
     uint16_t globalInfoSelector;
-    uint16_t pidCursor; // last process ID given (under the table lock)
-    uint16_t reserved0;
+    uint16_t pidCursor;               // last process ID given (under the table lock)
+    std::atomic<uint16_t> kept;       // 1: the instance outlives its processes (ZpHostSetKept)
     std::atomic<uint32_t> endedCount; // processes ended so far (wakes waiters)
     SharedMutex moduleMutex;          // module data entries and module paths
     // Every allocation and release takes the allocation mutex: it and what it guards have cache

@@ -373,4 +373,47 @@ void RemoveInstanceFiles() {
     unlink(InstanceFilePath("lock").c_str());
 }
 
+bool IsInstanceLockFile(int fd) { return fd >= 0 && SameFile(fd, InstanceFilePath("lock")); }
+
 } // namespace zphost
+
+using namespace zphost;
+
+// Under the flock of the lock file, as a last exit removes an instance, and with the same test of
+// the slots' liveness locks as an attach that finds the instance unused.
+extern "C" uint16_t ZpHostRemoveInstance(uint16_t force) {
+    if (!ValidInstanceName(InstanceName())) {
+        ReportInstanceProblem("zorp: instance name \"" + InstanceName() + "\" is not valid");
+        return ZP_ERROR_INSTANCE;
+    }
+    for (;;) {
+        const std::string path = InstanceFilePath("lock");
+        int fd = OpenDescriptor(path.c_str(), O_RDWR | O_NOFOLLOW);
+        struct stat st;
+        if (fd < 0 && errno == ENOENT) { // no process can be attached without it: what is left goes
+            if (lstat(InstanceFilePath("control").c_str(), &st) != 0 &&
+                lstat(InstanceFilePath("arena").c_str(), &st) != 0)
+                return ZP_ERROR_FILE_NOT_FOUND;
+            RemoveInstanceFiles();
+            return ZP_NO_ERROR;
+        }
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            ReportInstanceProblem("zorp: refusing " + path + ": not a regular file of user " +
+                                  std::to_string(geteuid()));
+            if (fd >= 0) close(fd);
+            return ZP_ERROR_INSTANCE;
+        }
+        flock(fd, LOCK_EX);
+        if (!SameFile(fd, path)) { // removed meanwhile, perhaps made anew: look again
+            close(fd);
+            continue;
+        }
+        if (force == 0 && AnySlotLive(fd)) {
+            close(fd);
+            return ZP_ERROR_ACCESS_DENIED;
+        }
+        RemoveInstanceFiles();
+        close(fd);
+        return ZP_NO_ERROR;
+    }
+}

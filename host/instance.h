@@ -16,6 +16,8 @@ namespace zphost {
 uint16_t OpenInstance(int *lockFd);
 // Removes every file of the instance (the caller holds the flock of the lock file).
 void RemoveInstanceFiles();
+// True while `fd` is the instance's lock file (not one that a forced removal unlinked).
+bool IsInstanceLockFile(int fd);
 // Run when the files of the instance are removed (its last exit, or a stale instance of another
 // layout), under the flock of the lock file: the parts with files of their own remove them.
 HookList<> &InstanceRemovalHooks();

@@ -712,10 +712,12 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts) {
             if (c.sessions[i].references > 0) ++n.sessions;
     }
     for (unsigned s = FirstSelector; s <= LastSelector; ++s) {
-        if (SegmentIsLive(ZpSelector(s)))
+        if (SegmentIsLive(ZpSelector(s))) {
             ++n.segmentsInUse;
-        else if (UseOf(c.segments[s]) != UseAllocated)
+            if (c.segments[s].head == 0 && HolderBit(c.segments[s], InstanceSlot)) ++n.instanceHolds;
+        } else if (UseOf(c.segments[s]) != UseAllocated) {
             ++n.segmentsFree;
+        }
     }
     *counts = n;
     return ZP_NO_ERROR;

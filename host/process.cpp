@@ -92,7 +92,7 @@ uint16_t HostPidOfLinuxPid(ControlRegion &c, pid_t linuxPid) {
 // Under the table lock: a free slot locked for this process, its ID and session.
 uint16_t ClaimSlot() {
     ControlRegion &c = Control();
-    for (unsigned s = 0; s < ProcessSlots; ++s) {
+    for (unsigned s = 0; s < InstanceSlot; ++s) {
         ProcessSlot &p = c.slots[s];
         if (PhaseOf(p.state.load(std::memory_order_acquire)) != SlotFree) continue;
         if (!LockByte(g_process.lockFd, SlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
@@ -180,6 +180,8 @@ HookList<unsigned, bool> &AttachHooks() {
     static constinit HookList<unsigned, bool> hooks;
     return hooks;
 }
+
+bool StillInInstanceFiles() { return IsInstanceLockFile(g_process.lockFd); }
 
 void LeaveRemovedInstance() {
     g_process.removed = true; // a call from a later exit handler must not make the instance anew

@@ -255,7 +255,7 @@ typedef struct ZpFSRamSem {
     uint16_t count;  /* nested takes of the owner */
     uint16_t client; /* not used by the host */
     uint16_t reserved;
-    uint32_t state; /* host's own: initialisation state, the owner's process */
+    uint32_t state;                                      /* host's own: initialisation state, the owner's process */
     unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
@@ -520,6 +520,7 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
  *   sessions       host session numbers that a process not yet ended has
  *   segmentsInUse  selectors that name a live segment (each selector of a huge object counts)
  *   segmentsFree   selectors that an allocation can still take
+ *   instanceHolds  objects held by the instance itself (see ZpHostPassHoldsToInstance)
  * Selectors in processes' stashes count as free.  While no allocation, release or end of a process
  * is under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
  * 87 for a null output. */
@@ -528,8 +529,37 @@ typedef struct ZpHostCounts {
     uint32_t sessions;      /* host session numbers in use */
     uint32_t segmentsInUse; /* selectors that name a live segment (a huge object counts each) */
     uint32_t segmentsFree;  /* selectors that can still be allocated */
+    uint32_t instanceHolds; /* objects that the instance itself holds (a kept instance, between
+                               the end of its keeper's process and the next keeper) */
 } ZpHostCounts;
 uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
+
+/* ---- Kept instances ------------------------------------------------------------------------ */
+
+/* A kept instance outlives its processes: the normal exit of its last process leaves its files
+ * (and all it holds) in place, and the holds that its keeper's process passes to the instance
+ * itself live on until a later process takes them up (or the instance is removed).  The mark
+ * lives with the instance; 0 (1100 when the instance cannot be attached). */
+uint16_t ZpHostSetKept(uint16_t kept);
+/* 1 when the calling process's instance is marked kept; 0 when not, or when it cannot attach. */
+uint16_t ZpHostInstanceKept(void);
+/* Passes every hold of the calling process to the instance itself (called by an exit routine,
+ * it acts for the ending process): each object stays live throughout.  Module data segments
+ * stay the process's (their release as usual), except those listed in moduleData.  *passed
+ * receives how many objects were passed.  87 for a null output, or a null list with a count. */
+uint16_t ZpHostPassHoldsToInstance(const ZpSelector *moduleData, uint16_t count, uint32_t *passed);
+/* The calling process takes over every hold of the instance itself: *taken objects.  87 for a
+ * null output. */
+uint16_t ZpHostTakeInstanceHolds(uint32_t *taken);
+/* The instance lets go of its own hold on an object (the object is gone when nobody else holds
+ * it): 0; 12 for a selector that names no live segment; 5 when the instance does not hold it. */
+uint16_t ZpHostReleaseInstanceHold(ZpSelector selector);
+/* Removes the files of the instance named by ZORP_INSTANCE in the shared-memory directory, and
+ * with them everything it holds, without attaching to it (the caller must not be attached).
+ * Refused with 5 while a process is attached to it, unless `force` is 1: then its processes keep
+ * what they have mapped, and a later attach makes a new instance.  0; 2 when the instance has no
+ * files; 1100 for a bad instance name or files that cannot be opened. */
+uint16_t ZpHostRemoveInstance(uint16_t force);
 
 /* ---- Fault injection ----------------------------------------------------------------------- */
 
