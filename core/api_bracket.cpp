@@ -47,6 +47,8 @@ uint16_t ApiAttach() {
     return 0;
 }
 
+bool KeptWithoutKeeper() { return KeeperPid() == KeptUnattended; }
+
 void ApiLeave() {
     DosFSRamSemClear(&Shared().globalLock);
     DosHoldSignal(0);

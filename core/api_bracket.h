@@ -20,6 +20,19 @@ uint16_t InApiBracket(uint16_t attachFailure, Work work) {
     return code;
 }
 
+// True while a kept instance waits for its next keeper: its registries stay, held by the instance.
+bool KeptWithoutKeeper();
+
+// The frame of an exit routine that takes an ended process's registrations out: as InApiBracket,
+// but a kept instance between two keepers is swept too, so that a process that ends meanwhile
+// leaves none of its registrations behind for the next keeper.
+template <typename Work>
+void InSweepBracket(Work work) {
+    ApiEnter();
+    if (KeptWithoutKeeper() || ApiAttach() == 0) work();
+    ApiLeave();
+}
+
 } // namespace zorp
 
 // Exit routine run by the host when a process ends: frees the global lock if it held it.
