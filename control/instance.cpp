@@ -14,7 +14,8 @@ int Instance(const Args &args) {
     const std::string instance = ZpHostInstanceName();
     const uint16_t code = ZpHostRemoveInstance(force ? 1 : 0);
     if (code == ZP_ERROR_ACCESS_DENIED) {
-        Complain("instance " + instance + " is in use: a process is attached to it (stop its processes, or use --force)");
+        Complain("instance " + instance +
+                 " is in use: a process is attached to it (stop its processes, or use --force)");
         return CallFailed;
     }
     if (code == ZP_ERROR_FILE_NOT_FOUND) {

@@ -262,9 +262,10 @@ int Status(const Args &args, bool json) {
         if (kept && keeper)
             std::printf("kept         yes: what the keeper holds stays when zorpd ends\n");
         else if (kept)
-            std::printf("kept         yes, unattended: %u segments held for the next zorpd (zorpctl instance remove "
-                        "frees them)\n",
-                        unsigned(host.instanceHolds));
+            std::printf(
+                "kept         yes, unattended: %u segments held for the next zorpd (zorpctl instance remove "
+                "frees them)\n",
+                unsigned(host.instanceHolds));
         std::printf("processes    %u live\nsessions     %u\n", unsigned(host.processes), unsigned(host.sessions));
         std::printf("segments     %u in use, %u free%s\n", unsigned(host.segmentsInUse), unsigned(host.segmentsFree),
                     segmentsFull);

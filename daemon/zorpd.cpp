@@ -158,19 +158,17 @@ void StopKeeper(uint16_t ownPid) {
 }
 
 // A kept instance whose keeper's process has ended holds what that keeper held: the keeper
-// thread of this process takes it up on request -3 (INITQUEUES).  True once it has, and the
-// queue space names this process as the keeper's.
+// thread of this process takes it up on request -3 (INITQUEUES), and names this process the
+// keeper's once it has taken everything.  True once a queue call is served again.  (Whatever
+// this process holds when it ends is kept with the instance, so the check allocates nothing.)
 bool TakeUpKeptInstance(uint16_t ownPid) {
     uint16_t owner = 0, queue = 0;
     if (DosOpenQueue(&owner, &queue, zorp::KeeperQueueName) != 0) return false;
     const bool sent = owner == ownPid && DosWriteQueue(queue, zorp::KeeperBuildQueues, 0, 0, 0) == 0;
     DosCloseQueue(queue);
     for (int attempt = 0; sent && attempt < 3000; ++attempt) {
-        ZpSelector list = 0;
-        ZpQueueSpaceInfo space{};
-        const uint16_t rc = ZPQUEUELIST(&list, 0, &space);
-        if (rc == 0) DosFreeSeg(list);
-        if ((rc == 0 || rc == QueueNoMemory) && space.keeperPid == ownPid) return true;
+        uint32_t count = 0;
+        if (ZPQUEUEQUERY("SESSION", &count) != QueueSpaceUnavailable) return true;
         DosSleep(10);
     }
     return false;

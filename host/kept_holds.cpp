@@ -19,18 +19,24 @@
 namespace zphost {
 namespace {
 
-// Passes the hold of slot `from` on every object to slot `to`; module data only when they are in
-// `moduleData` (a module's data belong to the processes that have it loaded, so they stay with
-// the giver unless the caller keeps them on purpose).  The number of objects passed.
-unsigned PassHolds(unsigned from, unsigned to, std::span<const ZpSelector> moduleData, bool allModuleData) {
+// True when the object stays with a process whose holds pass to the instance: one that no other
+// process could get (its information blocks, its private memory), and module data unless they are
+// in `moduleData` (a module's data belong to the processes that have it loaded, so they stay
+// unless the caller keeps them on purpose).
+bool StaysWithProcess(const SegmentRecord &r, ZpSelector s, std::span<const ZpSelector> moduleData) {
+    if ((r.flags & ZP_SEG_GETTABLE) == 0) return true;
+    return r.moduleEntry != 0 && std::find(moduleData.begin(), moduleData.end(), s) == moduleData.end();
+}
+
+// Passes the hold of slot `from` on every object to slot `to` (every one, or those that do not
+// stay with the process).  The number of objects passed.
+unsigned PassHolds(unsigned from, unsigned to, std::span<const ZpSelector> moduleData, bool everyObject) {
     ControlRegion &c = Control();
     unsigned passed = 0;
     for (unsigned s = FirstSelector; s <= LastSelector; ++s) {
         SegmentRecord &r = c.segments[s];
         if (r.head != 0 || !HolderBit(r, from) || !SegmentIsLive(ZpSelector(s))) continue;
-        if (r.moduleEntry != 0 && !allModuleData &&
-            std::find(moduleData.begin(), moduleData.end(), ZpSelector(s)) == moduleData.end())
-            continue;
+        if (!everyObject && StaysWithProcess(r, ZpSelector(s), moduleData)) continue;
         if (!BeginHoldChange(ZpSelector(s), from, to)) continue;
         if (HolderBit(r, from)) {
             r.holders[to / 64].fetch_or(1ull << (to % 64), std::memory_order_seq_cst);

@@ -543,9 +543,11 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
 uint16_t ZpHostSetKept(uint16_t kept);
 /* 1 when the calling process's instance is marked kept; 0 when not, or when it cannot attach. */
 uint16_t ZpHostInstanceKept(void);
-/* Passes every hold of the calling process to the instance itself (called by an exit routine,
- * it acts for the ending process): each object stays live throughout.  Module data segments
- * stay the process's (their release as usual), except those listed in moduleData.  *passed
+/* Passes the holds of the calling process to the instance itself (called by an exit routine,
+ * it acts for the ending process): each object stays live throughout.  What no other process
+ * could get (a segment allocated without ZP_SEG_GETTABLE, such as the information blocks) and
+ * module data segments stay the process's (their release as usual), except the module data
+ * listed in moduleData.  *passed
  * receives how many objects were passed.  87 for a null output, or a null list with a count. */
 uint16_t ZpHostPassHoldsToInstance(const ZpSelector *moduleData, uint16_t count, uint32_t *passed);
 /* The calling process takes over every hold of the instance itself: *taken objects.  87 for a
