@@ -478,7 +478,7 @@ uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *ini
  * name, every session number in use; the reason is printed once on stderr), 1101 when all 512
  * process slots are in use, 8 when the shared-memory directory has no room for a new instance.
  * The first process creates the instance; a normal exit of the last live process removes every
- * file of it.  A forked child is a new process that attaches on its first call. */
+ * file of it, unless the instance is kept (ZpHostSetKept).  A forked child is a new process that attaches on its first call. */
 uint16_t ZpHostAttach(void);
 /* Ends every dead process of the instance once: claims it, runs its exit list, releases its holds,
  * deletes its system queues and frees its process ID; returns when the ends that other threads of
