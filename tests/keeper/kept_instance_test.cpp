@@ -62,6 +62,9 @@ protected:
 // both gaps; a reserver that lives acknowledges after each, one that died in the gap has its
 // elements back at the front and its address registration gone.
 TEST_F(KeptInstanceTest, KillAndStopOfZorpdEachFollowedByANewOneLoseNothing) {
+    // Attached before zorpd, so that whoever ends the dead processes ends it before the keeper.
+    auto doomed = std::make_unique<Agent>();
+    ASSERT_EQ(Code(doomed->Call("counts")), "0");
     auto daemon = StartKept();
     Agent filler, holder, producer, consumer, waiter;
     for (const char *queue : {"FIFOQ", "LIFOQ", "THIRDQ", "GAPQ", "EMPTYQ"})
@@ -81,8 +84,7 @@ TEST_F(KeptInstanceTest, KillAndStopOfZorpdEachFollowedByANewOneLoseNothing) {
     ASSERT_EQ(Ctl({"macro", "change", "One", Source()}).status, 0);
     ASSERT_EQ(Ctl({"macro", "change", "Two", Source(), "--position", "2"}).status, 0);
     const std::string registries = Registries();
-    ASSERT_EQ(holder.Call("qreservemany FIFOQ 100"), "0 100"); // elements 0 to 99
-    auto doomed = std::make_unique<Agent>();
+    ASSERT_EQ(holder.Call("qreservemany FIFOQ 100"), "0 100");  // elements 0 to 99
     ASSERT_EQ(doomed->Call("qreservemany FIFOQ 100"), "0 100"); // 100 to 199, back at the front later
     ASSERT_EQ(doomed->Call("fn-register-addr DOOMED"), "0");
 
@@ -91,10 +93,12 @@ TEST_F(KeptInstanceTest, KillAndStopOfZorpdEachFollowedByANewOneLoseNothing) {
     waiter.Send("qpull EMPTYQ 1");
     std::this_thread::sleep_for(200ms);
 
-    // Round 1: SIGKILL, and the reserver with the address registration dies in the gap.
-    daemon->Stop(SIGKILL);
+    // Round 1: SIGKILL, and the reserver with the address registration dies with zorpd (just
+    // before it, while zorpd is stopped, so that nobody ends it first).
+    kill(daemon->LinuxPid(), SIGSTOP);
     doomed->Kill(SIGKILL);
     doomed->Wait();
+    daemon->Stop(SIGKILL);
     EXPECT_EQ(Code(waiter.Reply(10s)), "12") << "a waiting pull ends with 12";
     {
         Agent probe;
@@ -201,6 +205,11 @@ TEST_F(KeptInstanceTest, InstanceRemoveRefusesWhileAttachedAndRemovesAKeptInstan
     EXPECT_FALSE(zptest::InstanceFiles(instance_).empty()) << "a kept instance outlives its processes";
     const auto json = Ctl({"--json", "status"});
     EXPECT_NE(json.out.find("\"kept\": true, \"unattended\": true"), std::string::npos) << json.out;
+    // zorpd was the last process, and its own end kept the instance.
+    daemon = StartKept();
+    EXPECT_EQ(Ctl({"queue", "pull", "JOBS"}).out, "one\n");
+    EXPECT_EQ(daemon->Stop(SIGTERM), 0);
+    daemon.reset();
     const auto removed = Ctl({"instance", "remove"});
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_TRUE(zptest::InstanceFiles(instance_).empty());
