@@ -49,6 +49,11 @@ protected:
         EXPECT_TRUE(daemon->Start()) << daemon->Output();
         return daemon;
     }
+    // Its log says so (the log is written on a thread of its own, perhaps after the ready line).
+    static bool TookUp(Daemon &daemon) {
+        return zptest::Eventually(
+            [&] { return daemon.Output().find("took up the kept instance") != std::string::npos; }, 10s);
+    }
     std::string Source() {
         const std::string path = dir_.Path("prog.zrp");
         std::ofstream(path) << "say 'kept'\n";
@@ -114,7 +119,7 @@ TEST_F(KeptInstanceTest, KillAndStopOfZorpdEachFollowedByANewOneLoseNothing) {
     EXPECT_NE(unattended.out.find("kept         yes, unattended"), std::string::npos) << unattended.out;
     std::this_thread::sleep_for(300ms);
     daemon = StartKept();
-    EXPECT_NE(daemon->Output().find("took up the kept instance"), std::string::npos) << daemon->Output();
+    EXPECT_TRUE(TookUp(*daemon)) << daemon->Output();
     EXPECT_EQ(Registries(), registries) << "the dead process's address registration went in the gap";
     EXPECT_EQ(holder.Call("qackall FIFOQ 0"), "0") << "a live reservation is acknowledged after the adoption";
     ASSERT_EQ(holder.Call("qreservemany FIFOQ 100"), "0 100"); // the dead one's 100 to 199
@@ -128,7 +133,7 @@ TEST_F(KeptInstanceTest, KillAndStopOfZorpdEachFollowedByANewOneLoseNothing) {
     EXPECT_EQ(daemon->Stop(SIGTERM), 0);
     std::this_thread::sleep_for(300ms);
     daemon = StartKept();
-    EXPECT_NE(daemon->Output().find("took up the kept instance"), std::string::npos) << daemon->Output();
+    EXPECT_TRUE(TookUp(*daemon)) << daemon->Output();
     EXPECT_EQ(Registries(), registries);
     EXPECT_EQ(holder.Call("qackall FIFOQ 0"), "0");
     EXPECT_EQ(Words(filler.Call("keptholds")).at(2), "0") << "the new keeper took up every hold";
