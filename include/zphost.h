@@ -475,8 +475,8 @@ uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *ini
 
 /* Attaches explicitly (every service attaches implicitly and returns these codes too): 1100 when
  * the instance cannot be attached (files of another user, another layout version, a bad instance
- * name, every session number in use; the reason is printed once on stderr), 1101 when all 512
- * process slots are in use, 8 when the shared-memory directory has no room for a new instance.
+ * name, every session number in use; the reason is printed once on stderr), 1101 when all 511
+ * process slots are in use (a 512th holds for the instance itself), 8 when the shared-memory directory has no room for a new instance.
  * The first process creates the instance; a normal exit of the last live process removes every
  * file of it, unless the instance is kept (ZpHostSetKept).  A forked child is a new process that attaches on its first call. */
 uint16_t ZpHostAttach(void);
