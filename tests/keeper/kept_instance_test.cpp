@@ -110,6 +110,7 @@ TEST_F(KeptInstanceTest, KillAndStopOfZorpdEachFollowedByANewOneLoseNothing) {
         EXPECT_EQ(probe.Call("fn-query FMOD"), "60");
         EXPECT_EQ(probe.Call("mquery One"), "9 0");
         EXPECT_EQ(Code(probe.Call("hquery sub SMOD")), "1004");
+        EXPECT_EQ(probe.Call("hexec exit XMOD"), "0 65535");
         EXPECT_EQ(Code(probe.Call("qquery FIFOQ")), "1000");
         EXPECT_EQ(probe.Call("keptholds").rfind("0 1 ", 0), 0u);
         EXPECT_NE(Words(probe.Call("keptholds")).at(2), "0") << "the instance holds what the keeper held";
@@ -125,6 +126,7 @@ TEST_F(KeptInstanceTest, KillAndStopOfZorpdEachFollowedByANewOneLoseNothing) {
     ASSERT_EQ(holder.Call("qreservemany FIFOQ 100"), "0 100"); // the dead one's 100 to 199
     EXPECT_EQ(Code(holder.Call("fn-call FADDR 0")), "0");
     EXPECT_EQ(Code(filler.Call("fn-call FMOD 0")), "0");
+    EXPECT_EQ(filler.Call("hexec exit XMOD"), "0 42") << "the exit handler by module is reached again";
     const auto served = Ctl({"status"});
     EXPECT_EQ(served.status, 0) << served.err;
     EXPECT_NE(served.out.find("kept         yes:"), std::string::npos) << served.out;
