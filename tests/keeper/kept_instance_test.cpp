@@ -198,9 +198,10 @@ TEST_F(KeptInstanceTest, TakingUpKilledAtEachStepLosesAndLeaksNothing) {
     EXPECT_EQ(holder.Call("qrecords"), "0 0");
 }
 
-// zorpctl: a kept instance is refused removal while a process is attached, stays after its last
-// process has gone, and goes with instance remove.
-TEST_F(KeptInstanceTest, InstanceRemoveRefusesWhileAttachedAndRemovesAKeptInstance) {
+// A kept instance is refused removal while a process is attached, outlives its last process (zorpd
+// itself), and goes with zorpctl instance remove; a zorpd without --keep takes one up too, and its
+// own end then releases it, as by default.
+TEST_F(KeptInstanceTest, InstanceRemoveAndAZorpdWithoutKeep) {
     auto daemon = StartKept();
     ASSERT_EQ(Ctl({"queue", "create", "JOBS"}).status, 0);
     ASSERT_EQ(Ctl({"queue", "add", "JOBS", "one"}).status, 0);
@@ -212,9 +213,18 @@ TEST_F(KeptInstanceTest, InstanceRemoveRefusesWhileAttachedAndRemovesAKeptInstan
     EXPECT_FALSE(zptest::InstanceFiles(instance_).empty()) << "a kept instance outlives its processes";
     const auto json = Ctl({"--json", "status"});
     EXPECT_NE(json.out.find("\"kept\": true, \"unattended\": true"), std::string::npos) << json.out;
-    // zorpd was the last process, and its own end kept the instance.
-    daemon = StartKept();
+
+    Daemon plain;
+    ASSERT_TRUE(plain.Start()) << plain.Output();
+    EXPECT_TRUE(TookUp(plain)) << plain.Output();
     EXPECT_EQ(Ctl({"queue", "pull", "JOBS"}).out, "one\n");
+    EXPECT_EQ(Ctl({"status"}).out.find("kept"), std::string::npos) << "the mark went";
+    EXPECT_EQ(plain.Stop(SIGTERM), 0);
+    EXPECT_TRUE(zptest::Eventually([&] { return zptest::InstanceFiles(instance_).empty(); }))
+        << "its stop released the instance";
+
+    daemon = StartKept();
+    EXPECT_EQ(Ctl({"queue", "query", "JOBS"}).status, 1) << "a new instance";
     EXPECT_EQ(daemon->Stop(SIGTERM), 0);
     daemon.reset();
     const auto removed = Ctl({"instance", "remove"});
@@ -223,13 +233,6 @@ TEST_F(KeptInstanceTest, InstanceRemoveRefusesWhileAttachedAndRemovesAKeptInstan
     const auto again = Ctl({"instance", "remove"});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("no instance"), std::string::npos) << again.err;
-    // Afresh: a new zorpd without --keep serves an empty instance, and its stop removes it.
-    Daemon fresh;
-    ASSERT_TRUE(fresh.Start()) << fresh.Output();
-    EXPECT_EQ(Ctl({"queue", "query", "JOBS"}).status, 1);
-    EXPECT_EQ(fresh.Output().find("took up"), std::string::npos);
-    EXPECT_EQ(fresh.Stop(SIGTERM), 0);
-    EXPECT_TRUE(zptest::Eventually([&] { return zptest::InstanceFiles(instance_).empty(); }));
 }
 
 } // namespace
