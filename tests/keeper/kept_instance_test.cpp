@@ -235,4 +235,23 @@ TEST_F(KeptInstanceTest, InstanceRemoveAndAZorpdWithoutKeep) {
     EXPECT_NE(again.err.find("no instance"), std::string::npos) << again.err;
 }
 
+// A forced removal under an attached process: a new instance made meanwhile under the same name is
+// not the old process's to remove when it exits last.
+TEST_F(KeptInstanceTest, ForcedRemovalLeavesTheNextInstanceAlone) {
+    Agent old;
+    ASSERT_EQ(Code(old.Call("counts")), "0");
+    EXPECT_EQ(Ctl({"instance", "remove"}).status, 1);
+    const auto forced = Ctl({"instance", "remove", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(zptest::InstanceFiles(instance_).empty());
+    Agent next;
+    ASSERT_EQ(Code(next.Call("counts")), "0");
+    const auto files = zptest::InstanceFiles(instance_);
+    ASSERT_FALSE(files.empty());
+    old.Send("exit 0");
+    old.Wait();
+    EXPECT_EQ(zptest::InstanceFiles(instance_), files);
+    EXPECT_EQ(Words(next.Call("counts")).at(1), "1") << "the new instance has its one process";
+}
+
 } // namespace
