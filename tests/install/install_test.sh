@@ -54,11 +54,13 @@ done
 [ "$(readlink -f "$stage$python_dir/zorpapi/$(sed -n 's/^LIBRARY_DIR = "\(.*\)"$/\1/p' "$stage$python_dir/zorpapi/_location.py")")" = \
   "$(readlink -f "$root/lib")" ] || fail "the Python package does not name PREFIX/lib relative to itself"
 
-# The user unit names the installed zorpd by its absolute path; a prefix outside the user's home
-# puts it in PREFIX/lib/systemd/user.
+# The user unit names the installed zorpd by its absolute path, with the state file in the user's
+# state directory; a prefix outside the user's home puts it in PREFIX/lib/systemd/user.
 unit=$root/lib/systemd/user/zorpd@.service
-grep -qx "ExecStart=$prefix/bin/zorpd" "$unit" || fail "the unit does not start $prefix/bin/zorpd"
-grep -qx 'Documentation=man:zorpd(8)' "$unit" || fail "the unit does not name zorpd(8)"
+grep -qx "ExecStart=$prefix/bin/zorpd --state %S/zorpd/%i.state" "$unit" ||
+  fail "the unit does not start $prefix/bin/zorpd with its state file under %S"
+grep -qx 'StateDirectory=zorpd' "$unit" || fail "the unit has no state directory"
+grep -qx 'Documentation=man:zorpd(8) man:zorpd-state(5)' "$unit" || fail "the unit does not name zorpd(8) and zorpd-state(5)"
 # Clients: with pkg-config, and with find_package.
 pc() { PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config "$@" zorpapi; }
 [ "$(pc --modversion)" = 1.0.0 ] || fail "pkg-config knows no zorpapi 1.0.0"
