@@ -32,6 +32,10 @@ InstanceOrigin g_origin;
 // change of the environment never makes this process touch another instance's files.
 std::string g_instance, g_shmDir;
 
+// Why an instance of another layout is refused: RemoveStaleInstance removes it once no process
+// of it is attached.
+constexpr const char *WhileAttached =
+    "; refusing to attach while processes of it are attached (once none is, the next attach removes it)";
 constexpr const char *ChooseAnotherPlace =
     "; choose another directory for the instance files with ZORP_SHM_DIR (for instance your runtime "
     "directory, $XDG_RUNTIME_DIR)";
@@ -314,8 +318,8 @@ uint16_t OpenInstance(int *lockFd) {
             return fail(ZP_ERROR_NOT_ENOUGH_MEMORY);
         }
     } else if (size_t(st.st_size) != sizeof(ControlRegion)) {
-        ReportInstanceProblem("zorp: instance \"" + InstanceName() +
-                              "\" has another layout (made by another build); refusing to attach");
+        ReportInstanceProblem("zorp: instance \"" + InstanceName() + "\" has another layout (made by another build)" +
+                              WhileAttached);
         close(controlFd);
         return fail(ZP_ERROR_INSTANCE);
     }
@@ -355,9 +359,7 @@ uint16_t OpenInstance(int *lockFd) {
                control->layoutVersion != LayoutVersion || control->regionSize != sizeof(ControlRegion)) {
         ReportInstanceProblem("zorp: instance \"" + InstanceName() + "\" has layout version " +
                               std::to_string(control->layoutVersion) + ", this process uses " +
-                              std::to_string(LayoutVersion) +
-                              "; refusing to attach while processes of it are attached (once none is, the "
-                              "next attach removes it)");
+                              std::to_string(LayoutVersion) + WhileAttached);
         return fail(ZP_ERROR_INSTANCE);
     } else if (control->ownerUid != geteuid()) {
         ReportInstanceProblem("zorp: instance \"" + InstanceName() + "\" belongs to another user; refusing to attach");

@@ -38,15 +38,24 @@ int AboveStandardStreams(int fd) {
     return moved;
 }
 
-bool WriteAll(int fd, const unsigned char *bytes, size_t size) {
-    while (size != 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= size_t(written);
+// Writes the bytes through the host's file service in pieces (so that its fault injection can
+// end the process in the middle of a write): false when a piece is not written whole.
+bool WriteAll(uint16_t handle, const unsigned char *bytes, size_t size) {
+    constexpr size_t Piece = 32768;
+    for (size_t at = 0; at < size; at += Piece) {
+        const uint16_t count = uint16_t(std::min(Piece, size - at));
+        uint16_t written = 0;
+        if (DosWrite(handle, bytes + at, count, &written) != 0 || written != count) return false;
     }
     return true;
+}
+
+// Syncs a file's data to its disk (a read-only descriptor does for fsync).
+bool SyncFile(const std::string &path, int flags) {
+    const int fd = AboveStandardStreams(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return synced;
 }
 
 std::string DirectoryOf(const std::string &path) {
@@ -60,35 +69,35 @@ std::string DirectoryOf(const std::string &path) {
 bool WriteAtomically(const std::string &path, const std::vector<unsigned char> &bytes, std::string *why) {
     const std::string fresh = path + ".new";
     unlink(fresh.c_str()); // left by a write that was cut short
-    const int fd = AboveStandardStreams(
-        open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd < 0) {
+    // Made here with the mode of a private file, then written through the host.
+    const int made = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0) {
         *why = SystemError(("cannot create " + fresh).c_str());
         return false;
     }
-    ZpHostKillPoint(StateKillCreated);
-    const size_t half = bytes.size() / 2;
-    bool written = WriteAll(fd, bytes.data(), half);
-    ZpHostKillPoint(StateKillHalf);
-    written = written && WriteAll(fd, bytes.data() + half, bytes.size() - half);
-    if (!written || fsync(fd) != 0) {
-        *why = SystemError(("cannot write " + fresh).c_str());
-        close(fd);
+    close(made);
+    uint16_t handle = 0, action = 0;
+    bool written = DosOpen(fresh.c_str(), &handle, &action, 0, 0, ZP_OPEN_IF_EXISTS_OPEN | ZP_OPEN_IF_MISSING_FAIL,
+                           ZP_OPEN_ACCESS_WRITE | ZP_OPEN_DENY_READWRITE, 0) == 0;
+    if (written) {
+        written = WriteAll(handle, bytes.data(), bytes.size());
+        written = DosClose(handle) == 0 && written;
+    }
+    if (!written || !SyncFile(fresh, O_RDONLY)) {
+        *why = "cannot write " + fresh;
         unlink(fresh.c_str());
         return false;
     }
-    ZpHostKillPoint(StateKillSynced);
-    if (close(fd) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
         *why = SystemError(("cannot put " + fresh + " in place").c_str());
         unlink(fresh.c_str());
         return false;
     }
-    ZpHostKillPoint(StateKillRenamed);
-    const int directory = AboveStandardStreams(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const bool synced = directory >= 0 && fsync(directory) == 0;
-    if (directory >= 0) close(directory);
-    if (!synced) *why = SystemError(("cannot sync the directory of " + path).c_str());
-    return synced;
+    if (!SyncFile(DirectoryOf(path), O_RDONLY | O_DIRECTORY)) {
+        *why = SystemError(("cannot sync the directory of " + path).c_str());
+        return false;
+    }
+    return true;
 }
 
 // 0 and the file's bytes; 2 when there is none; 1 and why it is refused.

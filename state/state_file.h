@@ -8,7 +8,7 @@
 extern "C" {
 
 // Writes the instance's state to `path` atomically: a new file beside it ("PATH.new", mode 0600)
-// written whole and synced, renamed over `path`, and the directory synced; a previous file stays
+// written whole (through DosWrite, in pieces of 32 KiB) and synced, renamed over `path`, and the directory synced; a previous file stays
 // whole until the rename.  0 and a summary in `message`, or 1 and the reason.
 uint16_t ZpStateSave(const char *path, char *message, uint16_t messageSize);
 // Loads the state file at `path` into the instance, which should hold nothing yet: 0 and a summary
@@ -18,11 +18,3 @@ uint16_t ZpStateSave(const char *path, char *message, uint16_t messageSize);
 // back fails part way (the instance then holds what was put back before it).
 uint16_t ZpStateLoad(const char *path, char *message, uint16_t messageSize);
 }
-
-namespace zorp {
-// The kill points of ZpStateSave, in the order in which it passes them.
-constexpr uint16_t StateKillCreated = 901; // the new file exists, empty
-constexpr uint16_t StateKillHalf = 902;    // half of it written
-constexpr uint16_t StateKillSynced = 903;  // all of it written and synced, not yet renamed
-constexpr uint16_t StateKillRenamed = 904; // renamed, the directory not yet synced
-} // namespace zorp

@@ -3,7 +3,7 @@
 // Every number is little-endian.  The file is a FileHeader, then the five sections in the order
 // of SectionKind, each a SectionHeader followed by its payload: `recordCount` records, each a
 // fixed part below followed by its variable bytes, packed one after the other without padding.
-// The header's checksum covers its first 60 bytes; a section's covers its header's first 16
+// The header's checksum covers its first 60 bytes; a section's covers its header's first 20
 // bytes and its payload.  Checksums are CRC-32C (core/crc32c.h).  A reader refuses a file whose
 // version is not StateFormatVersion: a change of any record below makes a new version.
 #pragma once
@@ -45,11 +45,11 @@ struct __attribute__((packed)) SectionHeader {
     uint32_t kind;        // SectionKind
     uint32_t recordCount; // records in the payload
     uint64_t payloadSize; // bytes of the payload
-    uint32_t crc;         // CRC-32C of the 16 bytes before it and of the payload
     uint32_t reserved;    // 0
+    uint32_t crc;         // CRC-32C of the 20 bytes before it and of the payload
 };
 static_assert(sizeof(SectionHeader) == 24 && offsetof(SectionHeader, payloadSize) == 8 &&
-              offsetof(SectionHeader, crc) == 16);
+              offsetof(SectionHeader, crc) == 20);
 constexpr size_t SectionCrcCovers = offsetof(SectionHeader, crc);
 
 // A created queue, in order of creation: its name (upper case, no NUL), then `elementCount`
