@@ -94,6 +94,19 @@ void ReleaseImage(const CountedString &image, bool tellKeeper) {
     DosFreeSeg(selector);
 }
 
+namespace {
+
+// New image memory that has been filled (`filled`) becomes the keeper's: true; otherwise, or
+// when the give fails, it is released and the result is false.
+bool GiveFilledImage(CountedString &memory, bool filled) {
+    if (filled) NoteCreated(ZP_SELECTOROF(memory.pointer)); // before the give: an undo lets go of the keeper's hold
+    if (filled && GiveImage(memory)) return true;
+    ReleaseImage(memory, false);
+    return false;
+}
+
+} // namespace
+
 CountedString CopyImageShared(const CountedString &image) {
     if (ImageIsEmpty(image)) return image;
     CountedString copy;
@@ -106,12 +119,7 @@ CountedString CopyImageShared(const CountedString &image) {
         std::memmove(to, from, piece.count);
         return true;
     });
-    if (copied) NoteCreated(ZP_SELECTOROF(copy.pointer)); // before the give: an undo lets go of the keeper's hold
-    if (!copied || !GiveImage(copy)) {
-        ReleaseImage(copy, false);
-        return EmptyImage;
-    }
-    return copy;
+    return GiveFilledImage(copy, copied) ? copy : EmptyImage;
 }
 
 bool CopyImageOut(const CountedString &image, unsigned char *to) {
@@ -145,11 +153,7 @@ uint16_t ImageFromBytes(const unsigned char *bytes, uint32_t size, CountedString
         at += piece.count;
         return true;
     });
-    if (copied) NoteCreated(ZP_SELECTOROF(memory.pointer)); // before the give: an undo lets go of the keeper's hold
-    if (!copied || !GiveImage(memory)) {
-        ReleaseImage(memory, false);
-        return MacroNoMemory;
-    }
+    if (!GiveFilledImage(memory, copied)) return MacroNoMemory;
     *image = memory;
     return MacroOk;
 }
