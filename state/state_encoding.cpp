@@ -1,6 +1,7 @@
 // Writing and checking the records of the state file.
 #include "state/state_encoding.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/crc32c.h"
@@ -56,6 +57,7 @@ public:
         return bytes;
     }
     bool AtEnd() const { return !failed_ && left_ == 0; }
+    uint64_t Left() const { return left_; }
 
 private:
     const unsigned char *at_;
@@ -67,7 +69,8 @@ bool ReadQueue(PayloadReader &reader, StateContent *content) {
     QueueRecord record{};
     QueueContent queue;
     if (!reader.Fixed(&record) || !reader.Text(record.nameLength, &queue.name)) return false;
-    queue.elements.reserve(record.elementCount);
+    // No more room is taken than the payload's bytes can fill, whatever the count says.
+    queue.elements.reserve(std::min<uint64_t>(record.elementCount, reader.Left() / sizeof(ElementRecordHeader)));
     for (uint32_t i = 0; i < record.elementCount; ++i) {
         ElementRecordHeader element{};
         if (!reader.Fixed(&element)) return false;

@@ -27,7 +27,7 @@ std::vector<unsigned char> Pattern(unsigned long seed, unsigned long index) {
     const size_t length = index % 997 == 5 ? 0 : (index * 131 + seed) % 1500;
     std::vector<unsigned char> bytes(length);
     for (size_t j = 0; j < length; ++j) bytes[j] = static_cast<unsigned char>(index * 31 + j * 7 + seed);
-    std::memcpy(bytes.data(), &index, std::min(length, sizeof index));
+    if (length != 0) std::memcpy(bytes.data(), &index, std::min(length, sizeof index));
     return bytes;
 }
 
@@ -79,7 +79,9 @@ ZP_AGENT_COMMAND("stdrain", [](const Args &a) {
         const std::vector<unsigned char> expected = pulled < count ? Pattern(seed, index)
                                                                    : std::vector<unsigned char>{};
         const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(data));
-        if (pulled >= count || expected.size() != length || std::memcmp(expected.data(), bytes, length) != 0) ++wrong;
+        if (pulled >= count || expected.size() != length ||
+            (length != 0 && std::memcmp(expected.data(), bytes, length) != 0))
+            ++wrong;
         DosFreeSeg(ZP_SELECTOROF(data));
         const unsigned long long key = Key(stamp);
         // In the order of the adds: the pull order for FIFO, its reverse for LIFO.

@@ -87,7 +87,11 @@ $clean "$root/bin/zpsubcom" 2> "$work/usage.txt" || status=$?
 [ $status = 255 ] && grep -q "zpsubcom REGISTER name module procedure" "$work/usage.txt" ||
   fail "installed zpsubcom did not show its message from share/zorpapi (status $status)"
 
-$clean "$root/bin/zorpd" > "$work/zorpd.out" 2>&1 &
+# The installed zorpd runs with the unit's options, its state directory (%S) under $work.
+mkdir -m 0700 "$work/state" "$work/state/zorpd"
+options=$(sed -n "s|^ExecStart=$prefix/bin/zorpd ||p" "$unit" | sed "s|%S|$work/state|g; s|%i|install|g")
+# shellcheck disable=SC2086
+$clean "$root/bin/zorpd" $options > "$work/zorpd.out" 2>&1 &
 daemon=$!
 tries=0
 until grep -q '^ready' "$work/zorpd.out"; do
@@ -134,6 +138,7 @@ status=0
 wait "$daemon" || status=$?
 daemon=
 [ $status = 0 ] || fail "zorpd ended with status $status"
+[ -s "$work/state/zorpd/install.state" ] || { cat "$work/zorpd.out" >&2; fail "zorpd wrote no state file"; }
 
 make -s -C "$src" uninstall BUILD="$build" DESTDIR="$stage" > /dev/null || fail "make uninstall failed"
 left=$(find "$stage" ! -type d)
