@@ -57,8 +57,8 @@ done
 # The user unit names the installed zorpd by its absolute path, with the state file in the user's
 # state directory; a prefix outside the user's home puts it in PREFIX/lib/systemd/user.
 unit=$root/lib/systemd/user/zorpd@.service
-grep -qx "ExecStart=$prefix/bin/zorpd --state %S/zorpd/%i.state" "$unit" ||
-  fail "the unit does not start $prefix/bin/zorpd with its state file under %S"
+grep -qx "ExecStart=$prefix/bin/zorpd --keep --state %S/zorpd/%i.state" "$unit" ||
+  fail "the unit does not start $prefix/bin/zorpd kept, with its state file under %S"
 grep -qx 'StateDirectory=zorpd' "$unit" || fail "the unit has no state directory"
 grep -qx 'Documentation=man:zorpd(8) man:zorpd-state(5)' "$unit" || fail "the unit does not name zorpd(8) and zorpd-state(5)"
 # Clients: with pkg-config, and with find_package.
