@@ -286,6 +286,15 @@ uint16_t DosGetPID(ZpPidInfo *info) {
     return ZP_NO_ERROR;
 }
 
+uint16_t ZpHostInstanceOrigin(uint16_t *made, uint32_t *replacedLayout) {
+    if (uint16_t rc = EnterService()) return rc;
+    if (!made || !replacedLayout) return ZP_ERROR_INVALID_PARAMETER;
+    const InstanceOrigin origin = LastAttachOrigin();
+    *made = origin.made ? 1 : 0;
+    *replacedLayout = origin.replacedLayout;
+    return ZP_NO_ERROR;
+}
+
 uint16_t ZpHostLiveProcesses(uint16_t *count) {
     if (uint16_t rc = EnterService()) return rc;
     if (!count) return ZP_ERROR_INVALID_PARAMETER;

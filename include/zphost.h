@@ -510,6 +510,11 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
 uint16_t ZpHostDaemonLock(void);
+/* How the calling process's attach found the instance: *made = 1 when that attach made it (no
+ * process had it in memory), else 0; *replacedLayout = the layout version of an instance made by
+ * another build that the attach removed first, its processes all gone (0 when none; 0xFFFFFFFF
+ * when its version could not be read).  0, 87 for a null output, or the code of a failed attach. */
+uint16_t ZpHostInstanceOrigin(uint16_t *made, uint32_t *replacedLayout);
 /* How many processes hold a segment (0 when it is not live). */
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders);
 /* How many processes are attached (live and not yet ended). */
