@@ -51,6 +51,14 @@ constexpr uint32_t DeferredPageLimit = 512;
 // Each process takes free selectors from the shared free list, and hands back the segments it
 // releases, this many at a time: the allocation mutex is taken once per batch, not per segment.
 constexpr unsigned StashBatch = 16;
+// A process takes the small single segments it released again itself, oldest first once more than
+// ReuseDistance of them wait, with their pages still reserved and mapped: a process that pulls
+// and frees elements all day touches only records and pages that its own processor last wrote,
+// and writes nothing shared.  At most StashKeptSegments of them, each of at most
+// StashKeptSegmentPages pages (so at most 640 KiB per process) wait so; older ones, and larger
+// segments, go to the shared free list in batches as above.
+constexpr unsigned StashKeptSegments = ReuseDistance + StashBatch;
+constexpr uint32_t StashKeptSegmentPages = 2;
 
 // Bytes of the instance lock file that carry open-file-description locks.
 constexpr off_t DaemonLockByte = 0;

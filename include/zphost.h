@@ -116,9 +116,13 @@ enum ZpHostResult {
  * a time and hands the single segments it releases back 16 at a time (their pages with them), so
  * across processes "oldest" is the order of those hand-backs, up to 16 free selectors per process
  * may sit in its stash (still counted free, returned when the process ends), and up to 16 released
- * segments per process keep their pages until they are handed back (a full file system makes the
- * allocating process hand back its own at once).  Any process of the instance may read a live
- * segment through ZpFarToPointer; holding decides only how long it lives.
+ * segments per process keep their pages until they are handed back.  A single segment of at most
+ * 8 KiB that a process releases stays with that process instead, which takes it again itself,
+ * oldest first, once more than 64 of them wait (or when no other selector is left): up to 80 such
+ * segments per process keep their pages (at most 640 KiB), older ones being handed back as above.
+ * A full file system makes the allocating process hand back all of its own at once.  Any process
+ * of the instance may read a live segment through ZpFarToPointer; holding decides only how long
+ * it lives.
  *
  * size 0 means 65,536.  The caller becomes the segment's only holder; the bytes start as 0.
  * Flags other than ZP_SEG_GIVEABLE and ZP_SEG_GETTABLE are ignored. */
