@@ -13,7 +13,8 @@
 //   acknowledgement, is finished (an acknowledged record is then freed by the end of its taker's
 //   process, which finds it in hand);
 // - a clear is finished: the queue is empty and the rest of its detached chain is freed;
-// - a record moved from the ring to the list is linked there and its slot freed.
+// - a record moved from the ring to the list is linked there and its slot freed, and so is a
+//   reservation moved from its slot to the reserved list.
 // The repair may run on the exit thread of a dead process, with that process's identity.
 #include <atomic>
 
@@ -72,6 +73,9 @@ void Repair(QueueLock &lock) {
         break;
     case PendingJoin:
         RestoreSaved(queue, lock);
+        break;
+    case PendingEvict:
+        FinishEvictOf(lock);
         break;
     case PendingTake:
     case PendingReserve:

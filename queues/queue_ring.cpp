@@ -17,6 +17,7 @@
 
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_reserve.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -39,7 +40,7 @@ RecordRef RecordOf(uint64_t word) { return RecordRef(word); }
 uint16_t PidOf(uint64_t word) { return uint16_t(word >> 48); }
 bool IsStep(uint64_t word) {
     const SlotState state = StateOf(word);
-    return state == SlotAdding || state == SlotTaking || state == SlotMoving;
+    return state == SlotAdding || state == SlotTaking || state == SlotMoving || state == SlotReserved;
 }
 // Whether the word belongs to that index (not to one a lap before or after it).
 bool OfIndex(uint64_t word, uint64_t index) {
@@ -135,7 +136,8 @@ RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record) {
             continue;
         }
         if (Word(ring.tail).load(std::memory_order_acquire) != tail) continue;
-        return RingResult::Full; // the slot still holds an element of the lap before
+        // The slot still holds an element of the lap before, being taken or reserved.
+        return StateOf(word) == SlotReserved ? RingResult::Reserved : RingResult::Full;
     }
 }
 
@@ -151,6 +153,96 @@ void FinishTake(QueueLock &lock, const RingTaken &taken) {
 }
 
 void FreeTakenSlot(QueueLock &lock, const RingTaken &taken) { FreeSlot(lock.ring, taken.index); }
+
+bool ReserveTaken(QueueLock &lock, uint32_t generation, const RingTaken &taken) {
+    ReleaseHold();
+    QueueKillPoint(753);
+    SlotAt(lock.ring, taken.index).store(Step(SlotReserved, taken.index, taken.record), std::memory_order_seq_cst);
+    QueueKillPoint(754);
+    // Read after the store: a deletion that raised the generation before it looks at the slots
+    // afterwards (and moves this reservation out with the others), else this one ends it here.
+    if (GenerationOf(lock) == generation) return true;
+    RingTaken again;
+    if (ClaimReservation(lock, taken.index, taken.record, &again)) {
+        FinishTake(lock, again);
+        FreeRecord(taken.record);
+    }
+    return false;
+}
+
+bool ClaimReservation(QueueLock &lock, uint64_t index, RecordRef record, RingTaken *taken) {
+    HoldRecord(record);
+    uint64_t word = Step(SlotReserved, index, record);
+    if (!SlotAt(lock.ring, index)
+             .compare_exchange_strong(word, Step(SlotTaking, index, record), std::memory_order_seq_cst)) {
+        ReleaseHold();
+        return false;
+    }
+    QueueKillPoint(774);
+    *taken = RingTaken{index, record};
+    return true;
+}
+
+bool FindReservation(QueueLock &lock, uint64_t id, RingTaken *found) {
+    const uint16_t me = CurrentPid();
+    for (uint64_t position = 0; position < RingSlots; ++position) {
+        const uint64_t word = Word(lock.ring.slots[position]).load(std::memory_order_acquire);
+        if (StateOf(word) != SlotReserved || PidOf(word) != me || RecordAt(RecordOf(word)).reservation != id) continue;
+        // The caller's own reservation was made before it asks: below the tail read now.
+        *found = RingTaken{IndexOfStep(word, position, Word(lock.ring.tail).load(std::memory_order_acquire)),
+                           RecordOf(word)};
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Moves the reservation `word` at `index` to the reserved list (queue's lock held), as a pending
+// step: nothing when it has been acknowledged meanwhile.
+void EvictAt(QueueHeader &queue, uint64_t index, uint64_t word) {
+    QueueLock &lock = LockOf(queue);
+    const RecordRef record = RecordOf(word);
+    BeginPending(queue, PendingEvict, record, FromRing | uint32_t(index & Mask));
+    if (!SlotAt(lock.ring, index)
+             .compare_exchange_strong(word, Step(SlotMoving, index, record), std::memory_order_seq_cst)) {
+        EndPending(queue);
+        return;
+    }
+    QueueKillPoint(767);
+    LinkReserved(lock, record);
+    QueueKillPoint(768);
+    FreeSlot(lock.ring, index);
+    EndPending(queue);
+}
+
+} // namespace
+
+void EvictTailReservation(QueueHeader &queue) {
+    QueueRing &ring = LockOf(queue).ring;
+    const uint64_t index = Word(ring.tail).load(std::memory_order_acquire) - RingSlots;
+    const uint64_t word = SlotAt(ring, index).load(std::memory_order_acquire);
+    if (StateOf(word) == SlotReserved && OfIndex(word, index)) EvictAt(queue, index, word);
+}
+
+void EvictReservationsOf(QueueHeader &queue, uint16_t pid) {
+    QueueRing &ring = LockOf(queue).ring;
+    for (uint64_t position = 0; position < RingSlots; ++position) {
+        const uint64_t word = Word(ring.slots[position]).load(std::memory_order_acquire);
+        if (StateOf(word) != SlotReserved || (pid != 0 && PidOf(word) != pid)) continue;
+        EvictAt(queue, IndexOfStep(word, position, Word(ring.tail).load(std::memory_order_acquire)), word);
+    }
+}
+
+void FinishEvictOf(QueueLock &lock) {
+    const uint32_t position = lock.pendingNext & ~FromRing;
+    const uint64_t word = Word(lock.ring.slots[position]).load(std::memory_order_acquire);
+    // Not claimed yet (the list as before) or its slot freed (the record on the list): done.
+    if (StateOf(word) != SlotMoving || RecordOf(word) != lock.pendingElement || PidOf(word) != lock.pendingPid) return;
+    lock.reservations = lock.savedReservations;
+    LinkReserved(lock, lock.pendingElement);
+    ReleaseMovedSlot(lock, position, lock.pendingElement, lock.pendingPid);
+}
 
 void MoveTakenToList(QueueHeader &queue, const RingTaken &taken, bool atFront) {
     BeginPending(queue, atFront ? PendingAddFirst : PendingAddLast, taken.record, FromRing | PositionOf(taken));
@@ -263,7 +355,8 @@ std::vector<RecordRef> QueuedRecords(QueueHeader &queue) {
 void SyncMode(QueueHeader &queue) {
     QueueLock &lock = LockOf(queue);
     const uint32_t mode = (queue.first != 0 ? ModeFront : 0) | (queue.waiters != 0 ? ModeWaiters : 0) |
-                          (lock.reservations != 0 ? ModeReserved : 0) | (lock.overflowFirst != 0 ? ModeOverflow : 0);
+                          (lock.reservations != 0 ? ModeReserved : 0) | (lock.overflowFirst != 0 ? ModeOverflow : 0) |
+                          (HasReservers(lock) ? ModeReservers : 0);
     // Stored in order with every load after it: a puller that joins the line looks at the ring
     // only once every adder can see its mark.
     if (ModeOf(lock).load(std::memory_order_relaxed) != mode) ModeOf(lock).store(mode, std::memory_order_seq_cst);
@@ -282,12 +375,15 @@ bool FinishAddsOf(QueueLock &lock, uint16_t pid) {
 
 void ReturnTakesOf(QueueHeader *queue, QueueLock &lock, uint16_t pid) {
     QueueRing &ring = lock.ring;
+    // A deleted queue's reservations have gone with it, but for one that its process made as the
+    // queue was deleted (ReserveTaken) and did not live to end.
     auto picked = [&] {
         std::vector<RingTaken> found;
         const uint64_t head = Word(ring.head).load(std::memory_order_acquire);
         for (uint64_t back = 0; back <= RingSlots; ++back) { // newest first
             const uint64_t word = SlotAt(ring, head - back).load(std::memory_order_acquire);
-            if (Picked(word, SlotTaking, pid) && OfIndex(word, head - back))
+            if ((Picked(word, SlotTaking, pid) || (queue == nullptr && Picked(word, SlotReserved, pid))) &&
+                OfIndex(word, head - back))
                 found.push_back(RingTaken{head - back, RecordOf(word)});
         }
         return found;

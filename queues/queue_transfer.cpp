@@ -78,16 +78,6 @@ struct FoundQueue {
 };
 thread_local FoundQueue t_lastFound;
 
-// The lock (with the ring) of the queue this thread found last by that name, while it is of the
-// current queue space: the ring's steps check the generation themselves.
-QueueLock *KnownQueue(const char *checkedName, uint32_t *generation) {
-    if (t_lastFound.lockSegment == 0 || t_lastFound.epoch != CurrentQueueEpoch() ||
-        std::strcmp(t_lastFound.name, checkedName) != 0)
-        return nullptr;
-    *generation = t_lastFound.generation;
-    return t_lastFound.lock;
-}
-
 // The thread's local time of the current second, converted at most once a second; the stamp
 // keeps the hundredths of the clock.
 struct StampClock {
@@ -149,6 +139,15 @@ uint16_t MakeElement(const void *data, uint16_t length, RecordRef *record) {
     return QueueOk;
 }
 
+// Puts the record at the ring's tail (queue's lock held), moving a lap-old reservation out of its
+// slot: false when the ring is full.
+bool AddToRingLocked(QueueHeader &queue, RecordRef record) {
+    QueueLock &lock = LockOf(queue);
+    RingResult result;
+    while ((result = RingAdd(lock, lock.ring.generation, record)) == RingResult::Reserved) EvictTailReservation(queue);
+    return result == RingResult::Done;
+}
+
 // Adds the record at the end (order 0: through the ring, or the overflow list when the ring is full
 // or the list has records) or the front (order 1: the front list), and clears
 // elementReady for the waiting puller (queue's lock held).  *wake tells whether the puller must
@@ -168,7 +167,7 @@ void LinkElement(QueueHeader &queue, RecordRef record, uint16_t order, uint16_t 
         QueueKillPoint(765);
         EndPending(queue);
         ReleaseHold();
-    } else if (lock.overflowFirst != 0 || RingAdd(lock, lock.ring.generation, record) != RingResult::Done) {
+    } else if (lock.overflowFirst != 0 || !AddToRingLocked(queue, record)) {
         BeginPending(queue, PendingOverflow, record, 0);
         QueueKillPoint(762);
         LinkOverflow(queue, record);
@@ -257,13 +256,14 @@ uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, 
 }
 
 // A pull through the ring, while the mode word lets it take no lock: 0 and the outputs (the
-// record freed), 8 when the ring has nothing complete at its head, 4 when the caller gets no
-// segment (the record back at the queue's front), or QueueTakeLocked when the pull must go under
-// the queue's lock.
+// record freed, or with a `reservation` output reserved in its slot), 8 when the ring has nothing
+// complete at its head, 4 when the caller gets no segment (the record back at the queue's front),
+// or QueueTakeLocked when the pull must go under the queue's lock.
 uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag, ZpFarPtr *data, uint16_t *length,
-                         QueueTimestamp *stamp) {
+                         QueueTimestamp *stamp, uint64_t *reservation) {
     const uint32_t mode = ModeOf(lock).load(std::memory_order_acquire);
-    if ((mode & (ModeFront | ModeReserved)) != 0 || (waitFlag == 1 && (mode & ModeWaiters) != 0))
+    if ((mode & (ModeFront | ModeReserved)) != 0 || (waitFlag == 1 && (mode & ModeWaiters) != 0) ||
+        ((mode & ModeReservers) != 0 && ReserverGone(lock)))
         return QueueTakeLocked;
     RingTaken taken;
     const RingResult result = RingTake(lock, generation, &taken);
@@ -271,6 +271,10 @@ uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag
         return waitFlag == 0 && (mode & ModeOverflow) == 0 ? uint16_t{QueueEmpty} : QueueTakeLocked;
     if (result != RingResult::Done) return QueueTakeLocked;
     const uint16_t code = CopyToSegment(taken.record, data, length, stamp);
+    if (code == 0 && reservation != nullptr) {
+        *reservation = ReserveInRing(lock, generation, taken, ZP_SELECTOROF(*data));
+        return QueueOk;
+    }
     if (code == 0) {
         FinishTake(lock, taken);
         FreeRecord(taken.record);
@@ -291,6 +295,14 @@ uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag
 }
 
 } // namespace
+
+QueueLock *KnownQueue(const char *checkedName, uint32_t *generation) {
+    if (t_lastFound.lockSegment == 0 || t_lastFound.epoch != CurrentQueueEpoch() ||
+        std::strcmp(t_lastFound.name, checkedName) != 0)
+        return nullptr;
+    *generation = t_lastFound.generation;
+    return t_lastFound.lock;
+}
 
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
     ZpSelector lockSegment = 0;
@@ -436,16 +448,16 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
     const int64_t deadline = milliseconds < 0 ? -1 : MonotonicMilliseconds() + milliseconds;
     uint32_t generation = 0;
-    if (QueueLock *lock = KnownQueue(checked, &generation)) {
+    QueueLock *lock = KnownQueue(checked, &generation);
+    // A reserving process is named on the queue's lock before it reserves through the ring.
+    if (lock != nullptr && (reservation == nullptr || JoinReservers(*lock, generation))) {
         // A waiting pull that finds the ring empty looks at it a little longer before it goes to
-        // the line, so that an add on another processor hands over through the slot alone (a
-        // reserving pull then takes it under the lock).
-        const uint32_t others = ModeFront | ModeWaiters | ModeOverflow | (reservation == nullptr ? ModeReserved : 0);
+        // the line, so that an add on another processor hands over through the slot alone.
+        constexpr uint32_t others = ModeFront | ModeWaiters | ModeOverflow | ModeReserved;
         for (BriefLooks looks;;) {
-            if (reservation != nullptr) {
-                if (waitFlag == 0 || !RingIsEmpty(*lock)) break;
-            } else if (const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp);
-                       code != QueueTakeLocked) {
+            if (const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp,
+                                                      reservation);
+                code != QueueTakeLocked) {
                 EndQueueCall();
                 return code;
             }
