@@ -121,7 +121,7 @@ ZP_AGENT_COMMAND("qpull", [](const Args &a) { return Pull(a, false); });
 ZP_AGENT_COMMAND("qpulltimed", [](const Args &a) { return Pull(a, false, true); });
 ZP_AGENT_COMMAND("qpullkeep", [](const Args &a) { return Pull(a, true); });
 // Reserving pull: the code, the data as text ("-" when empty), the reservation ID and the selector.
-ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
+std::string Reserve(const Args &a) {
     ZpFarPtr data = 0;
     uint16_t length = 0;
     QueueTimestamp stamp{};
@@ -131,7 +131,8 @@ ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
     if (code != 0) return ReplyText(code);
     const std::string text = length == 0 ? "-" : std::string(static_cast<const char *>(ZpFarToPointer(data)), length);
     return "0 " + text + " " + std::to_string(id) + " " + std::to_string(ZP_SELECTOROF(data));
-});
+}
+ZP_AGENT_COMMAND("qreserve", Reserve);
 ZP_AGENT_COMMAND("qack", [](const Args &a) {
     return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
 });
@@ -150,13 +151,24 @@ ZP_AGENT_COMMAND("qringpull", [](const Args &a) {
 });
 // "qreserveack NAME KEEP": reserves the first element and acknowledges it with that keep flag:
 // the acknowledgement's code, or the reserve's when it failed.
-ZP_AGENT_COMMAND("qreserveack", [](const Args &a) {
+std::string ReserveAndAcknowledge(const Args &a) {
     ZpFarPtr data = 0;
     uint16_t length = 0;
     QueueTimestamp stamp{};
     uint64_t id = 0;
     if (uint16_t code = ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, 0, &id)) return ReplyText(code);
     return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), id, static_cast<uint16_t>(Number(a, 1))));
+}
+ZP_AGENT_COMMAND("qreserveack", ReserveAndAcknowledge);
+// "qringreserveack NAME KEEP": the same through the ring (the reservation a state of its slot);
+// "qringreserve NAME": a reserve without waiting through the ring, replied as by "qreserve".
+ZP_AGENT_COMMAND("qringreserveack", [](const Args &a) {
+    LookUpFirst(a);
+    return ReserveAndAcknowledge(a);
+});
+ZP_AGENT_COMMAND("qringreserve", [](const Args &a) {
+    LookUpFirst(a);
+    return Reserve({a.at(0), "0"});
 });
 // "qdrainn NAME COUNT": COUNT pulls without waiting, each element freed: 0, or the first failing code.
 ZP_AGENT_COMMAND("qdrainn", [](const Args &a) {
