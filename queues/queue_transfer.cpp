@@ -22,7 +22,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
@@ -67,16 +69,29 @@ private:
     int64_t start_ = 0;
 };
 
-// The queue this thread found last by a name that means the same queue to every caller (not
-// "SESSION"): it stays that name's queue while its lock keeps its generation (a deletion raises
-// it) in the same queue space.
+// The queues this thread found last by names that mean the same queue to every caller (not
+// "SESSION"), the latest first: each stays that name's queue while its lock keeps its generation
+// (a deletion raises it) in the same queue space.  A few of them, so that a thread that goes back
+// and forth between queues (a request and its reply) looks none up again; on the heap, freed when
+// the thread ends, as the library keeps its static TLS small.
 struct FoundQueue {
     char name[NameBufferSize];
     uint32_t epoch, generation;
     ZpSelector lockSegment = 0;
     QueueLock *lock = nullptr;
 };
-thread_local FoundQueue t_lastFound;
+constexpr unsigned FoundQueues = 4;
+thread_local std::unique_ptr<FoundQueue[]> t_found __attribute__((tls_model("initial-exec")));
+
+FoundQueue *FoundByName(const char *checkedName) {
+    if (t_found == nullptr) return nullptr;
+    const uint32_t epoch = CurrentQueueEpoch();
+    for (unsigned i = 0; i < FoundQueues; ++i) {
+        FoundQueue &found = t_found[i];
+        if (found.lockSegment != 0 && found.epoch == epoch && std::strcmp(found.name, checkedName) == 0) return &found;
+    }
+    return nullptr;
+}
 
 // The thread's local time of the current second, converted at most once a second; the stamp
 // keeps the hundredths of the clock.
@@ -119,13 +134,16 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     }
     const uint32_t epoch = CurrentQueueEpoch();
     UnlockQueues();
-    t_lastFound.lockSegment = 0;
+    if (FoundQueue *stale = FoundByName(checkedName)) stale->lockSegment = 0;
     if (code == 0 && !IsReservedQueueName(checkedName)) {
-        std::strcpy(t_lastFound.name, checkedName);
-        t_lastFound.epoch = epoch;
-        t_lastFound.generation = *generation;
-        t_lastFound.lockSegment = *lockSegment;
-        t_lastFound.lock = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
+        if (t_found == nullptr) t_found = std::make_unique<FoundQueue[]>(FoundQueues);
+        std::move_backward(&t_found[0], &t_found[FoundQueues - 1], &t_found[FoundQueues]);
+        FoundQueue &found = t_found[0];
+        std::strcpy(found.name, checkedName);
+        found.epoch = epoch;
+        found.generation = *generation;
+        found.lockSegment = *lockSegment;
+        found.lock = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
     }
     return code;
 }
@@ -297,20 +315,18 @@ uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag
 } // namespace
 
 QueueLock *KnownQueue(const char *checkedName, uint32_t *generation) {
-    if (t_lastFound.lockSegment == 0 || t_lastFound.epoch != CurrentQueueEpoch() ||
-        std::strcmp(t_lastFound.name, checkedName) != 0)
-        return nullptr;
-    *generation = t_lastFound.generation;
-    return t_lastFound.lock;
+    const FoundQueue *found = FoundByName(checkedName);
+    if (found == nullptr) return nullptr;
+    *generation = found->generation;
+    return found->lock;
 }
 
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
     ZpSelector lockSegment = 0;
     uint32_t generation = 0;
-    if (t_lastFound.lockSegment != 0 && t_lastFound.epoch == CurrentQueueEpoch() &&
-        std::strcmp(t_lastFound.name, checkedName) == 0) {
-        lockSegment = t_lastFound.lockSegment;
-        generation = t_lastFound.generation;
+    if (const FoundQueue *known = FoundByName(checkedName)) {
+        lockSegment = known->lockSegment;
+        generation = known->generation;
     } else if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) {
         return code;
     }
