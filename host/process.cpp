@@ -315,7 +315,7 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
         std::atomic<uint32_t> &word = Control().reusedSessions[w];
         uint32_t bits = word.load(std::memory_order_acquire);
         if (reused) reused[w] = bits = bits ? word.exchange(0, std::memory_order_acq_rel) : 0;
-        count = uint16_t(count + __builtin_popcount(bits));
+        if (bits != 0) count = uint16_t(count + __builtin_popcount(bits)); // mostly none: no count to take
     }
     return count;
 }

@@ -209,7 +209,7 @@ struct ThreadSlot {
         if (g_idle->epoch == epoch && Slot(unsigned(slot)).pid == pid) g_idle->slots.push_back(unsigned(slot));
     }
 };
-thread_local ThreadSlot t_slot;
+thread_local ThreadSlot t_slot __attribute__((tls_model("initial-exec")));
 
 void ForgetSlotsInChild() {
     ++g_forkGeneration;

@@ -8,7 +8,7 @@
 // record is lost or left outside every queue and list:
 // - an add is finished: its record is complete before the add begins, so it is queued as meant;
 // - a take or a reserving take is undone: its taker had not returned, so the record is at the
-//   front again;
+//   front again; but a reserving take whose record stands reserved in a ring slot is done;
 // - a reserved record given back to the front, or leaving the reserved list for its
 //   acknowledgement, is finished (an acknowledged record is then freed by the end of its taker's
 //   process, which finds it in hand);
@@ -79,6 +79,8 @@ void Repair(QueueLock &lock) {
         break;
     case PendingTake:
     case PendingReserve:
+        // A reserving take whose record is in a ring slot as its reservation already is done.
+        if (lock.pendingStep == PendingReserve && RingHoldsReservation(lock, record, lock.pendingPid)) break;
         RestoreSaved(queue, lock);
         lock.reservations = lock.savedReservations;
         if (lock.pendingNext & FromRing) { // taken at the ring's head: back at the front
@@ -179,7 +181,7 @@ QueueLock &LockOf(const QueueHeader &queue) {
         ZpSelector selector = 0;
         uint32_t epoch = 0;
         QueueLock *lock = nullptr;
-    } t_last;
+    } t_last __attribute__((tls_model("initial-exec")));
     const uint32_t epoch = CurrentQueueEpoch();
     if (t_last.selector != queue.lockSegment || t_last.epoch != epoch || t_last.lock == nullptr) {
         t_last.lock = At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0));

@@ -123,7 +123,7 @@ struct JoinedQueue {
 };
 std::mutex g_joinedMutex;
 std::vector<JoinedQueue> g_joined;
-thread_local JoinedQueue t_joined;
+thread_local JoinedQueue t_joined __attribute__((tls_model("initial-exec")));
 
 // Where the reserving thread put a reservation through the ring, by its ID.
 struct RingReservation {
@@ -269,7 +269,15 @@ uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *lengt
     r.copy = ZP_SELECTOROF(*data);
     r.state = RecordState(RecordReserved, CurrentPid());
     QueueKillPoint(782);
-    LinkReserved(lock, record);
+    // A process named on the lock keeps it in the ring, where it acknowledges without the lock.
+    RingTaken placed;
+    if (NamesReserver(lock, CurrentPid()) && PlaceReservation(lock, record, &placed)) {
+        QueueKillPoint(783);
+        Remembered(r.reservation) =
+            RingReservation{r.reservation, &lock, lock.ring.generation, CurrentQueueEpoch(), placed};
+    } else {
+        LinkReserved(lock, record);
+    }
     EndPending(queue);
     *id = r.reservation;
     return QueueOk;

@@ -183,6 +183,31 @@ bool ClaimReservation(QueueLock &lock, uint64_t index, RecordRef record, RingTak
     return true;
 }
 
+bool PlaceReservation(QueueLock &lock, RecordRef record, RingTaken *placed) {
+    QueueRing &ring = lock.ring;
+    const uint64_t head = Word(ring.head).load(std::memory_order_acquire);
+    // A slot behind the head that is free for its next lap, as the taken ones are: claimed from
+    // that word, which is also what the tail claims a lap later (then it finds the reservation).
+    for (uint64_t back = 1; back <= 8 && back <= head; ++back) {
+        const uint64_t index = head - back;
+        uint64_t word = Plain(SlotEmpty, index + RingSlots);
+        if (SlotAt(ring, index).compare_exchange_strong(word, Step(SlotReserved, index, record),
+                                                        std::memory_order_seq_cst)) {
+            *placed = RingTaken{index, record};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RingHoldsReservation(QueueLock &lock, RecordRef record, uint16_t pid) {
+    for (const uint64_t &slot : lock.ring.slots) {
+        const uint64_t word = std::atomic_ref<const uint64_t>(slot).load(std::memory_order_acquire);
+        if (StateOf(word) == SlotReserved && RecordOf(word) == record && PidOf(word) == pid) return true;
+    }
+    return false;
+}
+
 bool FindReservation(QueueLock &lock, uint64_t id, RingTaken *found) {
     const uint16_t me = CurrentPid();
     for (uint64_t position = 0; position < RingSlots; ++position) {

@@ -53,6 +53,12 @@ bool ReserveTaken(QueueLock &lock, uint32_t generation, const RingTaken &taken);
 // record in the caller's hand, FinishTake or MoveTakenToList next): false when it is not there
 // (acknowledged, moved to the reserved list, or gone with its queue).
 bool ClaimReservation(QueueLock &lock, uint64_t index, RecordRef record, RingTaken *taken);
+// Puts a record that the caller has made reserved by its process (state, ID, copy) in a free slot
+// just behind the head as Reserved, as if it had been reserved there (queue's lock held): true and
+// where, or false when the ring has no such slot.
+bool PlaceReservation(QueueLock &lock, RecordRef record, RingTaken *placed);
+// Whether a slot holds `record` reserved by `pid` (repairs, queue's lock held).
+bool RingHoldsReservation(QueueLock &lock, RecordRef record, uint16_t pid);
 // Looks at every slot for the caller's process's reservation with that ID: true and where it is.
 bool FindReservation(QueueLock &lock, uint64_t id, RingTaken *found);
 // Moves the reservation in the tail's slot, a lap old, to the reserved list, so that adds go on

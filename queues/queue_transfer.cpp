@@ -99,7 +99,7 @@ struct StampClock {
     time_t second = -1;
     ZpDateTime local{};
 };
-thread_local StampClock t_clock;
+thread_local StampClock t_clock __attribute__((tls_model("initial-exec")));
 
 void StampNow(QueueTimestamp *stamp) {
     timespec now{};
