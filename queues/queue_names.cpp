@@ -1,6 +1,7 @@
 // Queue names: the rules of ordinary and session-form names, the name list that maps created
 // queues' names to their session-form names, and the way from a name to a queue header.
 #include <cstring>
+#include <memory>
 
 #include "core/formatter.h"
 #include "core/names.h"
@@ -63,10 +64,43 @@ uint16_t CheckQueueName(const char *name, char *buffer, const char **result) {
     return 1;
 }
 
+namespace {
+
+// The ordinary names a thread checked last, as given and as checked: a caller mostly gives the same
+// few names, whose check (which depends on the name alone) is then a comparison and a copy.  On
+// the heap, freed when the thread ends, as the library keeps its static TLS small.
+struct CheckedName {
+    char given[NameBufferSize];
+    char checked[NameBufferSize];
+    size_t length = 0; // 0: none
+};
+constexpr unsigned NamesKept = 4;
+struct CheckedNames {
+    CheckedName names[NamesKept];
+    unsigned next = 0;
+};
+thread_local std::unique_ptr<CheckedNames> t_checked __attribute__((tls_model("initial-exec")));
+
+} // namespace
+
 uint16_t CheckAnyQueueName(const char *name, char *buffer, const char **result) {
     *result = nullptr;
     if (name == nullptr) return 0;
-    if (CheckQueueName(name, buffer, result) == 1) return 1;
+    if (t_checked != nullptr)
+        for (const CheckedName &known : t_checked->names)
+            if (known.length != 0 && std::strcmp(known.given, name) == 0) {
+                std::memcpy(buffer, known.checked, known.length + 1);
+                *result = buffer;
+                return 1;
+            }
+    if (CheckQueueName(name, buffer, result) == 1) {
+        if (t_checked == nullptr) t_checked = std::make_unique<CheckedNames>();
+        CheckedName &known = t_checked->names[t_checked->next++ % NamesKept];
+        known.length = std::strlen(buffer);
+        std::memcpy(known.given, name, known.length + 1);
+        std::memcpy(known.checked, buffer, known.length + 1);
+        return 1;
+    }
     const size_t length = strnlen(name, NameBufferSize);
     if (length > MaxNameLength || !HasSessionPrefix(name)) return 0;
     std::memcpy(buffer, name, length + 1);

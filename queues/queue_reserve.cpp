@@ -273,8 +273,8 @@ uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *lengt
     RingTaken placed;
     if (NamesReserver(lock, CurrentPid()) && PlaceReservation(lock, record, &placed)) {
         QueueKillPoint(783);
-        Remembered(r.reservation) =
-            RingReservation{r.reservation, &lock, lock.ring.generation, CurrentQueueEpoch(), placed};
+        Remembered(r.reservation) = RingReservation{r.reservation, &lock, lock.ring.generation, CurrentQueueEpoch(),
+                                                    placed};
     } else {
         LinkReserved(lock, record);
     }
@@ -284,9 +284,11 @@ uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *lengt
 }
 
 void ReturnOrphanedReservations(QueueHeader &queue) {
+    // The caller's own process lives (as ReserverGone takes it).
+    const uint16_t me = CurrentPid();
     for (uint16_t &entry : LockOf(queue).ring.reservers) {
         const uint16_t pid = Reserver(entry).load(std::memory_order_relaxed);
-        if (pid != 0 && ZpHostProcessAlive(pid) == 0) DropReserver(queue, pid);
+        if (pid != 0 && pid != me && ZpHostProcessAlive(pid) == 0) DropReserver(queue, pid);
     }
     if (ReservationsOf(queue) == 0) return;
     uint16_t livePid = 0, deadPid = 0; // the host's last answers, for the runs of one process

@@ -191,8 +191,8 @@ bool PlaceReservation(QueueLock &lock, RecordRef record, RingTaken *placed) {
     for (uint64_t back = 1; back <= 8 && back <= head; ++back) {
         const uint64_t index = head - back;
         uint64_t word = Plain(SlotEmpty, index + RingSlots);
-        if (SlotAt(ring, index).compare_exchange_strong(word, Step(SlotReserved, index, record),
-                                                        std::memory_order_seq_cst)) {
+        if (SlotAt(ring, index)
+                .compare_exchange_strong(word, Step(SlotReserved, index, record), std::memory_order_seq_cst)) {
             *placed = RingTaken{index, record};
             return true;
         }
