@@ -14,7 +14,9 @@
 //   process, which finds it in hand);
 // - a clear is finished: the queue is empty and the rest of its detached chain is freed;
 // - a record moved from the ring to the list is linked there and its slot freed, and so is a
-//   reservation moved from its slot to the reserved list.
+//   reservation moved from its slot to the reserved list;
+// - a record moving from the overflow list to the ring is published there once it has its slot,
+//   else it stays on the list.
 // The repair may run on the exit thread of a dead process, with that process's identity.
 #include <atomic>
 
@@ -34,6 +36,12 @@ namespace {
 constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 
 std::atomic_ref<uint16_t> Step(QueueLock &lock) { return std::atomic_ref<uint16_t>(lock.pendingStep); }
+
+void UnlinkOverflowHead(QueueLock &lock) {
+    lock.overflowFirst = RecordAt(lock.overflowFirst).next;
+    if (lock.overflowFirst == 0) lock.overflowLast = 0;
+    --lock.overflowCount;
+}
 
 void RestoreSaved(QueueHeader &queue, QueueLock &lock) {
     queue.first = lock.savedFirst;
@@ -76,6 +84,13 @@ void Repair(QueueLock &lock) {
         break;
     case PendingEvict:
         FinishEvictOf(lock);
+        break;
+    case PendingRefill: // finished once its slot was claimed, else undone
+        RestoreSaved(queue, lock);
+        if (uint64_t index = 0; FindAddOf(lock, record, lock.pendingPid, &index)) {
+            UnlinkOverflowHead(lock);
+            PublishAdd(lock, index, record);
+        }
         break;
     case PendingTake:
     case PendingReserve:
@@ -266,6 +281,27 @@ void JoinOverflow(QueueHeader &queue) {
     lock.overflowFirst = lock.overflowLast = 0;
     lock.overflowCount = 0;
     EndPending(queue);
+}
+
+bool RefillRing(QueueHeader &queue) {
+    QueueLock &lock = LockOf(queue);
+    bool moved = false;
+    // Each record is claimed a slot (not yet one a pull can take), then leaves the list, then is
+    // published once the step has ended.
+    for (RecordRef record; (record = lock.overflowFirst) != 0; moved = true) {
+        BeginPending(queue, PendingRefill, record, 0);
+        uint64_t index = 0;
+        if (ClaimTail(lock, lock.ring.generation, record, &index) != RingResult::Done) {
+            EndPending(queue);
+            break;
+        }
+        QueueKillPoint(764);
+        UnlinkOverflowHead(lock);
+        QueueKillPoint(769);
+        EndPending(queue);
+        PublishAdd(lock, index, record);
+    }
+    return moved;
 }
 
 void EndPending(QueueHeader &queue) {

@@ -53,5 +53,9 @@ void LinkRecord(QueueHeader &queue, RecordRef record, bool atFront);
 void LinkOverflow(QueueHeader &queue, RecordRef record);
 // The overflow list joins the front list's end (queue's lock held; a pending step of its own).
 void JoinOverflow(QueueHeader &queue);
+// The overflow list's records move to the ring, first ones first, as many as it has room for
+// (queue's lock held, the ring empty; a pending step each): whether any did, so that pulls go on
+// through the ring.
+bool RefillRing(QueueHeader &queue);
 
 } // namespace zorp

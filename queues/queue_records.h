@@ -51,6 +51,7 @@ enum PendingStep : uint16_t {
     PendingJoin = 10,       // the overflow list joins the front list's end (the ring empty)
     PendingEvict = 11,      // a reservation leaves its ring slot for the reserved list (pendingNext:
                             // FromRing and the slot)
+    PendingRefill = 12,     // the overflow list's first record moves to the ring's tail (the ring empty)
 };
 
 // The ring through which a queue hands its FIFO elements over (queue_ring.cpp): slots claimed with

@@ -111,7 +111,7 @@ bool Picked(uint64_t word, SlotState state, uint16_t pid) {
 
 } // namespace
 
-RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record) {
+RingResult ClaimTail(QueueLock &lock, uint32_t generation, RecordRef record, uint64_t *index) {
     QueueRing &ring = lock.ring;
     for (;;) {
         const uint64_t tail = Word(ring.tail).load(std::memory_order_acquire);
@@ -123,11 +123,7 @@ RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record) {
                 continue;
             QueueKillPoint(751);
             MoveOn(ring.tail, tail);
-            std::atomic_ref<uint32_t>(RecordAt(record).state)
-                .store(RecordState(RecordQueued), std::memory_order_release);
-            ReleaseHold();
-            QueueKillPoint(752);
-            SlotAt(ring, tail).store(Plain(SlotFull, tail, record), std::memory_order_seq_cst);
+            *index = tail;
             return RingResult::Done;
         }
         if (StateOf(word) == SlotClosed) return RingResult::Stale;
@@ -139,6 +135,31 @@ RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record) {
         // The slot still holds an element of the lap before, being taken or reserved.
         return StateOf(word) == SlotReserved ? RingResult::Reserved : RingResult::Full;
     }
+}
+
+void PublishAdd(QueueLock &lock, uint64_t index, RecordRef record) {
+    SlotAt(lock.ring, index).store(Plain(SlotFull, index, record), std::memory_order_seq_cst);
+}
+
+RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record) {
+    uint64_t index = 0;
+    const RingResult result = ClaimTail(lock, generation, record, &index);
+    if (result != RingResult::Done) return result;
+    std::atomic_ref<uint32_t>(RecordAt(record).state).store(RecordState(RecordQueued), std::memory_order_release);
+    ReleaseHold();
+    QueueKillPoint(752);
+    PublishAdd(lock, index, record);
+    return RingResult::Done;
+}
+
+bool FindAddOf(QueueLock &lock, RecordRef record, uint16_t pid, uint64_t *index) {
+    for (uint64_t position = 0; position < RingSlots; ++position) {
+        const uint64_t word = Word(lock.ring.slots[position]).load(std::memory_order_acquire);
+        if (StateOf(word) != SlotAdding || RecordOf(word) != record || PidOf(word) != pid) continue;
+        *index = IndexOfStep(word, position, Word(lock.ring.tail).load(std::memory_order_acquire));
+        return true;
+    }
+    return false;
 }
 
 RingResult RingTake(QueueLock &lock, uint32_t generation, RingTaken *taken) {
@@ -388,10 +409,16 @@ void SyncMode(QueueHeader &queue) {
 }
 
 bool FinishAddsOf(QueueLock &lock, uint16_t pid) {
+    // The record of a move from the overflow list that its maker left unfinished is published by
+    // the repair of that step (under the queue's lock), which first takes it off the list; the
+    // step is read before the slots, and the repair publishes before it ends the step.
+    RecordRef refilled = 0;
+    if (std::atomic_ref<uint16_t>(lock.pendingStep).load(std::memory_order_acquire) == PendingRefill)
+        refilled = lock.pendingElement;
     bool published = false;
     for (uint64_t position = 0; position < RingSlots; ++position) {
         const uint64_t word = Word(lock.ring.slots[position]).load(std::memory_order_acquire);
-        if (!Picked(word, SlotAdding, pid)) continue;
+        if (!Picked(word, SlotAdding, pid) || (refilled != 0 && RecordOf(word) == refilled)) continue;
         PublishDeadAdd(lock.ring, position, word);
         published = true;
     }

@@ -38,6 +38,13 @@ inline std::atomic_ref<uint32_t> ModeOf(QueueLock &lock) { return std::atomic_re
 // slot is held by a reservation (EvictTailReservation moves it out of the way), or Stale when the
 // lock's generation is no more `generation` (the queue was deleted).
 RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record);
+// RingAdd's steps for a record that is queued already (on the overflow list, queue's lock held):
+// the tail's slot claimed as Adding by the caller (Done and its index, or as RingAdd), and that
+// slot published.
+RingResult ClaimTail(QueueLock &lock, uint32_t generation, RecordRef record, uint64_t *index);
+void PublishAdd(QueueLock &lock, uint64_t index, RecordRef record);
+// Where `record` is being added by `pid` (repairs, queue's lock held): true and its index.
+bool FindAddOf(QueueLock &lock, RecordRef record, uint16_t pid, uint64_t *index);
 // Claims the record at the ring's head (no lock needed): Done and *taken, Empty when the head has
 // no complete element, or Stale as above.
 RingResult RingTake(QueueLock &lock, uint32_t generation, RingTaken *taken);

@@ -351,6 +351,10 @@ uint16_t UnlinkFirst(QueueHeader &queue, PendingStep step, ZpFarPtr *data, uint1
                      RecordRef *record) {
     QueueLock &lock = LockOf(queue);
     RingTaken taken;
+    // Once the ring has nothing, not even an add in progress, the overflow list's first records
+    // move to it, so that the pulls after this one go on without the lock; what does not move
+    // (its tail blocked) joins the front list.
+    if (queue.first == 0 && lock.overflowFirst != 0 && RingIsEmpty(lock)) RefillRing(queue);
     if (queue.first == 0 && RingTake(lock, lock.ring.generation, &taken) == RingResult::Done) {
         // The ring's head, claimed by this process: until the step below begins, the end of the
         // process gives it back to the front.
