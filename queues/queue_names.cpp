@@ -1,11 +1,11 @@
 // Queue names: the rules of ordinary and session-form names, the name list that maps created
 // queues' names to their session-form names, and the way from a name to a queue header.
 #include <cstring>
-#include <memory>
 
 #include "core/formatter.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "core/thread_heap.h"
 #include "queues/queue_names.h"
 #include "queues/queue_space.h"
 
@@ -67,8 +67,7 @@ uint16_t CheckQueueName(const char *name, char *buffer, const char **result) {
 namespace {
 
 // The ordinary names a thread checked last, as given and as checked: a caller mostly gives the same
-// few names, whose check (which depends on the name alone) is then a comparison and a copy.  On
-// the heap, freed when the thread ends, as the library keeps its static TLS small.
+// few names, whose check (which depends on the name alone) is then a comparison and a copy.
 struct CheckedName {
     char given[NameBufferSize];
     char checked[NameBufferSize];
@@ -79,23 +78,22 @@ struct CheckedNames {
     CheckedName names[NamesKept];
     unsigned next = 0;
 };
-thread_local std::unique_ptr<CheckedNames> t_checked __attribute__((tls_model("initial-exec")));
 
 } // namespace
 
 uint16_t CheckAnyQueueName(const char *name, char *buffer, const char **result) {
     *result = nullptr;
     if (name == nullptr) return 0;
-    if (t_checked != nullptr)
-        for (const CheckedName &known : t_checked->names)
+    if (const CheckedNames *checkedNames = ThreadHeap<CheckedNames>::IfMade())
+        for (const CheckedName &known : checkedNames->names)
             if (known.length != 0 && std::strcmp(known.given, name) == 0) {
                 std::memcpy(buffer, known.checked, known.length + 1);
                 *result = buffer;
                 return 1;
             }
     if (CheckQueueName(name, buffer, result) == 1) {
-        if (t_checked == nullptr) t_checked = std::make_unique<CheckedNames>();
-        CheckedName &known = t_checked->names[t_checked->next++ % NamesKept];
+        CheckedNames &checkedNames = ThreadHeap<CheckedNames>::Get();
+        CheckedName &known = checkedNames.names[checkedNames.next++ % NamesKept];
         known.length = std::strlen(buffer);
         std::memcpy(known.given, name, known.length + 1);
         std::memcpy(known.checked, buffer, known.length + 1);

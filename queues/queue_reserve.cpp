@@ -28,14 +28,15 @@
 // the next holder, a record given back to the front, moved to the list or taken off it for its
 // acknowledgement is finished (queue_lock.cpp); the ring's steps are slot states (queue_ring.cpp).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
 
 #include "core/shared_data.h"
+#include "core/thread_heap.h"
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_names.h"
@@ -132,12 +133,10 @@ struct RingReservation {
     uint32_t generation = 0, epoch = 0;
     RingTaken at;
 };
-// On the heap, freed when the thread ends: the library keeps its static TLS small.
-constexpr unsigned RememberedReservations = 64;
-thread_local std::unique_ptr<RingReservation[]> t_remembered __attribute__((tls_model("initial-exec")));
+using RememberedReservations = std::array<RingReservation, 64>;
 RingReservation &Remembered(uint64_t id) {
-    if (t_remembered == nullptr) t_remembered = std::make_unique<RingReservation[]>(RememberedReservations);
-    return t_remembered[id % RememberedReservations];
+    RememberedReservations &remembered = ThreadHeap<RememberedReservations>::Get();
+    return remembered[id % remembered.size()];
 }
 
 // Claims the caller's process's reservation `id` in the ring as a take: where the reserving thread
@@ -214,7 +213,7 @@ bool HasReservers(QueueLock &lock) {
 bool ReserverGone(QueueLock &lock) {
     const uint16_t me = CurrentPid();
     for (uint16_t &entry : lock.ring.reservers) {
-        const uint16_t pid = Reserver(entry).load(std::memory_order_acquire);
+        const uint16_t pid = Reserver(entry).load(std::memory_order_relaxed);
         if (pid != 0 && pid != me && ZpHostProcessAlive(pid) == 0) return true;
     }
     return false;

@@ -23,11 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <memory>
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "core/thread_heap.h"
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_names.h"
@@ -80,16 +81,14 @@ struct FoundQueue {
     ZpSelector lockSegment = 0;
     QueueLock *lock = nullptr;
 };
-constexpr unsigned FoundQueues = 4;
-thread_local std::unique_ptr<FoundQueue[]> t_found __attribute__((tls_model("initial-exec")));
+using FoundQueues = std::array<FoundQueue, 4>;
 
 FoundQueue *FoundByName(const char *checkedName) {
-    if (t_found == nullptr) return nullptr;
+    FoundQueues *queues = ThreadHeap<FoundQueues>::IfMade();
+    if (queues == nullptr) return nullptr;
     const uint32_t epoch = CurrentQueueEpoch();
-    for (unsigned i = 0; i < FoundQueues; ++i) {
-        FoundQueue &found = t_found[i];
+    for (FoundQueue &found : *queues)
         if (found.lockSegment != 0 && found.epoch == epoch && std::strcmp(found.name, checkedName) == 0) return &found;
-    }
     return nullptr;
 }
 
@@ -136,9 +135,9 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     UnlockQueues();
     if (FoundQueue *stale = FoundByName(checkedName)) stale->lockSegment = 0;
     if (code == 0 && !IsReservedQueueName(checkedName)) {
-        if (t_found == nullptr) t_found = std::make_unique<FoundQueue[]>(FoundQueues);
-        std::move_backward(&t_found[0], &t_found[FoundQueues - 1], &t_found[FoundQueues]);
-        FoundQueue &found = t_found[0];
+        FoundQueues &queues = ThreadHeap<FoundQueues>::Get();
+        std::move_backward(queues.begin(), queues.end() - 1, queues.end());
+        FoundQueue &found = queues.front();
         std::strcpy(found.name, checkedName);
         found.epoch = epoch;
         found.generation = *generation;
