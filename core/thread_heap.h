@@ -20,12 +20,20 @@ public:
     static T *IfMade() { return t_record; }
 
 private:
+    // Frees the record when the thread ends; IfMade from another thread-local's destructor after
+    // that finds none.
+    struct Release {
+        void operator()(T *record) const {
+            t_record = nullptr;
+            delete record;
+        }
+    };
     static void Make() {
-        t_owner = std::make_unique<T>();
+        t_owner.reset(new T{});
         t_record = t_owner.get();
     }
     static inline thread_local T *t_record __attribute__((tls_model("initial-exec"))) = nullptr;
-    static inline thread_local std::unique_ptr<T> t_owner; // frees the record when the thread ends
+    static inline thread_local std::unique_ptr<T, Release> t_owner;
 };
 
 } // namespace zorp

@@ -88,30 +88,46 @@ void ReturnReserved(QueueHeader &queue, Dead dead) {
     for (auto &[id, record] : picked) ReturnToFront(queue, record);
 }
 
-std::atomic_ref<uint16_t> Reserver(uint16_t &entry) { return std::atomic_ref<uint16_t>(entry); }
+// The entries name processes from the first on, with no gap (a departing one's place is taken
+// by the last), so that a look stops at the first free entry.
+std::atomic_ref<uint16_t> Reserver(QueueLock &lock, unsigned i) {
+    return std::atomic_ref<uint16_t>(lock.ring.reservers[i]);
+}
 
 // Names `pid` on the lock (queue's lock held): false when every entry names another process.
 bool AddReserver(QueueLock &lock, uint16_t pid) {
-    for (uint16_t &entry : lock.ring.reservers)
-        if (Reserver(entry).load(std::memory_order_relaxed) == pid) return true;
-    for (uint16_t &entry : lock.ring.reservers)
-        if (Reserver(entry).load(std::memory_order_relaxed) == 0) {
-            Reserver(entry).store(pid, std::memory_order_seq_cst);
+    for (unsigned i = 0; i < ReserverSlots; ++i) {
+        const uint16_t named = Reserver(lock, i).load(std::memory_order_relaxed);
+        if (named == pid) return true;
+        if (named == 0) {
+            Reserver(lock, i).store(pid, std::memory_order_seq_cst);
             return true;
         }
+    }
     return false;
 }
 
-// The ring's reservations of `pid` move to the list and its name leaves the lock (queue's lock held).
+// The ring's reservations of `pid` move to the list and its name leaves the lock (queue's lock
+// held).  A look without the lock meanwhile sees the last entry twice at most.
 void DropReserver(QueueHeader &queue, uint16_t pid) {
     EvictReservationsOf(queue, pid);
-    for (uint16_t &entry : LockOf(queue).ring.reservers)
-        if (Reserver(entry).load(std::memory_order_relaxed) == pid) Reserver(entry).store(0, std::memory_order_release);
+    QueueLock &lock = LockOf(queue);
+    unsigned last = 0;
+    while (last + 1 < ReserverSlots && Reserver(lock, last + 1).load(std::memory_order_relaxed) != 0) ++last;
+    for (unsigned i = 0; i <= last; ++i)
+        if (Reserver(lock, i).load(std::memory_order_relaxed) == pid) {
+            Reserver(lock, i).store(Reserver(lock, last).load(std::memory_order_relaxed), std::memory_order_release);
+            Reserver(lock, last).store(0, std::memory_order_release);
+            return;
+        }
 }
 
 bool NamesReserver(QueueLock &lock, uint16_t pid) {
-    for (uint16_t &entry : lock.ring.reservers)
-        if (Reserver(entry).load(std::memory_order_acquire) == pid) return true;
+    for (unsigned i = 0; i < ReserverSlots; ++i) {
+        const uint16_t named = Reserver(lock, i).load(std::memory_order_acquire);
+        if (named == pid) return true;
+        if (named == 0) return false;
+    }
     return false;
 }
 
@@ -204,17 +220,14 @@ void LinkReserved(QueueLock &lock, RecordRef record) {
     lock.reservations = record;
 }
 
-bool HasReservers(QueueLock &lock) {
-    for (uint16_t &entry : lock.ring.reservers)
-        if (Reserver(entry).load(std::memory_order_relaxed) != 0) return true;
-    return false;
-}
+bool HasReservers(QueueLock &lock) { return Reserver(lock, 0).load(std::memory_order_relaxed) != 0; }
 
 bool ReserverGone(QueueLock &lock) {
     const uint16_t me = CurrentPid();
-    for (uint16_t &entry : lock.ring.reservers) {
-        const uint16_t pid = Reserver(entry).load(std::memory_order_relaxed);
-        if (pid != 0 && pid != me && ZpHostProcessAlive(pid) == 0) return true;
+    for (unsigned i = 0; i < ReserverSlots; ++i) {
+        const uint16_t pid = Reserver(lock, i).load(std::memory_order_relaxed);
+        if (pid == 0) return false;
+        if (pid != me && ZpHostProcessAlive(pid) == 0) return true;
     }
     return false;
 }
@@ -285,9 +298,14 @@ uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *lengt
 void ReturnOrphanedReservations(QueueHeader &queue) {
     // The caller's own process lives (as ReserverGone takes it).
     const uint16_t me = CurrentPid();
-    for (uint16_t &entry : LockOf(queue).ring.reservers) {
-        const uint16_t pid = Reserver(entry).load(std::memory_order_relaxed);
-        if (pid != 0 && pid != me && ZpHostProcessAlive(pid) == 0) DropReserver(queue, pid);
+    QueueLock &lock = LockOf(queue);
+    for (unsigned i = 0; i < ReserverSlots;) {
+        const uint16_t pid = Reserver(lock, i).load(std::memory_order_relaxed);
+        if (pid == 0) break;
+        if (pid != me && ZpHostProcessAlive(pid) == 0)
+            DropReserver(queue, pid); // the last one takes its place, which is looked at again
+        else
+            ++i;
     }
     if (ReservationsOf(queue) == 0) return;
     uint16_t livePid = 0, deadPid = 0; // the host's last answers, for the runs of one process
@@ -321,7 +339,7 @@ void DropQueueReservations(QueueHeader &queue) {
     // is freed, so that a deletion finished by the next holder of the queue-space lock goes on
     // from where its maker died.
     EvictReservationsOf(queue, 0);
-    for (uint16_t &entry : LockOf(queue).ring.reservers) Reserver(entry).store(0, std::memory_order_release);
+    for (unsigned i = ReserverSlots; i-- > 0;) Reserver(LockOf(queue), i).store(0, std::memory_order_release);
     for (RecordRef record; (record = ReservationsOf(queue)) != 0;) {
         HoldRecord(record);
         RecordAt(record).state = RecordState(RecordHeld, CurrentPid());
