@@ -9,6 +9,13 @@
 // swap after each claim, helped on by every thread that finds the slot at them claimed, so that a
 // thread killed between its claim and its move stops no other.  Every word of a slot names the lap
 // of the index it serves, so that a thread that read an index long ago claims nothing with it.
+//
+// A reserve claims the head's slot as a pull does and then leaves the record in it as Reserved by
+// its process; so may a reserve under the queue's lock in a free slot just behind the head (one
+// that the tail reaches a lap later).  The acknowledgement claims it back as Taking and frees it as
+// a pull does; the tail that needs the slot again while it is still reserved moves the reservation
+// to the reserved list under the lock first (EvictAt).  A slot of the ring is thus free again for
+// the tail's next lap in every case, and a reservation holds no slot that an add waits for.
 #include "queues/queue_ring.h"
 
 #include <sched.h>
