@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "queues/queue_fixture.h"
+#include "zphost.h"
 
 namespace {
 
@@ -67,10 +68,13 @@ TEST_F(QueueReserve, ReservedElementStaysInTheStoreUntilAcknowledged) {
 // zorpd, which would end the dead process at once, is stopped meanwhile, so the pull itself finds
 // the process dead: a thread's first, under the queue's lock, or one through the ring after
 // reservations that are states of its slots; the last round lets zorpd's exit routine do it while
-// a puller waits.
+// a puller waits.  zorpd is stopped only once it has ended the processes of the round before, so
+// that it is not stopped in the middle of that work (holding what the pull waits for).
 TEST_F(QueueReserve, KilledReserverGivesItsElementsBackToTheFront) {
     enum Round { FoundByLockedPull, FoundByRingPull, PullerWaits };
+    std::vector<uint16_t> roundBefore;
     for (Round round : {FoundByLockedPull, FoundByRingPull, PullerWaits}) {
+        for (uint16_t pid : roundBefore) ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
         const bool pullerWaits = round == PullerWaits;
         SCOPED_TRACE(pullerWaits                ? "exit routine, puller waiting"
                      : round == FoundByRingPull ? "found dead by a pull through the ring"
@@ -79,6 +83,7 @@ TEST_F(QueueReserve, KilledReserverGivesItsElementsBackToTheFront) {
         auto reserver = std::make_unique<zptest::Agent>();
         const std::string queue = pullerWaits ? "W" : round == FoundByRingPull ? "R" : "F";
         const std::string reserve = round == FoundByRingPull ? "qringreserve " : "qreserve ";
+        roundBefore = {owner.HostPid(), puller.HostPid(), reserver->HostPid()};
         ASSERT_EQ(owner.Call("qcreate " + queue + " 64"), "0 " + queue + " 0");
         for (const char *data : {"a", "b", "c", "d"}) ASSERT_EQ(owner.Call("qadd " + queue + " " + data + " 0"), "0");
         std::vector<std::string> ids;
