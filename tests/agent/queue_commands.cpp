@@ -440,6 +440,23 @@ ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     return reply;
 });
 
+// The ring of a named queue, read without the queue's lock: "0 HEAD TAIL OVERFLOW FULL TAKING",
+// the counts of its Full and Taking slots, or the code of the lookup.
+ZP_AGENT_COMMAND("qring", [](const Args &a) {
+    zorp::QueueHeader *queue = nullptr;
+    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &queue)) return ReplyText(code);
+    zorp::QueueLock &lock = zorp::LockOf(*queue);
+    unsigned full = 0, taking = 0;
+    for (uint64_t &slot : lock.ring.slots) {
+        const uint64_t word = std::atomic_ref<uint64_t>(slot).load(std::memory_order_acquire);
+        full += ((word >> 32) & 7) == zorp::SlotFull;
+        taking += ((word >> 32) & 7) == zorp::SlotTaking;
+    }
+    return "0 " + std::to_string(std::atomic_ref<uint64_t>(lock.ring.head).load()) + " " +
+           std::to_string(std::atomic_ref<uint64_t>(lock.ring.tail).load()) + " " +
+           std::to_string(lock.overflowCount) + " " + std::to_string(full) + " " + std::to_string(taking);
+});
+
 // The state of an element store record: "0 free", "0 queued", "0 held PID" or "0 reserved PID".
 ZP_AGENT_COMMAND("qrecord", [](const Args &a) {
     if (!zorp::BeginQueueCall()) return ReplyText(QueueSpaceUnavailable);
