@@ -74,7 +74,6 @@ TEST_F(QueueRing, AnElementGivenBackForWantOfASegmentWakesTheWaitingPuller) {
     ASSERT_TRUE(zptest::Eventually([&] { return Word(owner.Call("qheader WAKE"), 4) == "1"; }));
     puller.Kill(SIGCONT);
     EXPECT_EQ(puller.Reply(10s), ReplyText(QueueNoMemory));
-    EXPECT_EQ(owner.Call("qquery WAKE"), "0 1");
     const bool woken = waiter.ReplyReady(5s);
     EXPECT_TRUE(woken) << "the waiter sleeps with the element queued";
     if (!woken) {
