@@ -136,6 +136,14 @@ ZP_AGENT_COMMAND("qreserve", Reserve);
 ZP_AGENT_COMMAND("qack", [](const Args &a) {
     return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
 });
+// "qackthread NAME ID KEEP": the acknowledgement of "qack", made by a new thread of the process.
+ZP_AGENT_COMMAND("qackthread", [](const Args &a) {
+    uint16_t code = 0;
+    std::thread([&] {
+        code = ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2)));
+    }).join();
+    return ReplyText(code);
+});
 // The ring's steps are taken by a thread that knows the queue already: these commands look the
 // name up first with an acknowledgement of no reservation, which changes nothing.
 void LookUpFirst(const Args &a) { ZPQUEUEACKNOWLEDGE(NameArg(a, 0), 0, 0); }
@@ -453,8 +461,8 @@ ZP_AGENT_COMMAND("qring", [](const Args &a) {
         taking += ((word >> 32) & 7) == zorp::SlotTaking;
     }
     return "0 " + std::to_string(std::atomic_ref<uint64_t>(lock.ring.head).load()) + " " +
-           std::to_string(std::atomic_ref<uint64_t>(lock.ring.tail).load()) + " " +
-           std::to_string(lock.overflowCount) + " " + std::to_string(full) + " " + std::to_string(taking);
+           std::to_string(std::atomic_ref<uint64_t>(lock.ring.tail).load()) + " " + std::to_string(lock.overflowCount) +
+           " " + std::to_string(full) + " " + std::to_string(taking);
 });
 
 // The state of an element store record: "0 free", "0 queued", "0 held PID" or "0 reserved PID".

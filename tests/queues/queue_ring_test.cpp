@@ -21,8 +21,7 @@ std::string RingField(zptest::Agent &observer, const std::string &queue, size_t 
 // The puller (which knows the queue) pulls through the ring while `holder` has the queue's lock:
 // it claims the head's element, finds no segment (its allocation fails) and waits for the lock to
 // give the element back.  It is stopped there, and then the holder lets the lock go.
-void ClaimHeadAndStop(zptest::Agent &puller, zptest::Agent &holder, zptest::Agent &observer,
-                      const std::string &queue) {
+void ClaimHeadAndStop(zptest::Agent &puller, zptest::Agent &holder, zptest::Agent &observer, const std::string &queue) {
     ASSERT_EQ(puller.Call("fault DosAllocSeg 1 8"), "0");
     puller.Send("qpull " + queue + " 0");
     ASSERT_TRUE(zptest::Eventually([&] { return RingField(observer, queue, 5) == "1"; }));
@@ -51,7 +50,8 @@ TEST_F(QueueRing, AnAdderKilledAtAnyStepLeavesTheTailUsable) {
         while (Code(owner.Call("qpull TAIL 0")) == "0") {
         }
         ASSERT_EQ(owner.Call("qringadd TAIL two"), "0");
-        EXPECT_EQ(RingField(owner, "TAIL", 3), "0") << "the add went to the overflow list: " << owner.Call("qring TAIL");
+        EXPECT_EQ(RingField(owner, "TAIL", 3), "0")
+            << "the add went to the overflow list: " << owner.Call("qring TAIL");
         EXPECT_EQ(RingField(owner, "TAIL", 4), "1") << owner.Call("qring TAIL");
         ASSERT_EQ(owner.Call("qdelete TAIL"), "0");
     }
@@ -144,6 +144,35 @@ TEST_F(QueueRing, AClearLeavesNoElementThatAFailedPullGivesBack) {
     EXPECT_EQ(puller.Reply(10s), ReplyText(QueueNoMemory));
     EXPECT_EQ(owner.Call("qquery " + queue), "0 0");
     EXPECT_EQ(owner.Call("qpull SESSION 0"), ReplyText(QueueEmpty));
+}
+
+// A thread reserves an element taken at the ring's head, another thread of its process
+// acknowledges it, and the process is killed at every step of that: the record is freed once, so
+// that the store hands out a distinct record for each later element.
+TEST_F(QueueRing, AReservationAcknowledgedByAnotherThreadOfAKilledProcessIsFreedOnce) {
+    zptest::Agent owner;
+    ASSERT_EQ(owner.Call("qcreate held 64"), "0 HELD 0");
+    for (int point = 1; point <= 6; ++point) {
+        SCOPED_TRACE("kill point " + std::to_string(point));
+        ASSERT_EQ(owner.Call("qadd HELD x 0"), "0");
+        zptest::Agent victim;
+        const uint16_t pid = victim.HostPid();
+        auto reserved = zptest::Words(victim.Call("qreserve HELD 0"));
+        ASSERT_EQ(reserved.size(), 4u);
+        ASSERT_EQ(victim.Call("fault KillPoint " + std::to_string(point) + " " + std::to_string(ZP_FAULT_KILL)), "0");
+        victim.Send("qackthread HELD " + reserved[2] + " 0");
+        const bool killed = victim.Reply().empty();
+        if (!killed) victim.Send("exit 0");
+        victim.Wait();
+        ASSERT_EQ(owner.Call("waitended " + std::to_string(pid) + " 10000"), "0");
+        while (Code(owner.Call("qpull HELD 0")) == "0") {
+        }
+        // A new process's first records come from the chunks' free lists.
+        zptest::Agent adder;
+        for (const char *data : {"a", "b", "c"}) ASSERT_EQ(adder.Call(std::string("qadd HELD ") + data + " 0"), "0");
+        for (const char *data : {"a", "b", "c"}) EXPECT_EQ(Word(owner.Call("qpull HELD 0"), 1), data);
+        EXPECT_EQ(owner.Call("qpull HELD 0"), ReplyText(QueueEmpty));
+    }
 }
 
 } // namespace
