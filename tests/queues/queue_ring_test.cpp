@@ -152,7 +152,7 @@ TEST_F(QueueRing, DISABLED_AClearLeavesNoElementThatAFailedPullGivesBack) {
 // A thread reserves an element taken at the ring's head, another thread of its process
 // acknowledges it, and the process is killed at every step of that: the record is freed once, so
 // that the store hands out a distinct record for each later element.
-TEST_F(QueueRing, DISABLED_AReservationAcknowledgedByAnotherThreadOfAKilledProcessIsFreedOnce) {
+TEST_F(QueueRing, AReservationAcknowledgedByAnotherThreadOfAKilledProcessIsFreedOnce) {
     zptest::Agent owner;
     ASSERT_EQ(owner.Call("qcreate held 64"), "0 HELD 0");
     for (int point = 1; point <= 6; ++point) {
