@@ -134,7 +134,9 @@ RingResult ClaimTail(QueueLock &lock, uint32_t generation, RecordRef record, uin
             return RingResult::Done;
         }
         if (StateOf(word) == SlotClosed) return RingResult::Stale;
-        if (OfIndex(word, tail)) { // claimed for this index: the tail moves on past it
+        // Claimed for this index, or claimed, published and taken already (an adder that died
+        // before it moved the tail on): the tail moves on past it.
+        if (OfIndex(word, tail) || word == Plain(SlotEmpty, tail + RingSlots)) {
             MoveOn(ring.tail, tail);
             continue;
         }

@@ -34,7 +34,7 @@ void ClaimHeadAndStop(zptest::Agent &puller, zptest::Agent &holder, zptest::Agen
 // An adder killed after it claimed the tail's slot, before it moved the tail on: its end publishes
 // the element, which is pulled before any other add comes.  The next add still goes through the
 // ring, not behind a tail that the head has passed.
-TEST_F(QueueRing, DISABLED_AnAdderKilledAtAnyStepLeavesTheTailUsable) {
+TEST_F(QueueRing, AnAdderKilledAtAnyStepLeavesTheTailUsable) {
     zptest::Agent owner;
     for (int point = 1; point <= 5; ++point) {
         SCOPED_TRACE("kill point " + std::to_string(point));
@@ -62,7 +62,7 @@ TEST_F(QueueRing, DISABLED_AnAdderKilledAtAnyStepLeavesTheTailUsable) {
 
 // A waiting puller looks at the queue while another pull has its element claimed, and sleeps;
 // that pull then finds no segment and gives the element back to the front: the waiter gets it.
-TEST_F(QueueRing, DISABLED_AnElementGivenBackForWantOfASegmentWakesTheWaitingPuller) {
+TEST_F(QueueRing, AnElementGivenBackForWantOfASegmentWakesTheWaitingPuller) {
     zptest::Agent owner, waiter, adder, puller, holder;
     ASSERT_EQ(owner.Call("qcreate wake 64"), "0 WAKE 0");
     for (auto *agent : {&adder, &puller}) agent->Call("qack WAKE 0 0"); // each knows the queue
@@ -88,7 +88,7 @@ TEST_F(QueueRing, DISABLED_AnElementGivenBackForWantOfASegmentWakesTheWaitingPul
 // A pull through the ring has the element of a queue claimed when the queue is deleted and its
 // lock serves a new queue; the puller then dies: the element goes with the deleted queue, not
 // into the new one.
-TEST_F(QueueRing, DISABLED_AnElementOfADeletedQueueNeverAppearsInTheQueueThatReusesItsLock) {
+TEST_F(QueueRing, AnElementOfADeletedQueueNeverAppearsInTheQueueThatReusesItsLock) {
     zptest::Agent owner, puller, holder;
     ASSERT_EQ(owner.Call("qcreate old 64"), "0 OLD 0");
     ASSERT_EQ(owner.Call("qadd OLD one 0"), "0");
@@ -108,7 +108,7 @@ TEST_F(QueueRing, DISABLED_AnElementOfADeletedQueueNeverAppearsInTheQueueThatReu
 // A pull through the ring has an element claimed while the ring's other 2047 slots are filled and
 // emptied, so that the ring's head comes round to that slot a lap later; then the queue is
 // deleted, and the puller waits for the queue's lock to give the element back: the delete ends.
-TEST_F(QueueRing, DISABLED_DeleteEndsWhileAPullerWaitsToGiveBackAnElementOfTheLapBefore) {
+TEST_F(QueueRing, DeleteEndsWhileAPullerWaitsToGiveBackAnElementOfTheLapBefore) {
     zptest::Agent owner, puller, holder, other, deleter;
     ASSERT_EQ(owner.Call("qcreate lapped 64"), "0 LAPPED 0");
     ASSERT_EQ(owner.Call("qadd LAPPED first 0"), "0");
@@ -135,7 +135,7 @@ TEST_F(QueueRing, DISABLED_DeleteEndsWhileAPullerWaitsToGiveBackAnElementOfTheLa
 
 // A clear of a session queue while a pull through the ring has its element claimed; the pull then
 // finds no segment: the element queued before the clear does not outlive it.
-TEST_F(QueueRing, DISABLED_AClearLeavesNoElementThatAFailedPullGivesBack) {
+TEST_F(QueueRing, AClearLeavesNoElementThatAFailedPullGivesBack) {
     zptest::Agent owner, puller, holder;
     const std::string s = SessionOf(owner), queue = SessionQueue(s);
     ASSERT_EQ(owner.Call("qadd SESSION before 0"), "0");
