@@ -207,10 +207,13 @@ QueueLock &LockOf(const QueueHeader &queue) {
 }
 QueueLock *LiveLockOf(const QueueHeader &queue) { return At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
 
-void TakeQueueLock(QueueLock &lock) {
-    DosFSRamSemRequest(&lock.lock, -1);
+bool TakeQueueLockWithin(QueueLock &lock, int32_t milliseconds) {
+    if (DosFSRamSemRequest(&lock.lock, milliseconds) != 0) return false;
     if (Step(lock).load(std::memory_order_acquire) != PendingNone) Repair(lock);
+    return true;
 }
+
+void TakeQueueLock(QueueLock &lock) { TakeQueueLockWithin(lock, -1); }
 
 void ReleaseQueueLock(QueueLock &lock) { DosFSRamSemClear(&lock.lock); }
 

@@ -39,6 +39,8 @@ QueueLock &LockOf(const QueueHeader &queue);
 QueueLock *LiveLockOf(const QueueHeader &queue);
 // Taking a queue's lock finishes or undoes the change of a holder that died meanwhile.
 void TakeQueueLock(QueueLock &lock);
+// The same within `milliseconds`: false when the time ran out.
+bool TakeQueueLockWithin(QueueLock &lock, int32_t milliseconds);
 void ReleaseQueueLock(QueueLock &lock);
 void LockQueue(QueueHeader &queue); // TakeQueueLock(LockOf(queue))
 void UnlockQueue(QueueHeader &queue);

@@ -92,11 +92,14 @@ struct QueueRing {
     uint32_t generation;               // raised when its queue is deleted (the lock held); read by every step
     uint16_t reservers[ReserverSlots]; // processes that reserve through the ring (0 = none), written
                                        // under the queue's lock only, read by every pull
+    uint64_t keptFrom; // the head when the queue was last cleared or made on this lock: an element
+                       // claimed below it that its claimer gives back went with the clear (or
+                       // the deleted queue) and is freed; written under the queue's lock only
     alignas(64) uint64_t slots[RingSlots];
 };
 static_assert(offsetof(QueueRing, head) == 64 && offsetof(QueueRing, mode) == 128 &&
               offsetof(QueueRing, generation) == 132 && offsetof(QueueRing, reservers) == 136 &&
-              offsetof(QueueRing, slots) == 192 && sizeof(QueueRing) == 192 + RingSlots * 8);
+              offsetof(QueueRing, keptFrom) == 168 && offsetof(QueueRing, slots) == 192 && sizeof(QueueRing) == 192 + RingSlots * 8);
 
 // A queue's own lock, for its elements and waiters, in a small segment of its own held by the
 // keeper's process, with the queue's ring.  Lock segments live as long as the queue space: a

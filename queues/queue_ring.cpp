@@ -64,9 +64,6 @@ uint64_t IndexOfStep(uint64_t word, uint64_t position, uint64_t near) {
 
 std::atomic_ref<uint64_t> Word(uint64_t &word) { return std::atomic_ref<uint64_t>(word); }
 std::atomic_ref<uint64_t> SlotAt(QueueRing &ring, uint64_t index) { return Word(ring.slots[index & Mask]); }
-uint32_t GenerationOf(QueueLock &lock) {
-    return std::atomic_ref<uint32_t>(lock.ring.generation).load(std::memory_order_acquire);
-}
 void MoveOn(uint64_t &counter, uint64_t from) {
     Word(counter).compare_exchange_strong(from, from + 1, std::memory_order_acq_rel);
 }
@@ -183,6 +180,22 @@ void FinishTake(QueueLock &lock, const RingTaken &taken) {
 }
 
 void FreeTakenSlot(QueueLock &lock, const RingTaken &taken) { FreeSlot(lock.ring, taken.index); }
+
+bool ClaimedBeforeEmptied(QueueLock &lock, const RingTaken &taken) {
+    // Only a pull's claim: a reservation (its record reserved) stays through a clear, and one in a
+    // slot behind the head may stand below keptFrom.
+    return taken.index < lock.ring.keptFrom &&
+           std::atomic_ref<uint32_t>(RecordAt(taken.record).state).load(std::memory_order_acquire) ==
+               RecordState(RecordQueued);
+}
+
+void FreeTaken(QueueLock &lock, const RingTaken &taken) {
+    HoldRecord(taken.record);
+    FinishTake(lock, taken);
+    FreeRecord(taken.record);
+}
+
+void ForgetClaims(QueueLock &lock) { lock.ring.keptFrom = Word(lock.ring.head).load(std::memory_order_acquire); }
 
 bool ReserveTaken(QueueLock &lock, uint32_t generation, const RingTaken &taken) {
     ReleaseHold();
@@ -451,15 +464,16 @@ void ReturnTakesOf(QueueHeader *queue, QueueLock &lock, uint16_t pid) {
     };
     if (picked().empty()) return;
     if (queue == nullptr) { // a deleted queue's: freed
-        for (const RingTaken &taken : picked()) {
-            HoldRecord(taken.record);
-            FinishTake(lock, taken);
-            FreeRecord(taken.record);
-        }
+        for (const RingTaken &taken : picked()) FreeTaken(lock, taken);
         return;
     }
     LockQueue(*queue); // its take may have finished a step on these slots already: looked at again
-    for (const RingTaken &taken : picked()) MoveTakenToList(*queue, taken, true);
+    for (const RingTaken &taken : picked()) {
+        if (ClaimedBeforeEmptied(lock, taken))
+            FreeTaken(lock, taken);
+        else
+            MoveTakenToList(*queue, taken, true);
+    }
     DosSemClear(&queue->elementReady);
     UnlockQueue(*queue);
 }
@@ -477,8 +491,10 @@ void CloseRing(QueueHeader &queue) {
             SlotAt(ring, head).compare_exchange_strong(word, Plain(SlotClosed, head), std::memory_order_seq_cst))
             break;
         if (StateOf(word) == SlotAdding) sched_yield(); // an add in progress publishes without any lock
+        // A take of a dead process at the head a lap on holds it: freed now.  A live one that
+        // finds no segment frees its own once it sees the generation raised.
+        ReturnTakesOf(nullptr, lock, 0);
     }
-    ReturnTakesOf(nullptr, lock, 0);
 }
 
 void ReopenRing(QueueLock &lock) {
@@ -490,6 +506,7 @@ void ReopenRing(QueueLock &lock) {
         Word(ring.tail).store(head + 1, std::memory_order_release);
         Word(ring.head).store(head + 1, std::memory_order_release);
     }
+    ForgetClaims(lock); // a claim of the deleted queue's never joins the new one
     ModeOf(lock).store(0, std::memory_order_release);
 }
 

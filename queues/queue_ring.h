@@ -32,6 +32,10 @@ struct RingTaken {
 };
 
 inline std::atomic_ref<uint32_t> ModeOf(QueueLock &lock) { return std::atomic_ref<uint32_t>(lock.ring.mode); }
+// The lock's generation, raised when its queue is deleted (read without the lock).
+inline uint32_t GenerationOf(QueueLock &lock) {
+    return std::atomic_ref<uint32_t>(lock.ring.generation).load(std::memory_order_acquire);
+}
 
 // Puts a complete record that the caller holds in hand at the ring's tail (no lock needed): Done
 // (the record is queued, the caller's hand empty), Full when no slot is free, Reserved when the
@@ -77,6 +81,13 @@ void EvictReservationsOf(QueueHeader &queue, uint16_t pid);
 // the reserved list and its slot freed.
 void FinishEvictOf(QueueLock &lock);
 inline uint32_t PositionOf(const RingTaken &taken) { return uint32_t(taken.index & (RingSlots - 1)); }
+// Whether a pull's claimed record went with a clear of its queue or with its deleted queue (the
+// lock held): its claimer, giving it back, frees it (FreeTaken) instead.
+bool ClaimedBeforeEmptied(QueueLock &lock, const RingTaken &taken);
+// Frees a claimed record and its slot (no lock needed: the claimer owns both).
+void FreeTaken(QueueLock &lock, const RingTaken &taken);
+// Marks every element claimed until now as gone with a clear or a deleted queue (lock held).
+void ForgetClaims(QueueLock &lock);
 // Moves a claimed record to the front or the end of the list (queue's lock held), as a pending
 // step that the next holder finishes.
 void MoveTakenToList(QueueHeader &queue, const RingTaken &taken, bool atFront);

@@ -122,6 +122,7 @@ uint16_t EmptyQueue(QueueHeader &queue) {
     // The ring's elements and the overflow list join the front list first (an add still in
     // progress stays: it ends after the clear).
     MoveRingToList(queue);
+    ForgetClaims(LockOf(queue)); // what pulls claimed before it is not given back after it
     JoinOverflow(queue);
     if (queue.first == 0 && queue.count == 0) return QueueOk;
     BeginPending(queue, PendingClear, queue.first, 0);

@@ -297,17 +297,22 @@ uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag
         FreeRecord(taken.record);
         return QueueOk;
     }
-    // No segment: the record goes back to the front, under the lock (or is freed with a queue
-    // deleted meanwhile, which took it with it).
-    TakeQueueLock(lock);
-    if (lock.ring.generation == generation) {
-        MoveTakenToList(*At<QueueHeader>(lock.header), taken, true);
-        UnlockQueue(*At<QueueHeader>(lock.header));
-    } else {
-        ReleaseQueueLock(lock);
-        FinishTake(lock, taken);
-        FreeRecord(taken.record);
+    // No segment: the record goes back to the front under the lock, and wakes a puller that
+    // waits for it.  It is freed instead when the queue was cleared since the claim, or deleted:
+    // they took it with them.  The lock is waited for in short turns, since a delete that holds
+    // it may wait for this very claim's slot: the raised generation tells that it was deleted.
+    bool locked = false;
+    while (GenerationOf(lock) == generation && !(locked = TakeQueueLockWithin(lock, 1))) {
     }
+    if (locked && lock.ring.generation == generation && !ClaimedBeforeEmptied(lock, taken)) {
+        QueueHeader &queue = *At<QueueHeader>(lock.header);
+        MoveTakenToList(queue, taken, true);
+        DosSemClear(&queue.elementReady);
+        UnlockQueue(queue);
+        return code;
+    }
+    if (locked) ReleaseQueueLock(lock);
+    FreeTaken(lock, taken);
     return code;
 }
 

@@ -1,10 +1,8 @@
-// The ring's lock-free steps against the steps under the queue's lock and the end of a process.
-// These tests show faults of the ring and the store that are not mended yet, so they are disabled
-// until they are (run them with --gtest_also_run_disabled_tests): an adder killed between its
-// claim and the tail's move; a pull through the ring that claimed the head's element but finds no
-// segment for it while a wait, a delete, a reuse of the queue's lock or a clear goes on (the
-// puller is stopped with SIGSTOP in that state, so that the interleaving is the same on every
-// run); a record in hand of two threads of a killed process.
+// The ring's lock-free steps against the steps under the queue's lock and the end of a process:
+// an adder killed between its claim and the tail's move; a pull through the ring that claimed the
+// head's element but finds no segment for it while a wait, a delete, a reuse of the queue's lock
+// or a clear goes on (the puller is stopped with SIGSTOP in that state, so that the interleaving
+// is the same on every run); a record in hand of two threads of a killed process.
 
 #include <signal.h>
 
