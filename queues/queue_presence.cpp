@@ -227,6 +227,7 @@ void LockQueues() {
 void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
 bool BeginQueueCall() {
+    NoteCallIdentity();
     g_access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
     // A keeper whose process has died holds queues that are about to vanish: none is used.
     if (QueueState() == QueueSpaceBuilt && !KeeperGone() &&
@@ -244,6 +245,7 @@ void EndQueueCall() {
     if (g_access->callsInProgress.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
         g_access->retiredWaiting.load(std::memory_order_acquire))
         GiveUpRetired();
+    ForgetCallIdentity();
 }
 
 bool QueueSpaceWasReset() { return g_access->epoch.load(std::memory_order_acquire) != CurrentQueueEpoch(); }
