@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/pulled_element.h"
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
 #include "queues/element_store.h"
@@ -403,12 +404,9 @@ ZP_AGENT_COMMAND("qconsume", [](const Args &a) {
     unsigned long received = 0;
     bool ordered = true;
     for (;;) {
-        ZpFarPtr data = 0;
-        uint16_t length = 0;
-        QueueTimestamp stamp{};
-        if (uint16_t code = ZPQUEUEPULL(a[0].c_str(), &data, &length, &stamp, 1)) return ReplyText(code);
-        const std::string text(static_cast<const char *>(ZpFarToPointer(data)), length);
-        DosFreeSeg(ZP_SELECTOROF(data));
+        const zpagent::PulledElement pulled = zpagent::PullElement(a[0].c_str(), 1);
+        if (pulled.code != 0) return ReplyText(pulled.code);
+        const std::string &text = pulled.bytes;
         if (text == "STOP") break;
         unsigned long producer = 0, sequence = 0;
         if (std::sscanf(text.c_str(), "%lu:%lu", &producer, &sequence) != 2) return std::string("error bad element");
