@@ -131,9 +131,12 @@ TEST_F(ProgramTest, ZorpdLogsEachKilledProcessAndTheRecoveryFromAKilledZorpd) {
     const std::string killedHostPid = std::to_string(std::stoul(log.substr(log.find(ready) + ready.size())));
     first->Stop(SIGKILL);
     {
-        // Ends the dead zorpd, wholly, before the next one starts (the agent is killed after it).
+        // Ends the dead zorpd, wholly, before the next one starts. It is killed, not let exit: as
+        // the instance's last process, an exit would remove the instance and the record with it.
         zptest::Agent newcomer;
         EXPECT_EQ(zptest::Words(newcomer.Call("waitended " + killedHostPid + " 10000"))[0], "0");
+        newcomer.Kill(SIGKILL);
+        newcomer.Wait();
     }
     zptest::Daemon second;
     ASSERT_TRUE(second.Start()) << second.Output();
