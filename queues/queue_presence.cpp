@@ -307,8 +307,6 @@ void PurgePresence(uint16_t kind) {
 
 } // namespace
 
-uint32_t CurrentQueueEpoch() { return std::atomic_ref<uint32_t>(Shared().queueEpoch).load(std::memory_order_acquire); }
-
 void LockQueues() {
     DosFSRamSemRequest(&Shared().queueLock, -1);
     // A holder that died in the middle of a creation or deletion left the journal busy.
@@ -317,7 +315,7 @@ void LockQueues() {
 }
 void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
-bool BeginQueueCall() {
+bool BeginQueueCall(bool lookAtReusedSessions) {
     NoteCallIdentity();
     EnterCall();
     // A keeper whose process has died holds queues that are about to vanish: none is used.
@@ -325,7 +323,7 @@ bool BeginQueueCall() {
         ((g_access->joined.load(std::memory_order_acquire) &&
           g_access->epoch.load(std::memory_order_acquire) == CurrentQueueEpoch()) ||
          Join())) {
-        ClearReusedSessionQueues();
+        if (lookAtReusedSessions) ClearReusedSessionQueues();
         return true;
     }
     EndQueueCall();

@@ -1,8 +1,10 @@
 // Entering and leaving the queue space, and the presence of processes and waiting pullers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "core/shared_data.h"
 #include "queues/queue_records.h"
 
 namespace zorp {
@@ -10,11 +12,16 @@ namespace zorp {
 // A queue call in progress: the process has access to the current queue space (taken up at its
 // first call and kept; renewed when the queue space has been reset).  False (nothing held) when
 // the queue space is not built; the caller returns 1000.  Every true BeginQueueCall is followed
-// by one EndQueueCall.
-bool BeginQueueCall();
+// by one EndQueueCall.  A call that neither takes nor reads queued elements (the acknowledgement
+// of a reservation, which the clear of a session queue leaves alone) may skip the look at
+// sessions reused since the last call, which empties their queues.
+bool BeginQueueCall(bool lookAtReusedSessions = true);
 void EndQueueCall();
-// Raised each time the queue space is reset (read without a lock).
-uint32_t CurrentQueueEpoch();
+// Raised each time the queue space is reset (read without a lock; inline, as every step of the
+// element's path reads it).
+inline uint32_t CurrentQueueEpoch() {
+    return std::atomic_ref<uint32_t>(Shared().queueEpoch).load(std::memory_order_acquire);
+}
 // True when the queue space has been reset since this call began (its queues are gone).
 bool QueueSpaceWasReset();
 // BeginQueueCall and the queue-space lock; false (nothing held) when the space is not built.

@@ -145,7 +145,7 @@ thread_local JoinedQueue t_joined __attribute__((tls_model("initial-exec")));
 // Where the reserving thread put a reservation through the ring, by its ID.
 struct RingReservation {
     uint64_t id = 0;
-    const QueueLock *lock = nullptr;
+    QueueLock *lock = nullptr;
     uint32_t generation = 0, epoch = 0;
     RingTaken at;
 };
@@ -166,6 +166,26 @@ bool ClaimRingReservation(QueueLock &lock, uint32_t generation, uint64_t id, boo
     }
     RingTaken found;
     return look && FindReservation(lock, id, &found) && ClaimReservation(lock, found.index, found.record, taken);
+}
+
+// The acknowledgement (keep flag 0 or 1) of a reservation that this thread put in the ring of the
+// queue it knows by `name` as given: claimed back where it was put, without checking the name or
+// looking it up again, which would give what the reserve found.  True with the copy's segment,
+// or false when it is not so (nothing done).
+bool AcknowledgeRemembered(const char *name, uint64_t id, ZpSelector *copy) {
+    const RingReservation &r = Remembered(id);
+    if (r.id != id || name == nullptr || !KnownAs(name, r.lock, r.generation)) return false;
+    if (QueueState() != QueueSpaceBuilt || !BeginQueueCall(false)) return false;
+    QueueLock &lock = *r.lock;
+    RingTaken taken;
+    const bool claimed = ClaimRingReservation(lock, r.generation, id, false, &taken);
+    if (claimed) {
+        *copy = RecordAt(taken.record).copy;
+        FinishTake(lock, taken);
+        FreeRecord(taken.record);
+    }
+    EndQueueCall();
+    return claimed;
 }
 
 // An acknowledgement under the queue's lock, of a reservation in the ring or on the list: 0 with
@@ -360,11 +380,13 @@ extern "C" uint16_t ZPQUEUERESERVE(const char *name, ZpFarPtr *data, uint16_t *d
 
 extern "C" uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, uint16_t keepFlag) {
     if (keepFlag > GiveBack) return QueueBadWaitFlag;
+    ZpSelector copy = 0;
+    if (keepFlag != GiveBack && AcknowledgeRemembered(name, reservation, &copy))
+        return keepFlag == KeepNone && DosFreeSeg(copy) != 0 ? QueueSystemFailure : QueueOk;
     char checkedBuffer[NameBufferSize];
     const char *checked = nullptr;
     if (CheckAnyQueueName(name, checkedBuffer, &checked) == 0) return QueueBadName;
     if (QueueState() != QueueSpaceBuilt || !BeginQueueCall()) return QueueSpaceUnavailable;
-    ZpSelector copy = 0;
     RecordRef acknowledged = 0;
     uint16_t code = QueueOk;
     // A reservation where this thread put it in the ring ends without the lock, unless it goes

@@ -78,8 +78,8 @@ void FreeSlot(QueueRing &ring, uint64_t index) {
     SlotAt(ring, index).store(Plain(SlotEmpty, index + RingSlots), std::memory_order_release);
 }
 
-// Claims the head's record as `state` (Taking or Moving) for the caller.
-RingResult Claim(QueueLock &lock, uint32_t generation, SlotState state, RingTaken *taken) {
+// Claims the head's record as `state` (Taking or Moving) for the caller, in its hand when `inHand`.
+RingResult Claim(QueueLock &lock, uint32_t generation, SlotState state, RingTaken *taken, bool inHand) {
     QueueRing &ring = lock.ring;
     for (;;) {
         const uint64_t head = Word(ring.head).load(std::memory_order_acquire);
@@ -89,7 +89,7 @@ RingResult Claim(QueueLock &lock, uint32_t generation, SlotState state, RingTake
         uint64_t word = SlotAt(ring, head).load(std::memory_order_acquire);
         const SlotState found = StateOf(word);
         if (found == SlotFull && OfIndex(word, head)) {
-            if (state == SlotTaking) HoldRecord(RecordOf(word));
+            if (inHand) HoldRecord(RecordOf(word));
             if (!SlotAt(ring, head)
                      .compare_exchange_strong(word, Step(state, head, RecordOf(word)), std::memory_order_seq_cst))
                 continue;
@@ -174,8 +174,8 @@ bool FindAddOf(QueueLock &lock, RecordRef record, uint16_t pid, uint64_t *index)
     return false;
 }
 
-RingResult RingTake(QueueLock &lock, uint32_t generation, RingTaken *taken) {
-    return Claim(lock, generation, SlotTaking, taken);
+RingResult RingTake(QueueLock &lock, uint32_t generation, RingTaken *taken, bool inHand) {
+    return Claim(lock, generation, SlotTaking, taken, inHand);
 }
 
 void FinishTake(QueueLock &lock, const RingTaken &taken) {
@@ -204,7 +204,6 @@ void FreeTaken(QueueLock &lock, const RingTaken &taken) {
 void ForgetClaims(QueueLock &lock) { lock.ring.keptFrom = Word(lock.ring.head).load(std::memory_order_acquire); }
 
 bool ReserveTaken(QueueLock &lock, uint32_t generation, const RingTaken &taken) {
-    ReleaseHold();
     QueueKillPoint(753);
     SlotAt(lock.ring, taken.index).store(Step(SlotReserved, taken.index, taken.record), std::memory_order_seq_cst);
     QueueKillPoint(754);
@@ -331,7 +330,7 @@ bool MoveRingHead(QueueHeader &queue) {
     QueueLock &lock = LockOf(queue);
     BeginPending(queue, PendingMove, 0, 0);
     RingTaken taken;
-    if (Claim(lock, lock.ring.generation, SlotMoving, &taken) != RingResult::Done) {
+    if (Claim(lock, lock.ring.generation, SlotMoving, &taken, false) != RingResult::Done) {
         EndPending(queue);
         return false;
     }

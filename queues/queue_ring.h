@@ -50,14 +50,16 @@ void PublishAdd(QueueLock &lock, uint64_t index, RecordRef record);
 // Where `record` is being added by `pid` (repairs, queue's lock held): true and its index.
 bool FindAddOf(QueueLock &lock, RecordRef record, uint16_t pid, uint64_t *index);
 // Claims the record at the ring's head (no lock needed): Done and *taken, Empty when the head has
-// no complete element, or Stale as above.
-RingResult RingTake(QueueLock &lock, uint32_t generation, RingTaken *taken);
+// no complete element, or Stale as above.  The record is taken in hand (for FinishTake) unless
+// `inHand` is false: a reserve's record stays in the store as a queued, then reserved, record,
+// which the end of its process gives back through the slot and never frees.
+RingResult RingTake(QueueLock &lock, uint32_t generation, RingTaken *taken, bool inHand = true);
 // The claimer of *taken has what it needs: the record becomes its record in hand, the slot free.
 void FinishTake(QueueLock &lock, const RingTaken &taken);
 // The claimed record's slot is free again (the record is the claimer's to place).
 void FreeTakenSlot(QueueLock &lock, const RingTaken &taken);
-// The claimer of *taken, which has made its record reserved by its process (state, ID, copy),
-// leaves it in the slot as Reserved by its process, the head past it (no lock needed): true, or
+// The claimer of *taken (claimed out of its hand), which has made its record reserved by its
+// process (state, ID, copy), leaves it in the slot as Reserved by its process, the head past it (no lock needed): true, or
 // false when the queue was deleted meanwhile (the reservation then ended with it, the record freed).
 bool ReserveTaken(QueueLock &lock, uint32_t generation, const RingTaken &taken);
 // Claims the caller's process's reservation of `record` at ring index `index` as a take (the

@@ -78,17 +78,7 @@ uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header, ZpSelector *lockSegme
 }
 
 uint16_t CurrentSession() { return CurrentInfoBlock().session; }
-namespace {
-
-// The process ID of the thread's queue call in progress (0: none), read once when the outermost
-// call begins: a thread's identity does not change within a call.
-struct CallIdentity {
-    unsigned depth = 0;
-    uint16_t pid = 0;
-};
-thread_local CallIdentity t_call __attribute__((tls_model("initial-exec")));
-
-} // namespace
+constinit thread_local CallIdentity t_call __attribute__((tls_model("initial-exec")));
 
 void NoteCallIdentity() {
     if (t_call.depth++ == 0) t_call.pid = CurrentInfoBlock().pid;
@@ -96,8 +86,6 @@ void NoteCallIdentity() {
 void ForgetCallIdentity() {
     if (t_call.depth != 0 && --t_call.depth == 0) t_call.pid = 0;
 }
-
-uint16_t CurrentPid() { return t_call.pid != 0 ? t_call.pid : CurrentInfoBlock().pid; }
 
 uint16_t ReleasePendingChain(QueueLock &lock) {
     // Each record: taken in hand, the record moved on past it, then freed; a holder killed in

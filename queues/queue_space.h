@@ -23,7 +23,15 @@ void ForEachQueue(const std::function<void(QueueHeader &)> &visit);
 // session number and its process ID.
 ZpLocalInfo CurrentInfoBlock();
 uint16_t CurrentSession();
-uint16_t CurrentPid();
+// The process ID of the thread's queue call in progress (0: none), read once when the outermost
+// call begins: a thread's identity does not change within a call.  Read on every step of the
+// element's path, so inline.
+struct CallIdentity {
+    unsigned depth = 0;
+    uint16_t pid = 0;
+};
+extern constinit thread_local CallIdentity t_call __attribute__((tls_model("initial-exec")));
+inline uint16_t CurrentPid() { return t_call.pid != 0 ? t_call.pid : CurrentInfoBlock().pid; }
 // BeginQueueCall and EndQueueCall bracket a queue call, within which CurrentPid reads the
 // identity noted at its outermost beginning (calls nest).
 void NoteCallIdentity();

@@ -302,7 +302,7 @@ uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag
         ((mode & ModeReservers) != 0 && ReserverGone(lock)))
         return QueueTakeLocked;
     RingTaken taken;
-    const RingResult result = RingTake(lock, generation, &taken);
+    const RingResult result = RingTake(lock, generation, &taken, reservation == nullptr);
     if (result == RingResult::Empty)
         return waitFlag == 0 && (mode & ModeOverflow) == 0 ? uint16_t{QueueEmpty} : QueueTakeLocked;
     if (result != RingResult::Done) return QueueTakeLocked;
@@ -342,6 +342,15 @@ QueueLock *KnownQueue(const char *checkedName, uint32_t *generation) {
     if (found == nullptr) return nullptr;
     *generation = found->generation;
     return found->lock;
+}
+
+bool KnownAs(const char *name, const QueueLock *lock, uint32_t generation) {
+    const FoundQueues *queues = ThreadHeap<FoundQueues>::IfMade();
+    if (queues == nullptr) return false;
+    for (const FoundQueue &found : *queues)
+        if (found.lockSegment != 0 && found.lock == lock && found.generation == generation)
+            return found.epoch == CurrentQueueEpoch() && std::strcmp(found.name, name) == 0;
+    return false;
 }
 
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
