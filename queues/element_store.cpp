@@ -26,14 +26,15 @@
 
 namespace zorp {
 
+unsigned char *g_storeBase = nullptr;
+
 namespace {
 
-unsigned char *g_base = nullptr; // the mapped store (never unmapped)
 std::mutex g_mapMutex;
 
-StoreHeader &Header() { return *reinterpret_cast<StoreHeader *>(g_base); }
-ChunkRecord &Chunk(uint32_t index) { return reinterpret_cast<ChunkRecord *>(g_base + ChunkTableOffset)[index]; }
-CacheSlot &Slot(unsigned index) { return reinterpret_cast<CacheSlot *>(g_base + CacheSlotsOffset)[index]; }
+StoreHeader &Header() { return *reinterpret_cast<StoreHeader *>(g_storeBase); }
+ChunkRecord &Chunk(uint32_t index) { return reinterpret_cast<ChunkRecord *>(g_storeBase + ChunkTableOffset)[index]; }
+CacheSlot &Slot(unsigned index) { return reinterpret_cast<CacheSlot *>(g_storeBase + CacheSlotsOffset)[index]; }
 
 uint32_t RecordBytes(unsigned sizeClass) { return SmallestRecord << sizeClass; }
 uint32_t Capacity(unsigned sizeClass) { return uint32_t(ChunkBytes / RecordBytes(sizeClass)); }
@@ -55,11 +56,11 @@ unsigned ClassFor(uint16_t length) {
 
 bool Map() {
     std::lock_guard guard(g_mapMutex);
-    if (g_base != nullptr) return true;
+    if (g_storeBase != nullptr) return true;
     void *base = nullptr;
     uint64_t size = 0;
     if (ZpHostStoreMap(StoreHeaderBytes, &base, &size) != 0 || size < StoreHeaderBytes + ChunkBytes) return false;
-    g_base = static_cast<unsigned char *>(base);
+    g_storeBase = static_cast<unsigned char *>(base);
     return true;
 }
 
@@ -70,7 +71,7 @@ std::atomic_ref<uint32_t> Atomic(uint32_t &word) { return std::atomic_ref<uint32
 void Set(uint32_t &word, uint32_t value) {
     StoreHeader &h = Header();
     UndoEntry &entry = h.undo[h.undoCount];
-    entry.offset = uint64_t(reinterpret_cast<unsigned char *>(&word) - g_base);
+    entry.offset = uint64_t(reinterpret_cast<unsigned char *>(&word) - g_storeBase);
     entry.before = word;
     Atomic(h.undoCount).store(h.undoCount + 1, std::memory_order_release);
     Atomic(word).store(value, std::memory_order_release);
@@ -81,7 +82,7 @@ void Commit() { Atomic(Header().undoCount).store(0, std::memory_order_release); 
 void Undo() {
     StoreHeader &h = Header();
     for (uint32_t i = h.undoCount; i-- > 0;)
-        *reinterpret_cast<uint32_t *>(g_base + h.undo[i].offset) = h.undo[i].before;
+        *reinterpret_cast<uint32_t *>(g_storeBase + h.undo[i].offset) = h.undo[i].before;
     Commit();
 }
 
@@ -301,8 +302,6 @@ void ReturnFromList(CacheList &list, uint32_t count) {
 
 bool MapElementStore() { return Map(); }
 
-ElementRecord &RecordAt(RecordRef ref) { return *reinterpret_cast<ElementRecord *>(g_base + uint64_t(ref) * 16); }
-
 bool PrepareElementStore(uint32_t epoch) {
     if (!Map()) return false;
     StoreHeader &h = Header();
@@ -386,7 +385,7 @@ void FreeRecord(RecordRef ref) {
 }
 
 void ReturnCachesOf(uint16_t pid) {
-    if (g_base == nullptr && !Map()) return;
+    if (g_storeBase == nullptr && !Map()) return;
     StoreHeader &h = Header();
     if (h.magic != StoreMagic || h.epoch != CurrentQueueEpoch()) return;
     LockStore();
@@ -415,7 +414,7 @@ void ReturnCachesOf(uint16_t pid) {
 }
 
 uint64_t RecordsInUse() {
-    if (g_base == nullptr && !Map()) return 0;
+    if (g_storeBase == nullptr && !Map()) return 0;
     const StoreHeader &h = Header();
     if (h.magic != StoreMagic) return 0;
     LockStore();
@@ -433,7 +432,7 @@ uint64_t RecordsInUse() {
 }
 
 bool QueryElementStore(StoreFigures *figures) {
-    if (g_base == nullptr && !Map()) return false;
+    if (g_storeBase == nullptr && !Map()) return false;
     const StoreHeader &h = Header();
     if (h.magic != StoreMagic) return false;
     figures->bytesInUse = uint64_t(h.chunksInUse) * ChunkBytes;

@@ -20,7 +20,12 @@ bool PrepareElementStore(uint32_t epoch);
 // Maps the store into the calling process (once): false when it cannot.  Every process maps it
 // when it takes up its access to the queue space, before it reads a record.
 bool MapElementStore();
-ElementRecord &RecordAt(RecordRef ref);
+// The mapped store (never unmapped once mapped), and a record in it: reached on every step of an
+// element's path, so inline.
+extern unsigned char *g_storeBase;
+inline ElementRecord &RecordAt(RecordRef ref) {
+    return *reinterpret_cast<ElementRecord *>(g_storeBase + uint64_t(ref) * 16);
+}
 inline unsigned char *RecordData(RecordRef ref) {
     return reinterpret_cast<unsigned char *>(&RecordAt(ref)) + RecordHeaderBytes;
 }

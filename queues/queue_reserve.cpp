@@ -168,24 +168,27 @@ bool ClaimRingReservation(QueueLock &lock, uint32_t generation, uint64_t id, boo
     return look && FindReservation(lock, id, &found) && ClaimReservation(lock, found.index, found.record, taken);
 }
 
-// The acknowledgement (keep flag 0 or 1) of a reservation that this thread put in the ring of the
-// queue it knows by `name` as given: claimed back where it was put, without checking the name or
-// looking it up again, which would give what the reserve found.  True with the copy's segment,
-// or false when it is not so (nothing done).
+// Ends (keep flag 0 or 1) the reservation `id` where this thread put it in the ring of `lock`,
+// without the queue's lock: true with the copy's segment, the record freed, or false (nothing done).
+bool AcknowledgeInRing(QueueLock &lock, uint32_t generation, uint64_t id, ZpSelector *copy) {
+    RingTaken taken;
+    if (!ClaimRingReservation(lock, generation, id, false, &taken)) return false;
+    *copy = RecordAt(taken.record).copy;
+    FinishTake(lock, taken);
+    FreeRecord(taken.record);
+    return true;
+}
+
+// AcknowledgeInRing for the queue this thread knows by `name` as given, when the reservation was
+// put in its ring by this thread: without checking the name or looking it up again, which would
+// give what the reserve found.  False when it is not so (nothing done).
 bool AcknowledgeRemembered(const char *name, uint64_t id, ZpSelector *copy) {
     const RingReservation &r = Remembered(id);
     if (r.id != id || name == nullptr || !KnownAs(name, r.lock, r.generation)) return false;
     if (QueueState() != QueueSpaceBuilt || !BeginQueueCall(false)) return false;
-    QueueLock &lock = *r.lock;
-    RingTaken taken;
-    const bool claimed = ClaimRingReservation(lock, r.generation, id, false, &taken);
-    if (claimed) {
-        *copy = RecordAt(taken.record).copy;
-        FinishTake(lock, taken);
-        FreeRecord(taken.record);
-    }
+    const bool acknowledged = AcknowledgeInRing(*r.lock, r.generation, id, copy);
     EndQueueCall();
-    return claimed;
+    return acknowledged;
 }
 
 // An acknowledgement under the queue's lock, of a reservation in the ring or on the list: 0 with
@@ -393,15 +396,10 @@ extern "C" uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, u
     // back to the queue's front.
     uint32_t generation = 0;
     QueueLock *known = keepFlag != GiveBack ? KnownQueue(checked, &generation) : nullptr;
-    RingTaken taken;
-    if (known != nullptr && ClaimRingReservation(*known, generation, reservation, false, &taken)) {
-        copy = RecordAt(taken.record).copy;
-        FinishTake(*known, taken);
-        acknowledged = taken.record;
-    } else {
+    if (known == nullptr || !AcknowledgeInRing(*known, generation, reservation, &copy)) {
         code = AcknowledgeLocked(checked, reservation, keepFlag, &copy, &acknowledged);
+        if (acknowledged != 0) FreeRecord(acknowledged);
     }
-    if (acknowledged != 0) FreeRecord(acknowledged);
     EndQueueCall();
     if (code == 0 && (keepFlag == KeepNone || keepFlag == GiveBack) && DosFreeSeg(copy) != 0) code = QueueSystemFailure;
     return code;
