@@ -10,7 +10,8 @@
 //   claims the head's slot as a pull does, without the queue's lock, and leaves the record there;
 //   the head moves on past it, and its acknowledgement claims the slot back by compare and swap
 //   (the reserving thread remembers where it put each ID; another thread of the process looks at
-//   every slot).  This is the element's path, so it takes no lock and writes no shared count.
+//   every slot).  This is the element's path, so it takes no lock and writes no shared count; an
+//   acknowledgement by the name the thread found the queue by does not check or look it up again.
 // - On the queue's reserved list (QueueLock::reservations, newest first, changed under the queue's
 //   lock), off the element's path: a reservation whose slot the tail needs again a lap later moves
 //   there, so that reservations are bounded by the store and never stop the ring; so do those of a
