@@ -186,7 +186,7 @@ bool AcknowledgeInRing(QueueLock &lock, uint32_t generation, uint64_t id, ZpSele
 bool AcknowledgeRemembered(const char *name, uint64_t id, ZpSelector *copy) {
     const RingReservation &r = Remembered(id);
     if (r.id != id || name == nullptr || !KnownAs(name, r.lock, r.generation)) return false;
-    if (QueueState() != QueueSpaceBuilt || !BeginQueueCall(false)) return false;
+    if (!BeginQueueCall(false)) return false;
     const bool acknowledged = AcknowledgeInRing(*r.lock, r.generation, id, copy);
     EndQueueCall();
     return acknowledged;
