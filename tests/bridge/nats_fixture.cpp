@@ -19,17 +19,17 @@ namespace zbtest {
 
 namespace {
 
-sockaddr_in Loopback(int port) {
+sockaddr_in SocketAddress(const std::string &host, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     return address;
 }
 
-bool Accepts(int port) {
+bool Accepts(const std::string &host, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = SocketAddress(host, port);
     const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return ok;
@@ -64,27 +64,28 @@ int FreePort() {
     for (;;) {
         const int port = below(pick);
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = Loopback(port);
+        const sockaddr_in address = SocketAddress("127.0.0.1", port);
         const bool free = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
         close(fd);
         if (free) return port;
     }
 }
 
-NatsServer::NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra)
-    : directory_(std::move(directory)), name_(std::move(name)), port_(port), extra_(std::move(extra)) {}
+NatsServer::NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra, Place place)
+    : directory_(std::move(directory)), name_(std::move(name)), port_(port), extra_(std::move(extra)),
+      place_(std::move(place)) {}
 
 NatsServer::~NatsServer() { Kill(15); }
 
 bool NatsServer::Start() {
-    std::vector<std::string> argv = {
-        ZORP_NATS_SERVER,         "-a", "127.0.0.1", "-p", std::to_string(port_), "-js", "-sd",
-        directory_ + "/" + name_, "-n", name_};
+    std::vector<std::string> argv = place_.launcher;
+    argv.insert(argv.end(), {ZORP_NATS_SERVER, "-a", place_.address, "-p", std::to_string(port_), "-js", "-sd",
+                             directory_ + "/" + name_, "-n", name_});
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     const int log = OpenAppend(directory_ + "/" + name_ + ".log");
     pid_ = zptest::StartProcess(argv, {}, log, log);
     close(log);
-    return pid_ > 0 && zptest::Eventually([&] { return Accepts(port_); }, 20s);
+    return pid_ > 0 && zptest::Eventually([&] { return Accepts(place_.address, port_); }, 20s);
 }
 
 void NatsServer::Kill(int signal) {
@@ -94,19 +95,18 @@ void NatsServer::Kill(int signal) {
     pid_ = -1;
 }
 
-NatsCluster::NatsCluster(const std::string &directory) {
-    std::vector<int> routePorts;
-    for (int i = 0; i < 3; ++i) routePorts.push_back(FreePort());
-    for (int i = 0; i < 3; ++i) {
+NatsCluster::NatsCluster(const std::string &directory, const std::vector<Place> &places) {
+    const std::vector<Place> at = places.empty() ? std::vector<Place>(3) : places;
+    std::vector<std::string> routeUrls;
+    for (const Place &place : at) routeUrls.push_back("nats://" + place.address + ":" + std::to_string(FreePort()));
+    for (size_t i = 0; i < at.size(); ++i) {
         std::string routes;
-        for (int j = 0; j < 3; ++j)
-            if (j != i)
-                routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-                          std::to_string(routePorts[j]);
+        for (size_t j = 0; j < at.size(); ++j)
+            if (j != i) routes += (routes.empty() ? "" : ",") + routeUrls[j];
         servers_.push_back(std::make_unique<NatsServer>(
             directory, "s" + std::to_string(i + 1), FreePort(),
-            std::vector<std::string>{"--cluster_name", "zptest", "--cluster",
-                                     "nats://127.0.0.1:" + std::to_string(routePorts[i]), "--routes", routes}));
+            std::vector<std::string>{"--cluster_name", "zptest", "--cluster", routeUrls[i], "--routes", routes},
+            at[i]));
     }
 }
 
@@ -132,6 +132,12 @@ NatsServer *NatsCluster::StreamLeader(const std::string &stream) {
     return nullptr;
 }
 
+NatsServer *NatsCluster::ServerAt(const std::string &url) {
+    for (auto &server : servers_)
+        if (server->Url() == url) return server.get();
+    return nullptr;
+}
+
 std::string NatsCluster::Urls() const {
     std::string urls;
     for (const auto &server : servers_) urls += (urls.empty() ? "" : ",") + server->Url();
@@ -142,7 +148,8 @@ Bridge::~Bridge() { Kill(9); }
 
 void Bridge::Start(const std::vector<std::string> &arguments, const std::string &instance,
                    const std::vector<std::string> &extraEnv) {
-    std::vector<std::string> argv = {zptest::BuildPath("bin/zpbridge")};
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(zptest::BuildPath("bin/zpbridge"));
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = extraEnv;
     env.push_back("ZORP_INSTANCE=" + instance);
@@ -171,6 +178,21 @@ std::string Bridge::Log() const {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::string Bridge::LastLine(const std::string &text, size_t from) const {
+    const std::string log = Log();
+    const size_t found = log.rfind(text);
+    if (found == std::string::npos || found < from) return "";
+    const size_t newline = log.rfind('\n', found);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return log.substr(begin, log.find('\n', found) - begin);
+}
+
+std::string Bridge::ConnectedUrl() const {
+    const std::string line = LastLine("connected to ");
+    const size_t url = line.rfind("connected to ");
+    return url == std::string::npos ? "" : line.substr(url + std::string("connected to ").size());
 }
 
 bool Bridge::LogShows(const std::string &text, std::chrono::milliseconds timeout) const {
