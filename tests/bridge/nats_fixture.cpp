@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -180,19 +181,22 @@ std::string Bridge::Log() const {
     return text.str();
 }
 
-std::string Bridge::LastLine(const std::string &text, size_t from) const {
+std::string Bridge::FirstLine(const std::string &text, size_t &from) const {
     const std::string log = Log();
-    const size_t found = log.rfind(text);
-    if (found == std::string::npos || found < from) return "";
+    const size_t found = log.find(text, from);
+    if (found == std::string::npos) return "";
     const size_t newline = log.rfind('\n', found);
     const size_t begin = newline == std::string::npos ? 0 : newline + 1;
-    return log.substr(begin, log.find('\n', found) - begin);
+    from = std::min(log.size(), log.find('\n', found));
+    return log.substr(begin, from - begin);
 }
 
 std::string Bridge::ConnectedUrl() const {
-    const std::string line = LastLine("connected to ");
-    const size_t url = line.rfind("connected to ");
-    return url == std::string::npos ? "" : line.substr(url + std::string("connected to ").size());
+    const std::string log = Log(), connected = "connected to ";
+    const size_t found = log.rfind(connected);
+    return found == std::string::npos
+               ? ""
+               : log.substr(found + connected.size(), log.find('\n', found) - found - connected.size());
 }
 
 bool Bridge::LogShows(const std::string &text, std::chrono::milliseconds timeout) const {

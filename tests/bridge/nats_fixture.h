@@ -77,8 +77,9 @@ public:
     int Stop(int signal = 15); // sends the signal and waits: the exit status (128 + signal if killed)
     std::string Log() const;
     bool LogShows(const std::string &text, std::chrono::milliseconds timeout = 30s) const;
-    // The last line of the log that holds `text`, from byte `from` on ("" when none).
-    std::string LastLine(const std::string &text, size_t from = 0) const;
+    // The first line of the log that holds `text` at byte `from` or later ("" when none); `from`
+    // is then moved to its end, for the search of what came after it.
+    std::string FirstLine(const std::string &text, size_t &from) const;
     // The URL of the server the bridge connected to last, as its log names it ("" when none).
     std::string ConnectedUrl() const;
 

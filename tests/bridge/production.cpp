@@ -11,6 +11,8 @@
 
 namespace zbtest {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr int ConsumerCount = 3, ProducerCount = 4;
@@ -127,7 +129,9 @@ FaultEvent BridgeKill(Bridge &bridge, const std::vector<std::string> &arguments,
 FaultEvent LeaderKill(NatsCluster &cluster, const std::string &stream, size_t atChunk,
                       std::chrono::milliseconds afterPrevious) {
     return {"the stream's leader killed", atChunk, afterPrevious, false, [&cluster, stream] {
-                NatsServer *leader = cluster.StreamLeader(stream);
+                // After a partition the stream may be between two leaders for a while.
+                NatsServer *leader = nullptr;
+                zptest::Eventually([&] { return (leader = cluster.StreamLeader(stream)) != nullptr; }, 30s);
                 ASSERT_NE(leader, nullptr) << "the engine names the stream's leader";
                 std::printf("killing the stream's leader %s\n", leader->Name().c_str());
                 leader->Kill(9);
@@ -138,7 +142,8 @@ void PrintOutcome(const ProductionResult &result, const std::vector<const Bridge
     std::printf("sent %zu, received %zu, distinct %zu, lost %zu, duplicated %zu; %zu fault events\n", result.total,
                 result.received, result.distinct, result.Lost(), result.Duplicated(), result.events);
     for (const Bridge *bridge : bridges) {
-        const std::string counters = bridge->LastLine("counters (at exit)");
+        size_t from = 0;
+        const std::string counters = bridge->FirstLine("counters (at exit)", from);
         if (!counters.empty()) std::printf("%s\n", counters.c_str());
     }
 }
