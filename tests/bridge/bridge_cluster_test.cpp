@@ -19,10 +19,8 @@ TEST_F(BridgeCluster, EveryElementArrivesThroughBridgeKillsAndAServerKill) {
     ASSERT_TRUE(cluster.Start());
     CreateQueueOnA("OUT");
     CreateQueueOnB("IN");
-    const std::vector<std::string> outArgs = {"--server", cluster.Urls(),  "--window", std::to_string(Window),
-                                              "--out",    "OUT=zp.cluster"};
-    const std::vector<std::string> inArgs = {"--server",   cluster.Urls(), "--window", std::to_string(Window),
-                                             "--ack-wait", "10",           "--in",     "zp.cluster=IN"};
+    const std::vector<std::string> outArgs = OutBridgeArguments(cluster, Window),
+                                   inArgs = InBridgeArguments(cluster, Window);
     Bridge out(scratch_->Path("out.log")), in(scratch_->Path("in.log"));
     out.Start(outArgs, instanceA_);
     in.Start(inArgs, instance_);
@@ -31,7 +29,7 @@ TEST_F(BridgeCluster, EveryElementArrivesThroughBridgeKillsAndAServerKill) {
     // queue holds elements, so that the out-bridge has a full window reserved when it dies.
     std::vector<FaultEvent> events;
     for (size_t at : {15, 30, 45, 60, 75}) events.push_back(BridgeKill(out, outArgs, instanceA_, at));
-    events.insert(events.begin() + 2, LeaderKill(cluster, "ZP_zp_cluster", 40));
+    events.insert(events.begin() + 2, LeaderKill(cluster, ProductionStream, 40));
     const size_t bridgeKills = events.size() - 1;
     const ProductionResult result = RunProduction(OnA(), Production{}, events);
     EXPECT_FALSE(result.producerFailed);

@@ -60,10 +60,8 @@ TEST_F(BridgeNetwork, EveryElementArrivesAcrossAPartitionDelayAndKills) {
     ASSERT_TRUE(cluster.Start());
     CreateQueueOnA("OUT");
     CreateQueueOnB("IN");
-    const std::vector<std::string> outArgs = {"--server", cluster.Urls(),  "--window", std::to_string(Window),
-                                              "--out",    "OUT=zp.cluster"};
-    const std::vector<std::string> inArgs = {"--server",   cluster.Urls(), "--window", std::to_string(Window),
-                                             "--ack-wait", "10",           "--in",     "zp.cluster=IN"};
+    const std::vector<std::string> outArgs = OutBridgeArguments(cluster, Window),
+                                   inArgs = InBridgeArguments(cluster, Window);
     Bridge out(scratch_->Path("out.log"), lab.Launcher("a")), in(scratch_->Path("in.log"), lab.Launcher("b"));
     out.Start(outArgs, instanceA_);
     in.Start(inArgs, instance_);
@@ -95,9 +93,9 @@ TEST_F(BridgeNetwork, EveryElementArrivesAcrossAPartitionDelayAndKills) {
     // The kill during the partition comes once the out-bridge has found its connection dead (two
     // unanswered pings, 2 s apart), and its new run starts while one server does not answer.
     const std::vector<FaultEvent> events = {
-        BridgeKill(out, outArgs, instanceA_, 6),      cutOff,
-        BridgeKill(out, outArgs, instanceA_, 0, 8s),  heal,
-        LeaderKill(cluster, "ZP_zp_cluster", 40, 4s), BridgeKill(out, outArgs, instanceA_, 50)};
+        BridgeKill(out, outArgs, instanceA_, 6),       cutOff,
+        BridgeKill(out, outArgs, instanceA_, 0, 8s),   heal,
+        LeaderKill(cluster, ProductionStream, 40, 4s), BridgeKill(out, outArgs, instanceA_, 50)};
     const size_t bridgeKills = 3;
     const ProductionResult result = RunProduction(OnA(), Production{60, 1000, 500ms, 20000, 3min}, events);
     EXPECT_FALSE(result.producerFailed);

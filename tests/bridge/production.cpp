@@ -118,6 +118,15 @@ ProductionResult RunProduction(const std::vector<std::string> &onA, const Produc
     return result;
 }
 
+std::vector<std::string> OutBridgeArguments(const NatsCluster &cluster, size_t window) {
+    return {"--server", cluster.Urls(), "--window", std::to_string(window), "--out", "OUT=zp.cluster"};
+}
+
+std::vector<std::string> InBridgeArguments(const NatsCluster &cluster, size_t window) {
+    return {"--server",   cluster.Urls(), "--window", std::to_string(window),
+            "--ack-wait", "10",           "--in",     "zp.cluster=IN"};
+}
+
 FaultEvent BridgeKill(Bridge &bridge, const std::vector<std::string> &arguments, const std::string &instance,
                       size_t atChunk, std::chrono::milliseconds afterPrevious) {
     return {"bridge killed and started again", atChunk, afterPrevious, true, [&bridge, arguments, instance] {

@@ -41,6 +41,12 @@ struct ProductionResult {
 ProductionResult RunProduction(const std::vector<std::string> &onA, const Production &production,
                                const std::vector<FaultEvent> &events);
 
+// The stream of the production and the arguments of its bridges: the out-bridge relays A's OUT
+// to the subject zp.cluster, the in-bridge that subject to B's IN (with an ack wait of 10 s).
+constexpr const char *ProductionStream = "ZP_zp_cluster";
+std::vector<std::string> OutBridgeArguments(const NatsCluster &cluster, size_t window);
+std::vector<std::string> InBridgeArguments(const NatsCluster &cluster, size_t window);
+
 // The bridge killed (SIGKILL) and started again while A's queue holds elements, so that an
 // out-bridge dies with its window reserved.
 FaultEvent BridgeKill(Bridge &bridge, const std::vector<std::string> &arguments, const std::string &instance,
