@@ -117,20 +117,37 @@ bool NatsCluster::Start() {
     return ok;
 }
 
-NatsServer *NatsCluster::StreamLeader(const std::string &stream) {
+// The server named leader in the cluster information that `read` takes from a running server.
+NatsServer *NatsCluster::LeaderAsRead(const std::function<std::string(jsCtx *)> &read) {
     for (auto &asked : servers_) {
         if (!asked->Running()) continue;
         NatsClient client(asked->Url());
-        jsStreamInfo *info = nullptr;
-        if (!client.Connected() || js_GetStreamInfo(&info, client.Js(), stream.c_str(), nullptr, nullptr) != NATS_OK)
-            continue;
-        const std::string leader = info->Cluster != nullptr && info->Cluster->Leader != nullptr ? info->Cluster->Leader
-                                                                                                : "";
-        jsStreamInfo_Destroy(info);
+        const std::string leader = client.Connected() ? read(client.Js()) : "";
         for (auto &server : servers_)
-            if (server->Name() == leader) return server.get();
+            if (!leader.empty() && server->Name() == leader) return server.get();
     }
     return nullptr;
+}
+
+NatsServer *NatsCluster::StreamLeader(const std::string &stream) {
+    return LeaderAsRead([&](jsCtx *js) {
+        jsStreamInfo *info = nullptr;
+        if (js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) != NATS_OK) return std::string();
+        const std::string leader = info->Cluster && info->Cluster->Leader ? info->Cluster->Leader : "";
+        jsStreamInfo_Destroy(info);
+        return leader;
+    });
+}
+
+NatsServer *NatsCluster::ConsumerLeader(const std::string &stream, const std::string &consumer) {
+    return LeaderAsRead([&](jsCtx *js) {
+        jsConsumerInfo *info = nullptr;
+        if (js_GetConsumerInfo(&info, js, stream.c_str(), consumer.c_str(), nullptr, nullptr) != NATS_OK)
+            return std::string();
+        const std::string leader = info->Cluster && info->Cluster->Leader ? info->Cluster->Leader : "";
+        jsConsumerInfo_Destroy(info);
+        return leader;
+    });
 }
 
 NatsServer *NatsCluster::ServerAt(const std::string &url) {
@@ -206,7 +223,12 @@ bool Bridge::LogShows(const std::string &text, std::chrono::milliseconds timeout
 NatsClient::NatsClient(const std::string &url) {
     natsOptions *options = nullptr;
     natsOptions_Create(&options);
-    natsOptions_SetURL(options, url.c_str());
+    std::vector<std::string> urls;
+    std::istringstream list(url);
+    for (std::string each; std::getline(list, each, ',');) urls.push_back(each);
+    std::vector<const char *> servers;
+    for (const std::string &each : urls) servers.push_back(each.c_str());
+    natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
     natsOptions_SetMaxReconnect(options, -1);
     if (natsConnection_Connect(&connection_, options) == NATS_OK) natsConnection_JetStream(&js_, connection_, nullptr);
     natsOptions_Destroy(options);

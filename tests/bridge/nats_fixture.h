@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,10 +59,14 @@ public:
     // The server that leads the stream now, as the engine's own stream information names it
     // (asked of a server that runs); null when no leader is known.
     NatsServer *StreamLeader(const std::string &stream);
+    // The server that leads the durable consumer of the stream now, in the same way.
+    NatsServer *ConsumerLeader(const std::string &stream, const std::string &consumer);
     NatsServer *ServerAt(const std::string &url); // null when no server has this client URL
     std::string Urls() const;                     // every client URL, comma-separated
 
 private:
+    NatsServer *LeaderAsRead(const std::function<std::string(jsCtx *)> &read);
+
     std::vector<std::unique_ptr<NatsServer>> servers_;
 };
 
@@ -93,7 +98,7 @@ private:
 // advance, a message published directly, a look at a stream.
 class NatsClient {
 public:
-    explicit NatsClient(const std::string &url);
+    explicit NatsClient(const std::string &url); // or several, comma-separated
     ~NatsClient();
     jsCtx *Js() { return js_; }
     natsConnection *Connection() { return connection_; }
