@@ -40,7 +40,7 @@ bench: build
 	$(BUILD)/bin/zpbench all
 
 # Installs into $(DESTDIR)$(PREFIX): headers, libraries, programs, the message file, pkg-config
-# and CMake package files, manual pages and the systemd user unit.  The installed files are
+# and CMake package files, manual pages, the Python package and the systemd user unit.  The installed files are
 # listed in $(BUILD)/install_manifest.txt (without DESTDIR), which `make uninstall` (given the
 # same DESTDIR) removes again.
 install: build
@@ -53,6 +53,8 @@ package: build
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)" >&2; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | sed -n 's|/zorpapi/__init__\.py$$|/zorpapi/__pycache__|p' | \
+	  xargs -r -d '\n' rm -rf --
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' -n1 dirname | sort -u | \
 	  grep -E '/(zorpapi|ZorpApi)$$' | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
 	rm -f $(BUILD)/install_manifest.txt

@@ -63,6 +63,13 @@ int AllocBench(const std::vector<std::string> &options) {
     return 0;
 }
 
-ZP_BENCH_MODE("alloc", AllocBench);
+const char Usage[] =
+    "usage: zpbench alloc [options]\n"
+    "  --processes N    processes that allocate at once (default 4)\n"
+    "  --iterations M   allocations and frees per process and run (default 200000)\n"
+    "  --runs R         alternating runs, medians reported (default 5)\n"
+    "  --help           this text\n";
+
+ZP_BENCH_MODE("alloc", Usage, {{"--processes", true}, {"--iterations", true}, {"--runs", true}}, AllocBench);
 
 } // namespace

@@ -11,11 +11,28 @@
 namespace zpbench {
 
 using Mode = std::function<int(const std::vector<std::string> &options)>;
+// One option of a mode: "--name VALUE", or a flag "--name".
+struct OptionSpec {
+    const char *name;
+    bool takesValue;
+};
+// A mode: its usage text (printed for --help, and with an unknown option, which gives status 2),
+// the options it takes and what it runs.  Its options are checked before it runs.
+struct ModeSpec {
+    const char *usage;
+    std::vector<OptionSpec> options;
+    Mode run;
+};
 struct Registrar {
-    Registrar(const char *name, Mode mode);
+    Registrar(const char *name, ModeSpec entry);
 };
 // Value of "--name N" among the options, or the fallback.
 long Option(const std::vector<std::string> &options, const char *name, long fallback);
+// True when the flag "--name" is among the options.
+bool Flag(const std::vector<std::string> &options, const char *name);
+// The file a mode's zorpd logs to instead of the terminal: ${TMPDIR:-/tmp}/zpbench-MODE-PID.log,
+// named once on standard error.
+std::string DaemonLogPath(const char *mode);
 // Runs `operation` `iterations` times and prints "<mode> <path> <ns> ns/op"; prints the failure and
 // returns false when one call fails (a result other than 0).
 bool Measure(const char *mode, const char *path, long iterations, const std::function<uint16_t()> &operation);
@@ -51,6 +68,11 @@ int Finish(Child &child);
 // The middle value (the upper one of the two middle values of an even count); 0 for none.
 double Median(std::vector<double> values);
 
+// The one-way time, in nanoseconds, of a 64-byte-aligned atomic word bounced between two threads
+// pinned on the processors `first` and `second` (line_latency.cpp): the median of 5 runs; -1 when
+// the two are one processor or a thread cannot be pinned there.
+double LineLatency(int first, int second);
+
 // Operations per second, by the clock on the wall and by the processor time of the processes that
 // did them (which a machine busy with other work inflates far less); 0 for a failure.
 struct Rate {
@@ -70,4 +92,5 @@ Rate RunTogether(long processes, const std::function<bool()> &setUp, const std::
 
 #define ZP_BENCH_CONCAT2(a, b) a##b
 #define ZP_BENCH_CONCAT(a, b) ZP_BENCH_CONCAT2(a, b)
-#define ZP_BENCH_MODE(name, ...) static zpbench::Registrar ZP_BENCH_CONCAT(zpBenchMode_, __LINE__)(name, __VA_ARGS__)
+#define ZP_BENCH_MODE(name, ...) \
+    static zpbench::Registrar ZP_BENCH_CONCAT(zpBenchMode_, __LINE__)(name, zpbench::ModeSpec{__VA_ARGS__})

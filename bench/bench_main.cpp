@@ -7,18 +7,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "zphost.h"
 
 namespace zpbench {
 
-static std::map<std::string, Mode> &Modes() {
-    static std::map<std::string, Mode> modes;
+static std::map<std::string, ModeSpec> &Modes() {
+    static std::map<std::string, ModeSpec> modes;
     return modes;
 }
 
-Registrar::Registrar(const char *name, Mode mode) { Modes()[name] = std::move(mode); }
+Registrar::Registrar(const char *name, ModeSpec entry) { Modes()[name] = std::move(entry); }
 
 long Option(const std::vector<std::string> &options, const char *name, long fallback) {
     for (size_t i = 0; i + 1 < options.size(); ++i)
@@ -26,6 +28,30 @@ long Option(const std::vector<std::string> &options, const char *name, long fall
     return fallback;
 }
 
+bool Flag(const std::vector<std::string> &options, const char *name) {
+    return std::find(options.begin(), options.end(), name) != options.end();
+}
+
+std::string DaemonLogPath(const char *mode) {
+    static std::set<std::string> named;
+    const char *directory = std::getenv("TMPDIR");
+    const std::string path = std::string(directory && *directory ? directory : "/tmp") + "/zpbench-" + mode + "-" +
+                             std::to_string(getpid()) + ".log";
+    if (named.insert(path).second) std::fprintf(stderr, "zpbench %s: zorpd logs to %s\n", mode, path.c_str());
+    return path;
+}
+
+// The first option that the mode does not take, or a value missing at the end: "" when all are
+// well formed.
+static std::string Refused(const ModeSpec &entry, const std::vector<std::string> &options) {
+    for (size_t i = 0; i < options.size(); ++i) {
+        const auto known = std::find_if(entry.options.begin(), entry.options.end(),
+                                        [&](const OptionSpec &o) { return options[i] == o.name; });
+        if (known == entry.options.end()) return "unknown option '" + options[i] + "'";
+        if (known->takesValue && ++i == options.size()) return std::string(known->name) + " needs a value";
+    }
+    return "";
+}
 bool Measure(const char *mode, const char *path, long iterations, const std::function<uint16_t()> &operation) {
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < iterations; ++i) {
@@ -83,9 +109,25 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "\n");
         return 2;
     }
-    std::vector<std::string> options(argv + 2, argv + argc);
-    if (std::string(argv[1]) != "all") return modes[argv[1]](options);
-    int status = 0;
-    for (auto &[name, mode] : modes) status |= mode(options);
-    return status;
+    const std::vector<std::string> options(argv + 2, argv + argc);
+    const std::string name = argv[1];
+    if (name == "all") {
+        if (!options.empty()) {
+            std::fprintf(stderr, "zpbench all takes no options (each mode runs with its defaults)\n");
+            return 2;
+        }
+        int status = 0;
+        for (auto &[each, entry] : modes) status |= entry.run(options);
+        return status;
+    }
+    const zpbench::ModeSpec &entry = modes[name];
+    if (zpbench::Flag(options, "--help")) {
+        std::fputs(entry.usage, stdout);
+        return 0;
+    }
+    if (const std::string refused = zpbench::Refused(entry, options); !refused.empty()) {
+        std::fprintf(stderr, "zpbench %s: %s\n%s", name.c_str(), refused.c_str(), entry.usage);
+        return 2;
+    }
+    return entry.run(options);
 }

@@ -1,4 +1,4 @@
-// zpbench bridge [--messages N] [--window W] [--batch B] [--runs R]: the rate from a producer on
+// zpbench bridge [--outbound] [--messages N] [--window W] [--batch B] [--runs R]: the rate from a producer on
 // instance A through zpbridge (out), a NATS JetStream stream and a second zpbridge (in) to a
 // consumer on instance B, against the engine's own rate for the same messages: a producer that
 // publishes them with the same client, with acks and the same window of publishes in flight, to
@@ -9,6 +9,13 @@
 // the producers and consumers are this program again (ZPBENCH_BRIDGE_ROLE).  Rates are measured by
 // the consumers, from their first message to their last.  The two paths take turns, R times each
 // (default 3); the medians and their ratio are printed, every run also on standard error.
+//
+// zpbench bridge --outbound [--messages N] [--window W] [--runs R] times the out-bridge alone: N
+// elements wait in its queue, and the time runs from its first reserve (the queue's count drops)
+// to the engine's last acknowledgement (the stream holds all N).  Beside it, a publisher of the
+// same client publishes the same messages (message ID and time-stamp header of the same sizes)
+// asynchronously with the same window to a stream of the same settings, timed from its first
+// publish to its last ack.  Taking turns as above; medians and their ratio.
 #ifdef ZORP_NATS_SERVER
 
 #include <arpa/inet.h>
@@ -17,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,38 +136,9 @@ bool Open(Engine &engine, const Settings &s, jsOptions *options) {
            natsConnection_JetStream(&engine.js, engine.connection, options) == NATS_OK;
 }
 
-// The engine's own path, producer side: asynchronous publishes with message IDs and acks, at most
-// the window in flight (as the out-bridge publishes).
-int EngineProducer(const Settings &s) {
-    jsOptions options;
-    jsOptions_Init(&options);
-    options.PublishAsync.MaxPending = s.window;
-    Engine engine;
-    if (!Open(engine, s, &options)) return 1;
-    std::vector<char> data(static_cast<size_t>(s.size), 'e');
-    for (long i = 0; i < s.messages; ++i) {
-        natsMsg *message = nullptr;
-        const std::string id = "e-" + std::to_string(i);
-        jsPubOptions publish;
-        jsPubOptions_Init(&publish);
-        publish.MsgId = id.c_str();
-        if (natsMsg_Create(&message, s.subject.c_str(), nullptr, data.data(), static_cast<int>(s.size)) != NATS_OK ||
-            js_PublishMsgAsync(engine.js, &message, &publish) != NATS_OK) {
-            natsMsg_Destroy(message);
-            return 1;
-        }
-    }
-    jsPubOptions wait;
-    jsPubOptions_Init(&wait);
-    wait.MaxWait = 60000;
-    return js_PublishAsyncComplete(engine.js, &wait) == NATS_OK ? 0 : 1;
-}
-
-// The engine's own path, consumer side: a durable pull consumer, batches of the bridge's size,
-// each message acked (as the in-bridge pulls), on a stream made as the bridge makes its own.
-int EngineConsumer(const Settings &s) {
-    Engine engine;
-    if (!Open(engine, s, nullptr)) return 1;
+// Makes the subject's stream as zpbridge makes its own on one server: work-queue retention, file
+// storage, one replica, its subject and SUBJECT.too-large, a duplicate window of 120 s.
+bool AddStreamAsTheBridge(const Engine &engine, const Settings &s) {
     const std::string stream = StreamOf(s.subject), tooLarge = s.subject + ".too-large";
     const char *subjects[] = {s.subject.c_str(), tooLarge.c_str()};
     jsStreamConfig config;
@@ -169,7 +149,53 @@ int EngineConsumer(const Settings &s) {
     config.Retention = js_WorkQueuePolicy;
     config.Storage = js_FileStorage;
     config.Duplicates = int64_t{120} * 1000000000;
-    if (js_AddStream(nullptr, engine.js, &config, nullptr, nullptr) != NATS_OK) return 1;
+    return js_AddStream(nullptr, engine.js, &config, nullptr, nullptr) == NATS_OK;
+}
+
+// Publishes the run's messages asynchronously (the context bounds those in flight) with message
+// IDs and waits for the acks: false when a publish or the wait fails.  With `asTheBridge` they are
+// the out-bridge's messages: its message ID ("zp-" and 16 hexadecimal digits), its time-stamp
+// header, a wait of 5 s for each ack.
+bool PublishAll(const Engine &engine, const Settings &s, bool asTheBridge) {
+    std::vector<char> data(static_cast<size_t>(s.size), asTheBridge ? 'p' : 'e');
+    for (long i = 0; i < s.messages; ++i) {
+        char id[24];
+        std::snprintf(id, sizeof id, asTheBridge ? "zp-%016lx" : "e-%lu", static_cast<unsigned long>(i));
+        natsMsg *message = nullptr;
+        jsPubOptions publish;
+        jsPubOptions_Init(&publish);
+        publish.MsgId = id;
+        if (asTheBridge) publish.MaxWait = 5000;
+        if (natsMsg_Create(&message, s.subject.c_str(), nullptr, data.data(), static_cast<int>(s.size)) != NATS_OK ||
+            (asTheBridge && natsMsgHeader_Set(message, "Zp-Added", "2027-01-02T04:30:00.00+00:00") != NATS_OK) ||
+            js_PublishMsgAsync(engine.js, &message, &publish) != NATS_OK) {
+            natsMsg_Destroy(message);
+            return false;
+        }
+    }
+    jsPubOptions wait;
+    jsPubOptions_Init(&wait);
+    wait.MaxWait = 60000;
+    return js_PublishAsyncComplete(engine.js, &wait) == NATS_OK;
+}
+
+// The engine's own path, producer side: asynchronous publishes with message IDs and acks, at most
+// the window in flight (as the out-bridge publishes).
+int EngineProducer(const Settings &s) {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.PublishAsync.MaxPending = s.window;
+    Engine engine;
+    return Open(engine, s, &options) && PublishAll(engine, s, false) ? 0 : 1;
+}
+
+// The engine's own path, consumer side: a durable pull consumer, batches of the bridge's size,
+// each message acked (as the in-bridge pulls), on a stream made as the bridge makes its own.
+int EngineConsumer(const Settings &s) {
+    Engine engine;
+    if (!Open(engine, s, nullptr)) return 1;
+    const std::string stream = StreamOf(s.subject);
+    if (!AddStreamAsTheBridge(engine, s)) return 1;
     jsSubOptions sub;
     jsSubOptions_Init(&sub);
     sub.Stream = stream.c_str();
@@ -197,6 +223,65 @@ int EngineConsumer(const Settings &s) {
     return 0;
 }
 
+// ---- The out-bridge alone ----
+
+// Instance A: waits for the out-bridge's first reserve (the queue's count drops below N) and for
+// the engine's last acknowledgement (the stream holds N messages); reports N over that time.
+int OutboundWatcher(const Settings &s) {
+    Engine engine;
+    if (!Open(engine, s, nullptr)) return 1;
+    Ready();
+    const unsigned long messages = static_cast<unsigned long>(s.messages);
+    uint32_t count = 0;
+    if (ZPQUEUEQUERY(OutQueue, &count) != 0 || count != messages) return 1;
+    for (const auto end = Clock::now() + 60s; count == messages; std::this_thread::sleep_for(50us))
+        if (ZPQUEUEQUERY(OutQueue, &count) != 0 || Clock::now() > end) return 1;
+    const Clock::time_point first = Clock::now();
+    const std::string stream = StreamOf(s.subject);
+    for (const auto end = first + 120s;; std::this_thread::sleep_for(500us)) {
+        jsStreamInfo *info = nullptr;
+        if (js_GetStreamInfo(&info, engine.js, stream.c_str(), nullptr, nullptr) != NATS_OK || Clock::now() > end)
+            return 1;
+        const bool all = info->State.Msgs >= messages;
+        jsStreamInfo_Destroy(info);
+        if (all) break;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+    std::printf("%.0f\n", static_cast<double>(messages) / seconds);
+    std::fflush(stdout);
+    return 0;
+}
+
+struct PublisherTally {
+    std::atomic<long> failed{0};
+};
+
+void CountFailure(jsCtx *, natsMsg *message, jsPubAck *, jsPubAckErr *failure, void *closure) {
+    if (failure != nullptr) ++static_cast<PublisherTally *>(closure)->failed;
+    natsMsg_Destroy(message);
+}
+
+// The publisher beside it: the out-bridge's messages, published asynchronously with at most the
+// window in flight and an ack handler, as the out-bridge publishes; timed from the first publish
+// to the last ack.
+int OutboundPublisher(const Settings &s) {
+    PublisherTally tally;
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Wait = 5000;
+    options.PublishAsync.MaxPending = s.window;
+    options.PublishAsync.AckHandler = CountFailure;
+    options.PublishAsync.AckHandlerClosure = &tally;
+    Engine engine;
+    if (!Open(engine, s, &options) || !AddStreamAsTheBridge(engine, s)) return 1;
+    const Clock::time_point first = Clock::now();
+    if (!PublishAll(engine, s, true) || tally.failed != 0) return 1;
+    const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+    std::printf("%.0f\n", static_cast<double>(s.messages) / seconds);
+    std::fflush(stdout);
+    return 0;
+}
+
 int RunRole(const std::string &role, const Settings &s) {
     if (role == "make-queue") {
         char name[64];
@@ -207,6 +292,8 @@ int RunRole(const std::string &role, const Settings &s) {
     if (role == "bridge-consumer") return BridgeConsumer(s);
     if (role == "engine-producer") return EngineProducer(s);
     if (role == "engine-consumer") return EngineConsumer(s);
+    if (role == "outbound-watcher") return OutboundWatcher(s);
+    if (role == "outbound-publisher") return OutboundPublisher(s);
     return 2;
 }
 
@@ -255,7 +342,8 @@ void Stop(Child &child) {
 
 class Setup {
 public:
-    bool Begin();
+    // One nats-server and the zorpd of instance A, and of instance B when `secondInstance`.
+    bool Begin(bool secondInstance);
     ~Setup();
     std::string url, directory, instanceA, instanceB;
 
@@ -265,14 +353,14 @@ private:
 };
 
 bool Setup::StartDaemon(Child &daemon, const std::string &instance) {
-    daemon = Start({OwnDirectory() + "/zorpd"}, {"ZORP_INSTANCE=" + instance});
+    daemon = Start({OwnDirectory() + "/zorpd"}, {"ZORP_INSTANCE=" + instance}, DaemonLogPath("bridge"));
     std::string line;
     while ((line = ReadLine(daemon)).rfind("ready", 0) != 0 && !line.empty()) {
     }
     return !line.empty();
 }
 
-bool Setup::Begin() {
+bool Setup::Begin(bool secondInstance) {
     char pattern[] = "/tmp/zpbench-bridge-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
     directory = pattern;
@@ -284,7 +372,7 @@ bool Setup::Begin() {
     instanceA = "zpbench-bridge-" + std::to_string(getpid()) + "a";
     instanceB = "zpbench-bridge-" + std::to_string(getpid()) + "b";
     return WaitFor([&] { return Accepts(port); }, 20s) && StartDaemon(daemonA_, instanceA) &&
-           StartDaemon(daemonB_, instanceB);
+           (!secondInstance || StartDaemon(daemonB_, instanceB));
 }
 
 Setup::~Setup() {
@@ -294,18 +382,32 @@ Setup::~Setup() {
     if (!directory.empty()) std::filesystem::remove_all(directory);
 }
 
-// One transfer: the consumer's rate, or a negative value on failure.
-double Transfer(const Setup &setup, const std::vector<std::string> &options, bool throughBridges, long size,
-                const std::string &subject) {
+// This program's arguments for a role: the mode with its options and the message size.
+std::vector<std::string> RoleArguments(const std::vector<std::string> &options, long size) {
     std::vector<std::string> argv{OwnDirectory() + "/zpbench", "bridge"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--size", std::to_string(size)});
-    const std::vector<std::string> common = {"ZPBENCH_NATS_URL=" + setup.url, "ZPBENCH_SUBJECT=" + subject};
+    return argv;
+}
+
+std::vector<std::string> RoleEnvironment(const Setup &setup, const std::string &subject, const std::string &instance,
+                                         const char *role) {
+    return {"ZPBENCH_NATS_URL=" + setup.url, "ZPBENCH_SUBJECT=" + subject, "ZORP_INSTANCE=" + instance,
+            std::string(RoleVariable) + "=" + role};
+}
+
+// zpbridge's arguments for the benchmark's server and window.
+std::vector<std::string> BridgeArguments(const Setup &setup, const Settings &s) {
+    return {OwnDirectory() + "/zpbridge", "--server",    setup.url, "--window", std::to_string(s.window), "--batch",
+            std::to_string(s.batch),      "--wait-queue"};
+}
+
+// One transfer: the consumer's rate, or a negative value on failure.
+double Transfer(const Setup &setup, const std::vector<std::string> &options, bool throughBridges, long size,
+                const std::string &subject) {
+    const std::vector<std::string> argv = RoleArguments(options, size);
     auto with = [&](const std::string &instance, const char *role) {
-        std::vector<std::string> env = common;
-        env.push_back("ZORP_INSTANCE=" + instance);
-        env.push_back(std::string(RoleVariable) + "=" + role);
-        return env;
+        return RoleEnvironment(setup, subject, instance, role);
     };
     const Settings s = FromEnvironment(options);
     Child consumer = Start(argv, with(setup.instanceB, throughBridges ? "bridge-consumer" : "engine-consumer"));
@@ -313,10 +415,7 @@ double Transfer(const Setup &setup, const std::vector<std::string> &options, boo
     const std::string log = setup.directory + "/" + subject + ".log";
     bool ready = ReadLine(consumer) == "ready";
     if (ready && throughBridges) {
-        const std::vector<std::string> bridge = {
-            OwnDirectory() + "/zpbridge", "--server",    setup.url, "--window", std::to_string(s.window), "--batch",
-            std::to_string(s.batch),      "--wait-queue"};
-        std::vector<std::string> inArgs = bridge, outArgs = bridge;
+        std::vector<std::string> inArgs = BridgeArguments(setup, s), outArgs = inArgs;
         inArgs.insert(inArgs.end(), {"--in", subject + "=" + InQueue});
         outArgs.insert(outArgs.end(), {"--out", std::string(OutQueue) + "=" + subject});
         in = Start(inArgs, {"ZORP_INSTANCE=" + setup.instanceB}, log);
@@ -334,6 +433,43 @@ double Transfer(const Setup &setup, const std::vector<std::string> &options, boo
     return std::strtod(rate.c_str(), nullptr);
 }
 
+// Removes a run's stream, so that the runs do not fill the server's store.
+void DeleteStream(const Setup &setup, const std::string &subject) {
+    Settings s{};
+    s.url = setup.url;
+    Engine engine;
+    if (Open(engine, s, nullptr)) js_DeleteStream(engine.js, StreamOf(subject).c_str(), nullptr, nullptr);
+}
+
+// One timing of the out-bridge (or of the publisher beside it): its rate, or a negative value on
+// failure.
+double OutboundTransfer(const Setup &setup, const std::vector<std::string> &options, bool throughBridge, long size,
+                        const std::string &subject) {
+    const std::vector<std::string> argv = RoleArguments(options, size);
+    auto with = [&](const char *role) { return RoleEnvironment(setup, subject, setup.instanceA, role); };
+    std::string rate;
+    bool ok = false;
+    if (throughBridge) {
+        Child fill = Start(argv, with("bridge-producer"));
+        Child watcher;
+        if (Finish(fill) == 0) watcher = Start(argv, with("outbound-watcher"));
+        if (watcher.pid > 0 && ReadLine(watcher) == "ready") {
+            std::vector<std::string> outArgs = BridgeArguments(setup, FromEnvironment(options));
+            outArgs.insert(outArgs.end(), {"--out", std::string(OutQueue) + "=" + subject});
+            Child out = Start(outArgs, {"ZORP_INSTANCE=" + setup.instanceA}, setup.directory + "/" + subject + ".log");
+            rate = ReadLine(watcher);
+            Stop(out);
+        }
+        ok = watcher.pid > 0 && Finish(watcher) == 0;
+    } else {
+        Child publisher = Start(argv, with("outbound-publisher"));
+        rate = ReadLine(publisher);
+        ok = Finish(publisher) == 0;
+    }
+    DeleteStream(setup, subject);
+    return ok && !rate.empty() ? std::strtod(rate.c_str(), nullptr) : -1;
+}
+
 int BridgeMode(const std::vector<std::string> &options) {
     const Settings s = FromEnvironment(options);
     if (const char *role = std::getenv(RoleVariable)) return RunRole(role, s);
@@ -344,8 +480,9 @@ int BridgeMode(const std::vector<std::string> &options) {
                      "most the window, --runs at least 1\n");
         return 2;
     }
+    const bool outbound = Flag(options, "--outbound");
     Setup setup;
-    if (!setup.Begin()) {
+    if (!setup.Begin(!outbound)) {
         std::fprintf(stderr, "bridge: nats-server or zorpd did not start\n");
         return 1;
     }
@@ -355,15 +492,21 @@ int BridgeMode(const std::vector<std::string> &options) {
                            {"ZORP_INSTANCE=" + setup.instanceA, std::string(RoleVariable) + "=make-queue"});
         Finish(make);
     }
+    const char *bridgeName = outbound ? "out-bridge" : "bridge", *engineName = outbound ? "publisher" : "engine";
     int status = 0;
     for (long size : {64L, 4096L}) {
         std::vector<double> bridgeRates, engineRates;
         for (long run = 1; run <= runs; ++run) {
             const std::string tag = std::to_string(size) + "_" + std::to_string(run);
-            bridgeRates.push_back(Transfer(setup, options, true, size, "zpbench.bridge" + tag));
-            engineRates.push_back(Transfer(setup, options, false, size, "zpbench.engine" + tag));
-            std::fprintf(stderr, "%ld B run %ld: bridge %.0f, engine %.0f msgs/s\n", size, run, bridgeRates.back(),
-                         engineRates.back());
+            if (outbound) {
+                bridgeRates.push_back(OutboundTransfer(setup, options, true, size, "zpbench.outbridge" + tag));
+                engineRates.push_back(OutboundTransfer(setup, options, false, size, "zpbench.outengine" + tag));
+            } else {
+                bridgeRates.push_back(Transfer(setup, options, true, size, "zpbench.bridge" + tag));
+                engineRates.push_back(Transfer(setup, options, false, size, "zpbench.engine" + tag));
+            }
+            std::fprintf(stderr, "%ld B run %ld: %s %.0f, %s %.0f msgs/s\n", size, run, bridgeName, bridgeRates.back(),
+                         engineName, engineRates.back());
         }
         const double bridgeRate = MedianOfRuns(bridgeRates), engineRate = MedianOfRuns(engineRates);
         if (bridgeRate < 0 || engineRate < 0) {
@@ -371,14 +514,33 @@ int BridgeMode(const std::vector<std::string> &options) {
             status = 1;
             continue;
         }
-        std::printf("bridge %ld B: bridge %.0f msgs/s, engine %.0f msgs/s, bridge/engine %.2f\n", size, bridgeRate,
-                    engineRate, bridgeRate / engineRate);
+        std::printf("bridge%s %ld B: %s %.0f msgs/s, %s %.0f msgs/s, %s/%s %.2f\n", outbound ? " --outbound" : "", size,
+                    bridgeName, bridgeRate, engineName, engineRate, bridgeName, engineName, bridgeRate / engineRate);
     }
     std::fflush(stdout);
     return status;
 }
 
-ZP_BENCH_MODE("bridge", BridgeMode);
+const char Usage[] =
+    "usage: zpbench bridge [options]\n"
+    "  --messages N   messages of each size through the bridges and through the engine alone\n"
+    "                 (default 20000)\n"
+    "  --window W     unacknowledged messages per relay and per publisher (default 256)\n"
+    "  --batch B      messages per pull request, at most the window (default 64)\n"
+    "  --runs R       alternating runs of each path, medians reported (default 3)\n"
+    "  --outbound     the out-bridge alone, from its first reserve to the engine's last ack,\n"
+    "                 beside a publisher of the same client with the same window\n"
+    "  --size S       the message size of one role process (set by the benchmark itself)\n"
+    "  --help         this text\n";
+
+ZP_BENCH_MODE("bridge", Usage,
+              {{"--messages", true},
+               {"--window", true},
+               {"--batch", true},
+               {"--runs", true},
+               {"--outbound", false},
+               {"--size", true}},
+              BridgeMode);
 
 } // namespace
 

@@ -119,8 +119,8 @@ int CallBench(const std::vector<std::string> &options) {
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        const int quiet = open("/dev/null", O_WRONLY); // its log of the processes it ends
-        if (quiet >= 0) dup2(quiet, 2);
+        const int log = open(zpbench::DaemonLogPath("call").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log >= 0) dup2(log, 2);
         execl((BinaryDirectory() + "/zorpd").c_str(), "zorpd", static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -179,6 +179,13 @@ int CallBench(const std::vector<std::string> &options) {
     return status;
 }
 
-ZP_BENCH_MODE("call", CallBench);
+const char Usage[] =
+    "usage: zpbench call [options]\n"
+    "  --processes N   processes that call at once (default 4)\n"
+    "  --calls M       calls per process and run (default 5000000)\n"
+    "  --runs R        alternating runs, medians reported (default 5)\n"
+    "  --help          this text\n";
+
+ZP_BENCH_MODE("call", Usage, {{"--processes", true}, {"--calls", true}, {"--runs", true}}, CallBench);
 
 } // namespace

@@ -90,6 +90,11 @@ int HostBench(const std::vector<std::string> &options) {
     return ok ? 0 : 1;
 }
 
-ZP_BENCH_MODE("host", HostBench);
+const char Usage[] =
+    "usage: zpbench host [options]\n"
+    "  --iterations N   calls of each host service timed (default 200000)\n"
+    "  --help           this text\n";
+
+ZP_BENCH_MODE("host", Usage, {{"--iterations", true}}, HostBench);
 
 } // namespace

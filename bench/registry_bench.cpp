@@ -93,6 +93,11 @@ int RegistryBench(const std::vector<std::string> &options) {
     return ok ? 0 : 1;
 }
 
-ZP_BENCH_MODE("registry", RegistryBench);
+const char Usage[] =
+    "usage: zpbench registry [options]\n"
+    "  --iterations N   calls of each registry export timed (default 100000)\n"
+    "  --help           this text\n";
+
+ZP_BENCH_MODE("registry", Usage, {{"--iterations", true}}, RegistryBench);
 
 } // namespace

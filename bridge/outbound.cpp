@@ -3,21 +3,28 @@
 // Elements are taken with ZPQUEUERESERVE, so they stay in the instance until the engine has
 // stored them: a killed bridge's elements go back to the queue's front, and the next bridge
 // publishes them again under the same message ID (their reservation ID), which the stream's
-// duplicate window drops if the first publish got through.  Up to --window elements are in flight;
-// publishes are asynchronous and their acks come back on the client's thread, which hands them
-// to the relay's loop.  A failed publish is tried again, in reservation order, after a backoff;
-// an element the engine refuses for good (RefusedForGood, or a subject the stream does not take)
-// is added, bytes unchanged, to the mapping's dead-letter queue instead and acknowledged, so that
-// the relay goes on.  A bridge killed between the two steps sets the element aside twice.
+// duplicate window drops if the first publish got through.  Up to --window publishes are in
+// flight; they are asynchronous and their acks come back on the client's thread, which hands them
+// to the relay's loop.  The local steps run beside the publishing, on a thread of their own: it
+// acknowledges what the engine stored, in the order of the engine's acks, and reserves ahead,
+// making each element's message (a reserve makes the element's copy and an acknowledgement frees
+// it: each costs about as much as a publish, and the two on one thread do not contend for the
+// queue).  Elements reserved and not yet acknowledged locally are at most the window and a
+// quarter.
+// A failed publish is tried again, in reservation order, after a backoff; an element the engine
+// refuses for good (RefusedForGood, or a subject the stream does not take) is added, bytes
+// unchanged, to the mapping's dead-letter queue instead and acknowledged, so that the relay goes
+// on.  A bridge killed between the two steps sets the element aside twice.
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "bridge/engine.h"
 #include "bridge/relay.h"
@@ -41,41 +48,80 @@ struct Completion {
     std::string text;
 };
 
-std::string MessageId(uint64_t id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "zp-%016llx", static_cast<unsigned long long>(id));
-    return text;
+// The texts of the two headers are written by hand: a formatted print of each would cost the relay
+// as much as the publish itself.
+
+// "zp-" and the ID in 16 hexadecimal digits.
+struct MessageIdText {
+    char text[20];
+};
+
+MessageIdText MessageIdOf(uint64_t id) {
+    MessageIdText m{{'z', 'p', '-'}};
+    for (int i = 18; i >= 3; --i, id >>= 4) m.text[i] = "0123456789abcdef"[id & 0xF];
+    m.text[19] = 0;
+    return m;
 }
+
+std::string MessageId(uint64_t id) { return MessageIdOf(id).text; }
 
 uint64_t IdOf(const char *messageId) {
     return messageId && std::strlen(messageId) > 3 ? std::strtoull(messageId + 3, nullptr, 16) : 0;
 }
 
-std::string StampText(const QueueTimestamp &t) {
-    char text[48];
-    const int zone = t.timezone, hours = std::abs(zone) / 60, minutes = std::abs(zone) % 60;
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%02u%c%02d:%02d", t.year, t.month, t.day, t.hours,
-                  t.minutes, t.seconds, t.hundredths, zone < 0 ? '-' : '+', hours, minutes);
-    return text;
+// The stamp as YYYY-MM-DDTHH:MM:SS.hh+HH:MM (the local time and its offset from UTC).
+struct StampText {
+    char text[29];
+};
+
+StampText StampTextOf(const QueueTimestamp &t) {
+    StampText s{};
+    char *at = s.text;
+    const auto digits = [&at](unsigned value, int count, char after) {
+        for (int i = count - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+        at += count;
+        if (after != 0) *at++ = after;
+    };
+    const int zone = t.timezone;
+    const unsigned offset = static_cast<unsigned>(std::abs(zone));
+    digits(t.year, 4, '-');
+    digits(t.month, 2, '-');
+    digits(t.day, 2, 'T');
+    digits(t.hours, 2, ':');
+    digits(t.minutes, 2, ':');
+    digits(t.seconds, 2, '.');
+    digits(t.hundredths, 2, zone < 0 ? '-' : '+');
+    digits(offset / 60, 2, ':');
+    digits(offset % 60, 2, 0);
+    return s;
 }
 
 class OutboundRelay : public Relay {
 public:
     OutboundRelay(Mapping &mapping, const Options &options, Counters &counters)
         : mapping_(mapping), options_(options), counters_(counters),
-          context_("out " + mapping.queue + " -> " + mapping.subject) {}
+          context_("out " + mapping.queue + " -> " + mapping.subject),
+          holdLimit_(options.window + (options.window + 3) / 4) {
+        reserved_.reserve(holdLimit_);
+    }
 
-    ~OutboundRelay() override { jsCtx_Destroy(js_); }
+    ~OutboundRelay() override {
+        for (auto &[id, element] : reserved_) natsMsg_Destroy(element.message); // never published
+        for (auto &[id, element] : reservedAhead_) natsMsg_Destroy(element.message);
+        jsCtx_Destroy(js_);
+    }
     bool Run(natsConnection *connection) override;
 
 private:
     static void OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure);
-    bool ReserveWhatFits();
+    void LocalSteps();
     void PublishPending();
+    bool Unpublished() const { return !again_.empty() || !fresh_.empty(); }
     bool Publish(uint64_t id);
     void Settle(const Completion &completion);
     bool SetAside(uint64_t id, const std::string &reason);
     void Acknowledge(uint64_t id);
+    void HandOverSettled();
     void WaitForCompletions(Clock::duration timeout);
     void Drain();
 
@@ -83,25 +129,41 @@ private:
         ZpFarPtr data;
         uint16_t length;
         QueueTimestamp stamp;
+        natsMsg *message; // made by the local thread for the first publish, null after it
     };
+    natsMsg *MessageOf(uint64_t id, const Element &element) const;
     Mapping &mapping_;
     const Options &options_;
     Counters &counters_;
     const std::string context_;
+    // The window's publishes in flight and a quarter of it ready behind them, so that an answer of
+    // the engine is followed by the next publish at once, not by the local steps' turn.
+    const size_t holdLimit_;
     jsCtx *js_ = nullptr;
     StreamWatch watch_;
 
-    std::map<uint64_t, Element> reserved_; // not yet acknowledged locally
-    std::set<uint64_t> unpublished_;       // to publish (again), in reservation order
-    size_t outstanding_ = 0;               // published, the engine's answer not yet settled
+    // The relay's loop alone.
+    std::unordered_map<uint64_t, Element> reserved_; // taken over from the local thread, not yet settled
+    std::deque<uint64_t> fresh_;                     // never published yet, in reservation order
+    std::set<uint64_t> again_;                       // to publish again (first), in the order of their IDs
+    size_t outstanding_ = 0;                         // published, the engine's answer not yet settled
+    std::vector<uint64_t> settled_;                  // to hand over for acknowledgement
     Clock::time_point retryAt_{};
-    Backoff publishBackoff_, queueBackoff_;
-    FaultState engineFault_, queueFault_;
-    std::chrono::microseconds idle_{0}; // the poll of an empty queue, growing to 10 ms
+    Backoff publishBackoff_;
+    FaultState engineFault_;
+    // The local thread alone.
+    Backoff queueBackoff_;
+    FaultState queueFault_;
 
+    // Shared by the relay's loop, the client's thread (completions) and the local thread.
     std::mutex lock_;
-    std::condition_variable arrived_;
+    std::condition_variable arrived_, room_; // the relay's loop waits, the local thread waits
     std::deque<Completion> completions_;
+    std::vector<std::pair<uint64_t, Element>> reservedAhead_; // in reservation order
+    std::vector<uint64_t> toAcknowledge_;                     // in the order of the engine's acks
+    size_t held_ = 0;        // reserved and not yet acknowledged locally: at most holdLimit_
+    bool localEnds_ = false; // set once the relay's loop hands nothing more over
+    std::thread local_;
 };
 
 void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *failure, void *closure) {
@@ -119,48 +181,93 @@ void OutboundRelay::OnAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr 
     }
     natsMsg_Destroy(message);
     std::lock_guard<std::mutex> hold(self->lock_);
+    // The loop takes all that came: only the first of them needs to wake it.
+    if (self->completions_.empty()) self->arrived_.notify_one();
     self->completions_.push_back(std::move(c));
-    self->arrived_.notify_one();
 }
 
-// Reserves until the window is full: false when the queue ran empty (or failed) first.
-bool OutboundRelay::ReserveWhatFits() {
-    while (reserved_.size() < options_.window && !g_stopping.load()) {
-        Element element{};
-        uint64_t id = 0;
-        const uint16_t rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0,
-                                           &id);
-        if (rc == QueueOk) {
-            reserved_.emplace(id, element);
-            unpublished_.insert(id);
-            idle_ = 0us;
-            continue;
+// The local thread: acknowledges what is handed over, reserves what then fits under holdLimit_ and
+// hands it to the relay's loop (a quarter of the window at a time, so that the publishes begin
+// while it goes on reserving), until the relay ends and everything handed over is
+// acknowledged.  An empty queue is polled, more slowly the longer it stays empty (from 100 us to
+// 10 ms).
+void OutboundRelay::LocalSteps() {
+    std::chrono::microseconds idle{0};
+    std::vector<std::pair<uint64_t, Element>> batch;
+    std::vector<uint64_t> acknowledge;
+    const size_t chunk = holdLimit_ - options_.window;
+    const auto handOver = [&] { // lock_ held
+        held_ += batch.size();
+        reservedAhead_.insert(reservedAhead_.end(), batch.begin(), batch.end());
+        batch.clear();
+        arrived_.notify_one();
+    };
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        if (idle.count() != 0) room_.wait_for(hold, idle, [&] { return !toAcknowledge_.empty() || localEnds_; });
+        room_.wait(hold,
+                   [&] { return !toAcknowledge_.empty() || localEnds_ || (held_ < holdLimit_ && !g_stopping.load()); });
+        if (localEnds_ && toAcknowledge_.empty()) return;
+        acknowledge.swap(toAcknowledge_);
+        size_t room = localEnds_ || g_stopping.load() ? 0 : holdLimit_ - held_ + acknowledge.size();
+        hold.unlock();
+        for (const uint64_t id : acknowledge)
+            if (const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0); rc != QueueOk)
+                Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(id).c_str(), rc);
+        uint16_t rc = QueueOk;
+        for (; room != 0 && rc == QueueOk; --room) {
+            Element element{};
+            uint64_t id = 0;
+            rc = ZPQUEUERESERVE(mapping_.queue.c_str(), &element.data, &element.length, &element.stamp, 0, &id);
+            if (rc != QueueOk) break;
+            element.message = MessageOf(id, element);
+            batch.emplace_back(id, element);
+            if (batch.size() == chunk && room != 1) {
+                hold.lock();
+                handOver();
+                hold.unlock();
+            }
         }
+        if (rc == QueueOk) idle = 0us;
         if (rc == QueueEmpty) {
             queueFault_.Clear(context_, "local queue is back");
             queueBackoff_.Reset();
-        } else if (!WaitForMissingQueue(rc, queueFault_, context_)) {
+            idle = std::min<std::chrono::microseconds>(10ms, std::max<std::chrono::microseconds>(100us, idle * 2));
+        } else if (rc != QueueOk && !WaitForMissingQueue(rc, queueFault_, context_)) {
             queueFault_.Enter(context_, "local queue fails with code " + std::to_string(rc) + "; trying again");
             ++counters_.retried;
             queueBackoff_.Wait();
         }
-        return false;
+        hold.lock();
+        held_ -= acknowledge.size();
+        acknowledge.clear();
+        if (!batch.empty()) handOver();
     }
-    return true;
+}
+
+// The element's message, with its message ID and time stamp in the headers; null when the client
+// cannot make it.
+natsMsg *OutboundRelay::MessageOf(uint64_t id, const Element &element) const {
+    natsMsg *message = nullptr;
+    const MessageIdText messageId = MessageIdOf(id);
+    const StampText added = StampTextOf(element.stamp);
+    natsStatus s = natsMsg_Create(&message, mapping_.subject.c_str(), nullptr,
+                                  static_cast<const char *>(ZpFarToPointer(element.data)), element.length);
+    if (s == NATS_OK) s = natsMsgHeader_Set(message, MessageIdHeader, messageId.text);
+    if (s == NATS_OK) s = natsMsgHeader_Set(message, AddedHeader, added.text);
+    if (s == NATS_OK) return message;
+    natsMsg_Destroy(message);
+    return nullptr;
 }
 
 bool OutboundRelay::Publish(uint64_t id) {
-    const Element &element = reserved_.at(id);
-    natsMsg *message = nullptr;
-    const std::string messageId = MessageId(id), added = StampText(element.stamp);
-    natsStatus s = natsMsg_Create(&message, mapping_.subject.c_str(), nullptr,
-                                  static_cast<const char *>(ZpFarToPointer(element.data)), element.length);
-    if (s == NATS_OK) s = natsMsgHeader_Set(message, AddedHeader, added.c_str());
+    Element &element = reserved_.at(id);
+    natsMsg *message = element.message ? element.message : MessageOf(id, element);
+    element.message = nullptr;
     jsPubOptions publish;
     jsPubOptions_Init(&publish);
-    publish.MsgId = messageId.c_str();
     publish.MaxWait = 5000; // an ack lost with a connection comes back as a failure, and is retried
-    if (s == NATS_OK) s = js_PublishMsgAsync(js_, &message, &publish);
+    const natsStatus s = message ? js_PublishMsgAsync(js_, &message, &publish) : NATS_NO_MEMORY;
     if (s == NATS_OK) return true;
     natsMsg_Destroy(message);
     engineFault_.Enter(context_,
@@ -170,14 +277,18 @@ bool OutboundRelay::Publish(uint64_t id) {
 
 void OutboundRelay::PublishPending() {
     if (Clock::now() < retryAt_) return;
-    while (!unpublished_.empty() && !g_stopping.load()) {
-        const uint64_t id = *unpublished_.begin();
+    while (Unpublished() && outstanding_ < options_.window && !g_stopping.load()) {
+        const bool again = !again_.empty();
+        const uint64_t id = again ? *again_.begin() : fresh_.front();
         if (!Publish(id)) {
             ++counters_.retried;
             retryAt_ = Clock::now() + publishBackoff_.Next();
             return;
         }
-        unpublished_.erase(unpublished_.begin());
+        if (again)
+            again_.erase(again_.begin());
+        else
+            fresh_.pop_front();
         ++outstanding_;
     }
 }
@@ -212,11 +323,21 @@ bool OutboundRelay::SetAside(uint64_t id, const std::string &reason) {
     return true;
 }
 
+// The element is settled with the engine (stored, or set aside): it goes to the local thread with
+// the others that the same answers settled (HandOverSettled), and its copy is not read
+// again.
 void OutboundRelay::Acknowledge(uint64_t id) {
-    const uint16_t rc = ZPQUEUEACKNOWLEDGE(mapping_.queue.c_str(), id, 0);
-    if (rc != QueueOk) Log("%s: local acknowledgement of %s gave code %u", context_.c_str(), MessageId(id).c_str(), rc);
     reserved_.erase(id);
-    unpublished_.erase(id);
+    again_.erase(id);
+    settled_.push_back(id);
+}
+
+void OutboundRelay::HandOverSettled() {
+    if (settled_.empty()) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    toAcknowledge_.insert(toAcknowledge_.end(), settled_.begin(), settled_.end());
+    settled_.clear();
+    room_.notify_one();
 }
 
 void OutboundRelay::Settle(const Completion &c) {
@@ -238,7 +359,7 @@ void OutboundRelay::Settle(const Completion &c) {
             what = "the engine refused a message: " + Reason(c.status, c.code, c.text.c_str());
         engineFault_.Enter(context_, what + "; trying again with backoff");
         ++counters_.retried;
-        unpublished_.insert(c.id);
+        again_.insert(c.id);
         // The answers to one fault arrive together: they wait out one step of the backoff.
         if (retryAt_ <= Clock::now()) retryAt_ = Clock::now() + publishBackoff_.Next();
         return;
@@ -250,21 +371,38 @@ void OutboundRelay::Settle(const Completion &c) {
     if (c.duplicate) ++counters_.duplicates;
 }
 
+// Takes over the elements reserved meanwhile and settles the engine's answers: what came within
+// `timeout`.
 void OutboundRelay::WaitForCompletions(Clock::duration timeout) {
     std::deque<Completion> ready;
+    std::vector<std::pair<uint64_t, Element>> reserved;
     {
         std::unique_lock<std::mutex> hold(lock_);
-        arrived_.wait_for(hold, timeout, [&] { return !completions_.empty() || g_stopping.load(); });
+        arrived_.wait_for(hold, timeout,
+                          [&] { return !completions_.empty() || !reservedAhead_.empty() || g_stopping.load(); });
         ready.swap(completions_);
+        reserved.swap(reservedAhead_);
+    }
+    for (const auto &[id, element] : reserved) {
+        reserved_.emplace(id, element);
+        fresh_.push_back(id);
     }
     for (const Completion &c : ready) Settle(c);
+    HandOverSettled();
 }
 
 // On the way out: the answers to what is in flight are awaited (each comes within the publish's
-// 5 s wait); whatever is still reserved then goes back to the queue when the process ends.
+// 5 s wait) and what they settled is acknowledged; whatever is still reserved then goes back to
+// the queue when the process ends.
 void OutboundRelay::Drain() {
     const Clock::time_point end = Clock::now() + 7s;
     while (outstanding_ != 0 && Clock::now() < end) WaitForCompletions(100ms);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        localEnds_ = true;
+        room_.notify_one();
+    }
+    if (local_.joinable()) local_.join();
 }
 
 bool OutboundRelay::Run(natsConnection *connection) {
@@ -279,18 +417,15 @@ bool OutboundRelay::Run(natsConnection *connection) {
         return false;
     }
     bool ready = EnsureStream(connection, js_, mapping_, options_);
+    if (ready) local_ = std::thread([this] { LocalSteps(); }); // once the stream is there
     while (ready && !g_stopping.load()) {
         if (!(ready = watch_.StillKeepsEverything(js_, mapping_, options_))) break;
-        const bool full = ReserveWhatFits();
         PublishPending();
-        // An empty queue is polled, more slowly the longer it stays empty; answers of the engine
-        // wake the loop at once.
+        // Reserved elements and answers of the engine wake the loop at once; the end of a backoff
+        // does too.
         Clock::duration timeout = 100ms;
-        if (!full) {
-            idle_ = std::min<std::chrono::microseconds>(10ms, std::max<std::chrono::microseconds>(100us, idle_ * 2));
-            timeout = idle_;
-        }
-        if (!unpublished_.empty()) timeout = std::min(timeout, std::max<Clock::duration>(retryAt_ - Clock::now(), 1ms));
+        if (const Clock::time_point now = Clock::now(); Unpublished() && retryAt_ > now)
+            timeout = std::min<Clock::duration>(timeout, retryAt_ - now);
         WaitForCompletions(timeout);
     }
     Drain();

@@ -63,3 +63,9 @@ install(FILES ${CMAKE_BINARY_DIR}/ZorpApiConfig.cmake ${CMAKE_BINARY_DIR}/ZorpAp
 # The examples, as sources: each file's head comment gives its own build line.
 file(GLOB EXAMPLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.c)
 install(FILES ${EXAMPLE_SOURCES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT Documentation)
+
+# The Python package zorpapi, where the prefix's Python finds it (cmake/InstallPython.cmake.in).
+list(TRANSFORM PYTHON_PACKAGE_SOURCES REPLACE "(.+)" "\"\\1\"" OUTPUT_VARIABLE PYTHON_PACKAGE_SOURCES_QUOTED)
+list(JOIN PYTHON_PACKAGE_SOURCES_QUOTED " " PYTHON_PACKAGE_SOURCES_QUOTED)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/InstallPython.cmake.in ${CMAKE_BINARY_DIR}/InstallPython.cmake @ONLY)
+install(SCRIPT ${CMAKE_BINARY_DIR}/InstallPython.cmake COMPONENT Runtime)

@@ -205,9 +205,14 @@ int Status(const Args &args, bool json) {
     ZpSelector queues = 0;
     const uint16_t spaceCode = ZPQUEUELIST(&queues, ListFlags, &space);
     int32_t keeperLinuxPid = 0;
-    const bool keeper = spaceCode == 0 && ZpHostLinuxPid(space.keeperPid, &keeperLinuxPid) == 0;
+    // Without room for the list (a full instance) the figures still say whether a keeper serves it.
+    const bool listed = spaceCode == 0;
+    const bool keeper = (listed || spaceCode == QueueNoMemory) && space.keeperPid != 0 &&
+                        ZpHostLinuxPid(space.keeperPid, &keeperLinuxPid) == 0;
     uint16_t queueCount = 0;
-    if (spaceCode == 0) queueCount = ListView(queues).Count();
+    if (listed) queueCount = ListView(queues).Count();
+    const char *segmentsFull = host.segmentsFree == 0 ? ", full" : "";
+    const char *storeFull = space.storeFull != 0 ? ", full" : "";
 
     struct Count {
         const char *name;
@@ -228,12 +233,17 @@ int Status(const Args &args, bool json) {
             std::printf("{\"hostPid\": %u, \"linuxPid\": %d}", unsigned(space.keeperPid), int(keeperLinuxPid));
         else
             std::printf("null");
-        std::printf(", \"processes\": %u, \"sessions\": %u, \"segmentsInUse\": %u, \"segmentsFree\": %u",
-                    unsigned(host.processes), unsigned(host.sessions), unsigned(host.segmentsInUse),
-                    unsigned(host.segmentsFree));
+        std::printf(
+            ", \"processes\": %u, \"sessions\": %u, \"segmentsInUse\": %u, \"segmentsFree\": %u"
+            ", \"segmentsFull\": %s",
+            unsigned(host.processes), unsigned(host.sessions), unsigned(host.segmentsInUse),
+            unsigned(host.segmentsFree), host.segmentsFree == 0 ? "true" : "false");
         if (keeper) {
             std::printf(", \"queueSegmentBytes\": %u, \"queueSegmentLimit\": %u, \"queueSessions\": %u",
                         unsigned(space.segmentSize), QueueSegmentLimit, unsigned(space.sessions));
+            std::printf(", \"elementStoreKiB\": %u, \"elementStoreLimitKiB\": %u, \"elementStoreFull\": %s",
+                        unsigned(space.storeKiBInUse), unsigned(space.storeKiBLimit),
+                        space.storeFull != 0 ? "true" : "false");
             std::printf(", \"registries\": {");
             for (const Count &c : counts) std::printf("\"%s\": %u, ", c.name, unsigned(c.value));
             std::printf("\"queues\": %u}", unsigned(space.createdQueues));
@@ -247,10 +257,13 @@ int Status(const Args &args, bool json) {
         else
             std::printf("keeper       none\n");
         std::printf("processes    %u live\nsessions     %u\n", unsigned(host.processes), unsigned(host.sessions));
-        std::printf("segments     %u in use, %u free\n", unsigned(host.segmentsInUse), unsigned(host.segmentsFree));
+        std::printf("segments     %u in use, %u free%s\n", unsigned(host.segmentsInUse), unsigned(host.segmentsFree),
+                    segmentsFull);
         if (keeper) {
             std::printf("queue space  %u of %u bytes, session queues for %u sessions\n", unsigned(space.segmentSize),
                         QueueSegmentLimit, unsigned(space.sessions));
+            std::printf("elements     %u of %u KiB%s\n", unsigned(space.storeKiBInUse), unsigned(space.storeKiBLimit),
+                        storeFull);
             for (const Count &c : counts) std::printf("%-12s %u\n", c.name, unsigned(c.value));
             std::printf("%-12s %u created, %u with the session queues\n", "queues", unsigned(space.createdQueues),
                         unsigned(queueCount));

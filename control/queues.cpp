@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "control/zorpctl.h"
@@ -304,35 +305,62 @@ int Deliver(const std::string &queue, ZpFarPtr element, uint16_t length, bool ra
     return CallFailed;
 }
 
-// Pulls one element and writes it; Done with *empty set when the queue is empty and not waited on.
-// Without waiting, the signals wait from before the pull on; a waiting pull stays interruptible
-// until the element arrives.
-int PullOne(const std::string &queue, bool wait, bool raw, bool pipe, bool *empty) {
+// How a pull waits: not at all, for ever, or at most a time (ZPQUEUEPULLTIMED).
+struct PullWait {
+    bool forever = false;
+    std::optional<uint32_t> milliseconds;
+    std::string seconds; // as given, for the message when the time ran out
+    bool Waits() const { return forever || milliseconds.value_or(0) != 0; }
+};
+
+// Pulls one element and writes it; Done with *empty set when the queue is empty and not waited on,
+// or stayed empty for the time given.  Without waiting, the signals wait from before the pull on;
+// a waiting pull stays interruptible until the element arrives.
+int PullOne(const std::string &queue, const PullWait &wait, bool raw, bool pipe, bool *empty) {
     std::optional<SignalsDeferred> signals;
-    if (!wait) signals.emplace();
+    if (!wait.Waits()) signals.emplace();
     ZpFarPtr element = 0;
     uint16_t length = 0;
     QueueTimestamp stamp{};
-    const uint16_t code = ZPQUEUEPULL(queue.c_str(), &element, &length, &stamp, wait ? 1 : 0);
-    if (wait) signals.emplace();
-    if (code == QueueEmpty && !wait) {
+    const uint16_t code = wait.milliseconds
+                              ? ZPQUEUEPULLTIMED(queue.c_str(), &element, &length, &stamp, *wait.milliseconds)
+                              : ZPQUEUEPULL(queue.c_str(), &element, &length, &stamp, wait.forever ? 1 : 0);
+    if (wait.Waits()) signals.emplace();
+    if (code == QueueEmpty && !wait.forever) {
         *empty = true;
         return Done;
     }
-    if (code != 0) return QueueError("ZPQUEUEPULL", queue, code);
+    if (code != 0) return QueueError(wait.milliseconds ? "ZPQUEUEPULLTIMED" : "ZPQUEUEPULL", queue, code);
     const int status = Deliver(queue, element, length, raw, pipe, *signals);
     if (element != 0) DosFreeSeg(ZP_SELECTOROF(element));
     return status;
 }
 
+// SECONDS as milliseconds (a decimal fraction allowed, up to what ZPQUEUEPULLTIMED takes).
+bool ParseSeconds(const std::string &text, uint32_t *milliseconds) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char *end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (*end != 0 || !(seconds >= 0) || seconds * 1000 > 4294967295.0) return false;
+    *milliseconds = uint32_t(seconds * 1000 + 0.5);
+    return true;
+}
+
 int Pull(const Args &args) {
     std::string queue;
-    bool wait = false, raw = false, counted = false;
+    PullWait wait;
+    bool raw = false, counted = false;
     unsigned long count = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--wait")
-            wait = true;
-        else if (args[i] == "--raw")
+            wait.forever = true;
+        else if (args[i] == "--timeout") {
+            uint32_t milliseconds = 0;
+            if (i + 1 >= args.size() || !ParseSeconds(args[i + 1], &milliseconds))
+                return Usage("queue pull --timeout needs a number of seconds");
+            wait.milliseconds = milliseconds;
+            wait.seconds = args[++i];
+        } else if (args[i] == "--raw")
             raw = true;
         else if (args[i] == "--count") {
             if (i + 1 >= args.size() || !ParseNumber(args[i + 1], 0xFFFFFFFFul, &count) || count == 0)
@@ -345,6 +373,7 @@ int Pull(const Args &args) {
             return Usage("queue pull: unexpected argument '" + args[i] + "'");
     }
     if (queue.empty()) return Usage("queue pull needs a queue name");
+    if (wait.forever && wait.milliseconds) return Usage("queue pull takes --wait or --timeout, not both");
     if (raw && counted && count != 1) return Usage("queue pull --raw moves exactly one element");
     if (raw) counted = true, count = 1;
     // A reader that goes away makes the write fail (EPIPE) instead of ending the program with the
@@ -357,7 +386,11 @@ int Pull(const Args &args) {
         if (int status = PullOne(queue, wait, raw, pipe, &empty)) return status;
         if (empty) break;
     }
-    if (pulled == 0 && !wait) return CallError("ZPQUEUEPULL " + queue, ZpFamilyQueues, QueueEmpty);
+    if (pulled == 0 && wait.milliseconds && *wait.milliseconds != 0) {
+        Complain("ZPQUEUEPULLTIMED " + queue + ": no element arrived within " + wait.seconds + " s (code 8)");
+        return CallFailed;
+    }
+    if (pulled == 0 && !wait.forever) return CallError("ZPQUEUEPULL " + queue, ZpFamilyQueues, QueueEmpty);
     return Done;
 }
 

@@ -4,6 +4,8 @@
 // finds it known, also watches its process: its death ends the wait and every later use.
 #include "core/keeper_channel.h"
 
+#include <chrono>
+
 #include "core/shared_data.h"
 
 namespace zorp {
@@ -108,14 +110,25 @@ bool KeeperGone() {
     return keeper != 0 && Dead(keeper);
 }
 
-uint16_t WaitWhileKeeperLives(uint32_t *semaphore) {
+uint16_t WaitWhileKeeperLives(uint32_t *semaphore, int64_t deadline) {
     for (;;) {
-        const uint16_t rc = DosSemWait(semaphore, KeeperWatchSliceMs);
+        int32_t slice = KeeperWatchSliceMs;
+        if (deadline >= 0) {
+            const int64_t left = deadline - MonotonicMilliseconds();
+            if (left <= 0) return ZP_ERROR_SEM_TIMEOUT;
+            if (left < slice) slice = int32_t(left);
+        }
+        const uint16_t rc = ZpHostSemWaitInterruptible(semaphore, slice);
         if (rc != ZP_ERROR_SEM_TIMEOUT) return rc;
         // No keeper known means the queue space was reset meanwhile: the waiter finds that itself.
         const uint16_t keeper = KeeperPid();
         if (keeper != 0 && Dead(keeper)) return QueueSystemFailure;
     }
+}
+
+int64_t MonotonicMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace zorp

@@ -22,12 +22,16 @@ bool InKeepersProcess();
 // since its exit routines take the locks that the caller may hold.
 bool KeeperGone();
 
-// A waiting puller's wait until a semaphore of its queue is clear (DosSemWait), without a time
-// limit while the keeper's process lives.  0, the host's code of a failed wait, or 12
-// (QueueSystemFailure) within a second of the death of the keeper's process.  The wait is made in
-// slices: a clear that another thread follows at once by a set between two slices is not seen, so
-// a semaphore waited on so must be set only by its waiter, or be one that is of no use to the
-// waiter once set again (a turn that another puller took meanwhile).
-uint16_t WaitWhileKeeperLives(uint32_t *semaphore);
+// A waiting puller's wait until a semaphore of its queue is clear (ZpHostSemWaitInterruptible),
+// until `deadline` (MonotonicMilliseconds; negative: no limit) while the keeper's process lives.
+// 0, the host's code of a failed wait (121 when the deadline has passed, 95 when a signal handler
+// installed without SA_RESTART ended it), or 12 (QueueSystemFailure) within a second of the death
+// of the keeper's process.  The wait is made in slices: a clear that another thread follows at
+// once by a set between two slices is not seen, so a semaphore waited on so must be set only by
+// its waiter, or be one that is of no use to the waiter once set again (a turn that another
+// puller took meanwhile).
+uint16_t WaitWhileKeeperLives(uint32_t *semaphore, int64_t deadline = -1);
+// Milliseconds of the monotonic clock.
+int64_t MonotonicMilliseconds();
 
 } // namespace zorp

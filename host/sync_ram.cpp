@@ -7,7 +7,8 @@
 //   was set, wakes every waiter.  A waiter returns when bit 0 is clear OR the generation has moved
 //   on since it began, so a clear followed at once by another set still releases every waiter.
 // - DosSemRequest takes the semaphore as a mutex: it waits until bit 0 is clear and sets it.
-// - Waits are not ended by signal handlers: an interrupted wait resumes with the time that is left.
+// - Waits are not ended by signal handlers: an interrupted wait resumes with the time that is left;
+//   only ZpHostSemWaitInterruptible ends with 95 after a handler installed without SA_RESTART.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "host/service_entry.h"
 #include "host/sync_time.h"
+#include "host/wait_alarm.h"
 #include "zphost.h"
 
 namespace {
@@ -43,12 +45,13 @@ struct Deadline {
     timespec at{};
 };
 
-// Sleeps while the word still holds `expected` (which has the waiters bit): false once the
-// deadline has passed.  A wake-up, a changed word or a signal all return true: the caller looks.
-bool SleepOn(uint32_t *semaphore, uint32_t expected, const Deadline &deadline) {
+// Sleeps while the word still holds `expected` (which has the waiters bit): ETIMEDOUT once the
+// deadline has passed, EINTR when a signal handler installed without SA_RESTART ran (the kernel
+// restarts the sleep after one with SA_RESTART), else 0: the caller looks.
+int SleepOn(uint32_t *semaphore, uint32_t expected, const Deadline &deadline) {
     long rc = syscall(SYS_futex, semaphore, FUTEX_WAIT_BITSET, expected, deadline.unlimited ? nullptr : &deadline.at,
                       nullptr, FUTEX_BITSET_MATCH_ANY);
-    return rc == 0 || errno != ETIMEDOUT;
+    return rc == 0 || (errno != ETIMEDOUT && errno != EINTR) ? 0 : errno;
 }
 
 // Announces a waiter on a word seen as `seen` (which is set): the word to sleep on, or 0 when the
@@ -116,12 +119,13 @@ extern "C" uint16_t DosSemRequest(uint32_t *semaphore, int32_t timeout) {
         if (timeout == 0) return ZP_ERROR_SEM_TIMEOUT;
         if (zphost::SpinBriefly([&] { return !(word.load(std::memory_order_acquire) & Set); })) continue;
         uint32_t sleepOn = AnnounceWaiter(semaphore, seen);
-        if (sleepOn && !SleepOn(semaphore, sleepOn, deadline)) return ZP_ERROR_SEM_TIMEOUT;
+        if (sleepOn && SleepOn(semaphore, sleepOn, deadline) == ETIMEDOUT) return ZP_ERROR_SEM_TIMEOUT;
     }
 }
 
-extern "C" uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout) {
-    if (uint16_t rc = zphost::EnterService("DosSemWait")) return rc;
+namespace {
+
+uint16_t WaitForClear(uint32_t *semaphore, int32_t timeout, bool interruptible) {
     if (BadWord(semaphore)) return ZP_ERROR_INVALID_PARAMETER;
     auto word = Word(semaphore);
     uint32_t seen = word.load(std::memory_order_acquire);
@@ -136,9 +140,32 @@ extern "C" uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout) {
         if (!(seen & Set) || (seen >> 2) != generation) return ZP_NO_ERROR;
         if (timeout == 0) return ZP_ERROR_SEM_TIMEOUT;
         uint32_t sleepOn = AnnounceWaiter(semaphore, seen);
-        if (sleepOn && !SleepOn(semaphore, sleepOn, deadline)) {
-            seen = word.load(std::memory_order_acquire); // a clear may have come with the deadline
-            return (!(seen & Set) || (seen >> 2) != generation) ? ZP_NO_ERROR : ZP_ERROR_SEM_TIMEOUT;
+        int slept = 0;
+        if (sleepOn && interruptible) {
+            // Without a timeout of its own, so that the kernel restarts the sleep after a handler
+            // with SA_RESTART; the deadline comes as a wake-up.
+            const uint64_t alarm = deadline.unlimited ? 0 : zphost::WakeAt(semaphore, deadline.at);
+            slept = SleepOn(semaphore, sleepOn, Deadline(-1));
+            if (alarm != 0) zphost::CancelWake(alarm);
+            if (slept == 0 && !deadline.unlimited && zphost::Passed(deadline.at)) slept = ETIMEDOUT;
+        } else if (sleepOn) {
+            slept = SleepOn(semaphore, sleepOn, deadline);
+        }
+        if (slept == ETIMEDOUT || (slept == EINTR && interruptible)) {
+            if (released()) return ZP_NO_ERROR; // a clear may have come with the deadline or the signal
+            return slept == ETIMEDOUT ? ZP_ERROR_SEM_TIMEOUT : ZP_ERROR_INTERRUPT;
         }
     }
+}
+
+} // namespace
+
+extern "C" uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout) {
+    if (uint16_t rc = zphost::EnterService("DosSemWait")) return rc;
+    return WaitForClear(semaphore, timeout, false);
+}
+
+extern "C" uint16_t ZpHostSemWaitInterruptible(uint32_t *semaphore, int32_t timeout) {
+    if (uint16_t rc = zphost::EnterService("DosSemWait")) return rc;
+    return WaitForClear(semaphore, timeout, true);
 }

@@ -288,6 +288,8 @@ uint16_t ZPQUEUEQUERY(const char *name, uint32_t *count);
  * is linked, so that a queue's stamps follow its order.
  * orderFlag: 0 = at the end (first in, first out), 1 = at the front (last in, first out).  A
  * waiting puller is woken.  A result other than QueueOk means the queue is unchanged.
+ * Queued elements are kept in the instance's element store, whose size the host setting
+ * ZORP_QUEUE_MEMORY bounds (see zphost.h); an add beyond it returns QueueNoMemory.
  * Results: QueueOk; QueueDataTooLong; QueueNoMemory; QueueBadName; QueueBadOrder;
  * QueueNotRegistered; QueueSystemFailure; QueueSpaceUnavailable. */
 uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uint16_t orderFlag);
@@ -300,13 +302,25 @@ uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t dataLength, uin
  * outputs are required).  From the return on the element belongs to the caller alone, whichever
  * thread or process added it: read it with ZpFarToPointer(*data) and free it with
  * DosFreeSeg(ZP_SELECTOROF(*data)) (or the caller's end does).
- * Results: QueueOk; QueueNoMemory (a waiting pull found no room in the queue space for its
- * record: nothing changes, no wait begins); QueueBadName (also null outputs); QueueBadWaitFlag;
- * QueueEmpty; QueueNotRegistered; QueueSystemFailure (the element cannot change hands and stays
- * queued, or the queue space was reset while waiting); QueueSpaceUnavailable; or the host's
- * error code of a failed wait, returned unchanged.  The outputs are written only with QueueOk. */
+ * The segment is made for the pull (a copy of the queued element with its trailer), so the
+ * segments of an instance count only pulled elements that their callers have not freed.
+ * A waiting pull ends as mq_receive does when a signal handler that was installed without
+ * SA_RESTART runs: it returns ZP_ERROR_INTERRUPT (95), the element stays queued and the caller's
+ * place in line is given up; after a handler with SA_RESTART the wait goes on.
+ * Results: QueueOk; QueueNoMemory (the caller cannot get a segment: the element stays queued; or a
+ * waiting pull found no room in the queue space for its record: nothing changes, no wait
+ * begins); QueueBadName (also null outputs); QueueBadWaitFlag; QueueEmpty; QueueNotRegistered;
+ * QueueSystemFailure (the queue space was reset while waiting); QueueSpaceUnavailable; 95 (an
+ * interrupted wait); or the host's error code of a failed wait, returned unchanged.  The outputs
+ * are written only with QueueOk. */
 uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                      uint16_t waitFlag);
+/* ZPQUEUEPULL that waits at most `milliseconds` for an element: 0 does not wait (as wait flag 0);
+ * otherwise the pull waits in line as a waiting ZPQUEUEPULL does and returns QueueEmpty when the
+ * time runs out, its place in line given up.  A signal ends the wait as for ZPQUEUEPULL (95).
+ * Results and outputs as for ZPQUEUEPULL (no QueueBadWaitFlag). */
+uint16_t ZPQUEUEPULLTIMED(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                          uint32_t milliseconds);
 /* Empties the session queue of host session `session` (any session, not only the caller's); the
  * queues created in that session keep their elements.  Results: QueueOk; QueueBadName (a session
  * number above the number of sessions); QueueNotRegistered (the session has no queue); QueueBusy
@@ -315,12 +329,13 @@ uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, Que
 uint16_t ZPQUEUECLEARSESSION(uint16_t session);
 
 /* Reserving pull: takes the first element of the queue as ZPQUEUEPULL does (same name forms, same
- * waiting, same outputs), but the element stays held by the keeper's process, recorded as reserved
- * by the calling process, until ZPQUEUEACKNOWLEDGE.  The caller may read the data at *data
- * (element handle : 0; *dataLength bytes, then the 19-byte trailer) at once: it has gained access
- * to the segment.  If the calling process dies before it has acknowledged, every element it has
- * reserved goes back to the front of its queue, in the order in which it was reserved, before any
- * pull takes an element from that queue.
+ * waiting, same outputs, a copy in a segment of the caller's own), but the element stays in the
+ * element store, recorded as reserved by the calling process, until ZPQUEUEACKNOWLEDGE.  The
+ * caller may read the data at *data (handle : 0; *dataLength bytes, then the 19-byte trailer) at
+ * once.  If the calling process dies before it has acknowledged, every element it has reserved
+ * goes back to the front of its queue, in the order in which it was reserved, before any pull
+ * takes an element from that queue.  Reservations take no room in the queue space: their number
+ * is bounded by the element store.
  *   name          a registered ordinary name, "SESSION" or a session-form name
  *   data          receives element handle : 0
  *   dataLength    receives the number of data bytes (0 to 65,472)
@@ -330,26 +345,29 @@ uint16_t ZPQUEUECLEARSESSION(uint16_t session);
  *                 that went back to its queue gets the same ID again when it is reserved again
  *                 (a relay can use it as the element's identity for duplicate detection).
  * The outputs are written only on QueueOk.  A reserved element is not counted by ZPQUEUEQUERY.
- * Results: QueueOk; QueueNoMemory (no room for the reservation record); QueueBadName (a bad,
- * unregistered or null name, or a null output); QueueBadWaitFlag (a wait flag other than 0 or 1);
- * QueueEmpty; QueueNotRegistered (no such queue); QueueSystemFailure (the element's segment cannot
- * be reached); QueueSpaceUnavailable; or the host's code of a failed wait.  Deleting the queue
- * releases its reserved elements too (their acknowledgement then fails and the reserver's own
- * access stays until it frees the handle); ZPQUEUECLEARSESSION leaves them reserved. */
+ * Results: QueueOk; QueueNoMemory (the caller cannot get a segment for the copy: the element
+ * stays queued); QueueBadName (a bad, unregistered or null name, or a null output);
+ * QueueBadWaitFlag (a wait flag other than 0 or 1); QueueEmpty; QueueNotRegistered (no such
+ * queue); QueueSystemFailure (the queue space was reset while waiting); QueueSpaceUnavailable; or
+ * the host's code of a failed or interrupted wait.  Deleting the queue releases its reserved
+ * elements too (their acknowledgement then fails; the reserver keeps its copy until it frees the
+ * handle); ZPQUEUECLEARSESSION leaves them reserved. */
 uint16_t ZPQUEUERESERVE(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                         uint16_t waitFlag, uint64_t *reservation);
 /* Acknowledges an element that the calling process reserved from the queue: the reservation ends
- * and the keeper's process lets go of the element.
+ * and its room in the element store is given back at once.
  *   name          the queue it was reserved from (any name of it that ZPQUEUERESERVE takes)
  *   reservation   the ID that ZPQUEUERESERVE gave
- *   keepFlag      0 = the element is freed (the caller's access from the reserve is given up too);
- *                 1 = the caller keeps it and holds it alone, as after ZPQUEUEPULL, and frees it
- *                 with DosFreeSeg on its handle
+ *   keepFlag      0 = the element is freed, and so is the caller's copy;
+ *                 1 = the caller keeps its copy, as after ZPQUEUEPULL, and frees it with
+ *                 DosFreeSeg on its handle;
+ *                 2 = the element goes back to the front of its queue (with the same reservation
+ *                 ID and time stamp) and the caller's copy is freed
  * Results: QueueOk; QueueBadName (a bad, unregistered or null name, a deleted queue's too);
- * QueueBadWaitFlag (a keep flag other than 0 or 1); QueueNotRegistered (no such queue for a
+ * QueueBadWaitFlag (a keep flag other than 0, 1 or 2); QueueNotRegistered (no such queue for a
  * session-form name, or no reservation of this process with that ID in the queue: never given, or
- * acknowledged already); QueueSystemFailure (the keeper's hold could not be moved to the caller,
- * and nothing changed, or the caller's access could not be given up); QueueSpaceUnavailable. */
+ * acknowledged already); QueueSystemFailure (the caller's copy could not be freed);
+ * QueueSpaceUnavailable. */
 uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, uint16_t keepFlag);
 /* Builds the queue space: called by name by the keeper thread in zorpd's process, with that
  * process's ID and the number of host sessions (low 8 bits used).  Not for clients. */
@@ -546,11 +564,16 @@ typedef struct ZpQueueSpaceInfo {
     uint16_t sessions;      /* sessions of the queue space (session queues 0 to this number) */
     uint16_t segmentSize;   /* bytes committed to the queue segment (at most 64,000) */
     uint16_t createdQueues; /* queues created by name or with a generated name */
+    uint32_t storeKiBInUse; /* KiB of the element store's pages in use (its chunks) */
+    uint32_t storeKiBLimit; /* KiB the element store may use (ZORP_QUEUE_MEMORY) */
+    uint16_t storeFull;     /* 1 when an add found the element store full since a record was freed */
+    uint16_t reserved;
 } ZpQueueSpaceInfo;
 
 /* selectorOut: receives the list's selector; info (may be null) receives the queue space's
- * figures.  Results: 0; 4 the list segment cannot be allocated; 5 null selectorOut (nothing
- * done); 1000 the queue space is not built (no keeper). */
+ * figures, also when the list cannot be made.  Results: 0; 4 the list segment cannot be
+ * allocated (no selector or no memory left: *info is filled all the same); 5 null selectorOut
+ * (nothing done); 1000 the queue space is not built (no keeper). */
 uint16_t ZPQUEUELIST(ZpSelector *selectorOut, uint16_t allocationFlags, ZpQueueSpaceInfo *info);
 
 /* ---- Result texts ---------------------------------------------------------------------------- */

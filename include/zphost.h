@@ -22,6 +22,8 @@
  *   ZORP_FAULTS     "Service:nth:code[,...]" faults injected into this process (see ZpHostInjectFault);
  *                   the code "kill" ends the process at that call ("KillPoint:5:kill")
  *   ZORP_DEBUG      "1": one line on stderr per failed module load and per attach without a keeper
+ *   ZORP_QUEUE_MEMORY  bytes (K, M or G suffix) of the instance's element store, which holds its
+ *                   queued elements (default 1G; see ZpHostStoreMap)
  *
  * Language: C99 or later, or C++11 or later, with the GCC attributes `packed` and `aligned`
  * (GCC and Clang).  Link with -lzphost (pkg-config zorpapi gives it).  Every function declared
@@ -289,6 +291,10 @@ uint16_t DosSemWait(uint32_t *semaphore, int32_t timeout);
  * again and sleeps on.  A caller that dies between the two steps leaves the waiters asleep until
  * their time limit runs out (they then find the semaphore cleared) or the next clear: only waits
  * with a finite time limit should rely on a clear made in two steps. */
+/* DosSemWait that a signal may end, as mq_receive is ended: when a handler that was installed
+ * without SA_RESTART runs during the wait, it returns 95 (ZP_ERROR_INTERRUPT); after a handler with
+ * SA_RESTART the wait goes on.  Counted as DosSemWait by the fault injection. */
+uint16_t ZpHostSemWaitInterruptible(uint32_t *semaphore, int32_t timeout);
 uint16_t ZpHostSemClearLater(uint32_t *semaphore, uint16_t *wake);
 uint16_t ZpHostSemWake(uint32_t *semaphore);
 
@@ -432,6 +438,24 @@ uint16_t DosTrueGetMessage(const char *const *insertions, uint16_t insertionCoun
                            uint16_t number, const char *fileName, uint16_t *messageLength);
 /* Writes `length` bytes of `message` to a file handle (2 = standard error). */
 uint16_t DosPutMessage(uint16_t handle, uint16_t length, const char *message);
+
+/* ---- The element store's file ------------------------------------------------------------- */
+
+/* The instance's element store, where the library keeps queued elements: one shared-memory file of
+ * the instance, mapped whole by every process that asks, at the same size in each.  The process
+ * that makes the file sizes it: `headerBytes` plus the host setting ZORP_QUEUE_MEMORY (bytes, with
+ * an optional K, M or G suffix, powers of 1024; default 1G; at least 1M, at most 16G); the file is
+ * sparse and its pages exist only while reserved.  It is removed with the instance's files.
+ * ZpHostStoreMap: 0, the base address and the size in bytes (the same on every call); 87 for a
+ * null output; 8 when it cannot be made or mapped; 1100.
+ * ZpHostStoreReserve: gives the range [offset, offset + length) pages of its own: 0; 8 when the
+ * file system cannot hold them and still keep 1 MiB free (room for the segments that pulls make);
+ * 87 outside the file or before ZpHostStoreMap.
+ * ZpHostStoreRelease: gives the range's pages back (its bytes read as 0 afterwards): 0; 87 as
+ * above; 8 when the file system refuses. */
+uint16_t ZpHostStoreMap(uint64_t headerBytes, void **base, uint64_t *size);
+uint16_t ZpHostStoreReserve(uint64_t offset, uint64_t length);
+uint16_t ZpHostStoreRelease(uint64_t offset, uint64_t length);
 
 /* ---- Module shared data -------------------------------------------------------------------- */
 

@@ -10,6 +10,7 @@
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -66,14 +67,9 @@ uint16_t RunDelete(QueueSpaceJournal &journal) {
             journal.step = 1;
             QueueKillPoint(741);
         }
-        uint16_t keeperQueue = 0;
-        if (OpenKeeperQueue(&keeperQueue) == 0) {
-            code = QueueSystemFailure;
-        } else {
-            code = DropQueueReservations(queue, keeperQueue);
-            DosCloseQueue(keeperQueue);
-        }
-        if (uint16_t emptied = EmptyQueue(queue)) code = emptied;
+        DropQueueReservations(queue);
+        CloseRing(queue);
+        code = EmptyQueue(queue);
         journal.step = 2;
         ReleaseQueueLock(lock);
         QueueKillPoint(742);
@@ -172,16 +168,13 @@ uint16_t DeleteQueue(const char *name) {
     ZpFarPtr header = 0, previous = 0;
     if (uint16_t code = FindQueue(target, &header, &previous)) return code;
     if (previous == 0) return QueueBadName; // a session queue is never deleted
-    uint16_t keeperQueue = 0;
-    if (OpenKeeperQueue(&keeperQueue) == 0) return QueueSystemFailure;
-    DosCloseQueue(keeperQueue);
     QueueSpaceJournal &journal = Journal();
     journal = QueueSpaceJournal{};
     journal.header = header;
     journal.previous = previous;
     if (registered) NoteQueueName(name, journal);
     journal.lockSegment = At<QueueHeader>(header)->lockSegment;
-    journal.generation = At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0))->generation;
+    journal.generation = At<QueueLock>(ZP_MAKEFAR(journal.lockSegment, 0))->ring.generation;
     BeginUpdate(journal, QueueUpdate::Delete);
     QueueKillPoint(740);
     const uint16_t code = RunDelete(journal);
@@ -199,7 +192,7 @@ uint16_t CountElements(const char *name, uint32_t *count) {
     if (code == 0) {
         QueueHeader &queue = *At<QueueHeader>(header);
         LockQueue(queue);
-        *count = queue.count;
+        *count = ElementCount(queue);
         UnlockQueue(queue);
     }
     return code;

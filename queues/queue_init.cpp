@@ -8,6 +8,7 @@
 #include "core/formatter.h"
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_init.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_names.h"
@@ -65,7 +66,6 @@ uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited) {
     if (refuseWaited && queue.waiters != 0) {
         code = QueueBusy;
     } else {
-        ForgetReturnedReservations(queue);
         code = EmptyQueue(queue);
     }
     UnlockQueue(queue);
@@ -93,6 +93,10 @@ extern "C" void INITQUEUES(uint16_t keeperPid, uint16_t sessions) {
     LockQueues();
     SharedData &data = Shared();
     if (QueueState() != QueueSpaceUnavailable) { // built meanwhile
+        UnlockQueues();
+        return;
+    }
+    if (!PrepareElementStore(CurrentQueueEpoch())) { // no store, no queue space: a later request tries again
         UnlockQueues();
         return;
     }

@@ -7,8 +7,10 @@
 #include "core/keeper_channel.h"
 #include "core/list_segment.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_presence.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -47,8 +49,20 @@ uint16_t ListQueues(uint16_t allocationFlags, ZpSelector *selectorOut, ZpQueueSp
         ++count;
         if (header.number != 0) ++created;
     });
+    if (info != nullptr) {
+        StoreFigures store{};
+        QueryElementStore(&store);
+        *info = ZpQueueSpaceInfo{KeeperPid(),
+                                 data.sessionCount,
+                                 data.queueSegmentSize,
+                                 created,
+                                 uint32_t(store.bytesInUse >> 10),
+                                 uint32_t(store.bytesLimit >> 10),
+                                 uint16_t(store.full ? 1 : 0),
+                                 0};
+    }
     ListSegment list(allocationFlags, count, sizeof(ZpQueueListEntry));
-    if (!list.Ok()) return QueueNoMemory;
+    if (!list.Ok()) return QueueNoMemory; // the figures are there: a full instance still has a status
     uint16_t i = 0;
     ForEachQueue([&](uint16_t session, QueueHeader &header) {
         char internalName[InternalNameSize] = {};
@@ -58,14 +72,13 @@ uint16_t ListQueues(uint16_t allocationFlags, ZpSelector *selectorOut, ZpQueueSp
         record.name = list.String(name != nullptr ? name : internalName);
         // A queue's elements and waiters change under its own lock, taken after the queue-space lock.
         LockQueue(header);
-        record.count = header.count;
+        record.count = ElementCount(header);
         record.waiters = header.waiters;
         UnlockQueue(header);
         record.session = session;
         record.number = header.number;
         PutRecord(list, i++, record);
     });
-    if (info != nullptr) *info = ZpQueueSpaceInfo{KeeperPid(), data.sessionCount, data.queueSegmentSize, created};
     *selectorOut = list.Selector();
     return QueueOk;
 }

@@ -5,22 +5,25 @@
 // the record when it is done, so a record that the next holder finds means that the previous one
 // died in the middle (the lock is robust: a take after a dead owner succeeds).  The change is then
 // finished or undone, so that the queue is as before it or as after it, never in between, and no
-// element is lost or left held by the keeper's process outside every queue:
-// - an add whose element the keeper's process holds (or can take over from the dead adder) is
-//   finished: the element is queued as the add meant; an element that is gone is not linked;
-// - a take whose element the keeper's process still holds (or takes back from the dead taker) is
-//   undone: the element is at the front again; when the taker's end already released it, the take
-//   is finished;
-// - a reserving take is undone: the element is at the front again, its record a returned one;
-// - a clear is finished: the queue is empty and the rest of its detached chain is released.
-// The repair may run on the exit thread of a dead process, with that process's identity: it
-// moves holds only to the keeper's process, which is live.
+// record is lost or left outside every queue and list:
+// - an add is finished: its record is complete before the add begins, so it is queued as meant;
+// - a take or a reserving take is undone: its taker had not returned, so the record is at the
+//   front again;
+// - a reserved record given back to the front, or leaving the reserved list for its
+//   acknowledgement, is finished (an acknowledged record is then freed by the end of its taker's
+//   process, which finds it in hand);
+// - a clear is finished: the queue is empty and the rest of its detached chain is freed;
+// - a record moved from the ring to the list is linked there and its slot freed.
+// The repair may run on the exit thread of a dead process, with that process's identity.
 #include <atomic>
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -31,73 +34,72 @@ constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 
 std::atomic_ref<uint16_t> Step(QueueLock &lock) { return std::atomic_ref<uint16_t>(lock.pendingStep); }
 
-bool ElementLive(ZpFarPtr element) { return ZpFarToPointer(ZP_MAKEFAR(ZP_SELECTOROF(element), 0)) != nullptr; }
-
-// The keeper's process holds the element now (taken over from `pid` if that process held it).
-bool KeeperHolds(ZpFarPtr element, uint16_t pid) {
-    const uint16_t rc = ZpHostMoveHold(ZP_SELECTOROF(element), pid, KeeperPid());
-    return rc == 0 || (rc == ZP_ERROR_ACCESS_DENIED && ElementLive(element));
-}
-
-void RestoreSaved(QueueHeader &queue, const QueueLock &lock) {
+void RestoreSaved(QueueHeader &queue, QueueLock &lock) {
     queue.first = lock.savedFirst;
     queue.last = lock.savedLast;
     queue.count = lock.savedCount;
-    if (lock.savedLast != 0 && ElementLive(lock.savedLast)) SetTrailerNext(lock.savedLast, 0);
-}
-
-// Links the element into the queue as it was before the add, at the end or at the front.
-void FinishAdd(QueueHeader &queue, const QueueLock &lock, bool atFront) {
-    const ZpFarPtr element = lock.pendingElement;
-    RestoreSaved(queue, lock);
-    if (queue.first == 0) {
-        SetTrailerNext(element, 0);
-        queue.first = queue.last = element;
-    } else if (atFront) {
-        SetTrailerNext(element, queue.first);
-        queue.first = element;
-    } else {
-        SetTrailerNext(element, 0);
-        SetTrailerNext(queue.last, element);
-        queue.last = element;
-    }
-    ++queue.count;
-    DosSemClear(&queue.elementReady);
+    if (lock.savedLast != 0) RecordAt(lock.savedLast).next = 0;
+    lock.overflowFirst = lock.savedOverflowFirst;
+    lock.overflowLast = lock.savedOverflowLast;
+    lock.overflowCount = lock.savedOverflowCount;
+    if (lock.savedOverflowLast != 0) RecordAt(lock.savedOverflowLast).next = 0;
 }
 
 void Repair(QueueLock &lock) {
     QueueHeader &queue = *At<QueueHeader>(lock.header);
+    const RecordRef record = lock.pendingElement;
     switch (lock.pendingStep) {
     case PendingClear:
         queue.first = queue.last = 0;
         queue.count = 0;
         ReleasePendingChain(lock);
-        return;
+        break;
     case PendingAddLast:
     case PendingAddFirst:
-        if (KeeperHolds(lock.pendingElement, lock.pendingPid))
-            FinishAdd(queue, lock, lock.pendingStep == PendingAddFirst);
-        else
-            RestoreSaved(queue, lock);
+        RestoreSaved(queue, lock);
+        if (lock.pendingNext & FromRing) ReleaseMovedSlot(lock, lock.pendingNext & ~FromRing, record, lock.pendingPid);
+        LinkRecord(queue, record, lock.pendingStep == PendingAddFirst);
+        DosSemClear(&queue.elementReady);
+        break;
+    case PendingMove:
+        RestoreSaved(queue, lock);
+        FinishMoveOf(queue, lock);
+        break;
+    case PendingOverflow:
+        RestoreSaved(queue, lock);
+        LinkOverflow(queue, record);
+        DosSemClear(&queue.elementReady);
+        break;
+    case PendingJoin:
+        RestoreSaved(queue, lock);
         break;
     case PendingTake:
-        if (KeeperHolds(lock.pendingElement, lock.pendingPid)) {
-            RestoreSaved(queue, lock);
-        } else {
-            queue.first = lock.pendingNext;
-            queue.last = lock.pendingNext == 0 ? 0 : lock.savedLast;
-            queue.count = lock.savedCount - 1;
-        }
-        break;
     case PendingReserve:
-        // The keeper's process holds a reserved element throughout: the take is undone.
         RestoreSaved(queue, lock);
-        UndoReserve(lock);
+        lock.reservations = lock.savedReservations;
+        if (lock.pendingNext & FromRing) { // taken at the ring's head: back at the front
+            ReleaseMovedSlot(lock, lock.pendingNext & ~FromRing, record, lock.pendingPid);
+            LinkRecord(queue, record, true);
+            break;
+        }
+        RecordAt(record).next = lock.pendingNext;
+        RecordAt(record).state = RecordState(RecordQueued);
+        break;
+    case PendingReturnFront:
+        UnlinkReserved(lock, record);
+        RestoreSaved(queue, lock);
+        LinkRecord(queue, record, true);
+        DosSemClear(&queue.elementReady);
+        break;
+    case PendingAcknowledge:
+        UnlinkReserved(lock, record);
+        RecordAt(record).state = RecordState(RecordHeld, lock.pendingPid);
         break;
     default:
         break;
     }
     Step(lock).store(PendingNone, std::memory_order_release);
+    SyncMode(queue);
 }
 
 } // namespace
@@ -111,6 +113,7 @@ uint16_t NewQueueLock(ZpFarPtr header, ZpSelector *lockSegment) {
         QueueKillPoint(732);
         lock.nextFree = 0;
         lock.header = header;
+        ReopenRing(lock);
         return QueueOk;
     }
     if (DosAllocSeg(sizeof(QueueLock), lockSegment, GiveableGettable) != 0) {
@@ -159,13 +162,28 @@ void RetireQueueLock(ZpSelector lockSegment, uint32_t generation) {
     if (IsKept(lockSegment)) return;
     // `header` stays until the lock serves another queue: a change of the old one that its
     // holder did not finish is still repaired on the queue it began on.
-    lock.generation = generation + 1;
+    std::atomic_ref<uint32_t>(lock.ring.generation).store(generation + 1, std::memory_order_seq_cst);
     lock.nextFree = data.freeQueueLocks;
     QueueKillPoint(731);
     data.freeQueueLocks = lockSegment;
 }
 
-QueueLock &LockOf(const QueueHeader &queue) { return *At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
+QueueLock &LockOf(const QueueHeader &queue) {
+    // The lock segments live as long as the queue space: the thread keeps the address of the last
+    // one it used for that space.
+    thread_local struct {
+        ZpSelector selector = 0;
+        uint32_t epoch = 0;
+        QueueLock *lock = nullptr;
+    } t_last;
+    const uint32_t epoch = CurrentQueueEpoch();
+    if (t_last.selector != queue.lockSegment || t_last.epoch != epoch || t_last.lock == nullptr) {
+        t_last.lock = At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0));
+        t_last.selector = queue.lockSegment;
+        t_last.epoch = epoch;
+    }
+    return *t_last.lock;
+}
 QueueLock *LiveLockOf(const QueueHeader &queue) { return At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
 
 void TakeQueueLock(QueueLock &lock) {
@@ -176,7 +194,10 @@ void TakeQueueLock(QueueLock &lock) {
 void ReleaseQueueLock(QueueLock &lock) { DosFSRamSemClear(&lock.lock); }
 
 void LockQueue(QueueHeader &queue) { TakeQueueLock(LockOf(queue)); }
-void UnlockQueue(QueueHeader &queue) { ReleaseQueueLock(LockOf(queue)); }
+void UnlockQueue(QueueHeader &queue) {
+    SyncMode(queue);
+    ReleaseQueueLock(LockOf(queue));
+}
 
 void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarPtr next) {
     QueueLock &lock = LockOf(queue);
@@ -186,9 +207,59 @@ void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarP
     lock.savedFirst = queue.first;
     lock.savedLast = queue.last;
     lock.savedCount = queue.count;
+    lock.savedOverflowFirst = lock.overflowFirst;
+    lock.savedOverflowLast = lock.overflowLast;
+    lock.savedOverflowCount = lock.overflowCount;
+    lock.savedReservations = lock.reservations;
     // The record is complete before the step says it is there; the links change after it.
     Step(lock).store(step, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void LinkRecord(QueueHeader &queue, RecordRef record, bool atFront) {
+    ElementRecord &r = RecordAt(record);
+    if (queue.first == 0) {
+        r.next = 0;
+        queue.first = queue.last = record;
+    } else if (atFront) {
+        r.next = queue.first;
+        queue.first = record;
+    } else {
+        r.next = 0;
+        RecordAt(queue.last).next = record;
+        queue.last = record;
+    }
+    r.state = RecordState(RecordQueued);
+    ++queue.count;
+}
+
+void LinkOverflow(QueueHeader &queue, RecordRef record) {
+    QueueLock &lock = LockOf(queue);
+    ElementRecord &r = RecordAt(record);
+    r.next = 0;
+    if (lock.overflowFirst == 0)
+        lock.overflowFirst = record;
+    else
+        RecordAt(lock.overflowLast).next = record;
+    lock.overflowLast = record;
+    r.state = RecordState(RecordQueued);
+    ++lock.overflowCount;
+}
+
+void JoinOverflow(QueueHeader &queue) {
+    QueueLock &lock = LockOf(queue);
+    if (lock.overflowFirst == 0) return;
+    BeginPending(queue, PendingJoin, lock.overflowFirst, 0);
+    if (queue.first == 0)
+        queue.first = lock.overflowFirst;
+    else
+        RecordAt(queue.last).next = lock.overflowFirst;
+    QueueKillPoint(766);
+    queue.last = lock.overflowLast;
+    queue.count += lock.overflowCount;
+    lock.overflowFirst = lock.overflowLast = 0;
+    lock.overflowCount = 0;
+    EndPending(queue);
 }
 
 void EndPending(QueueHeader &queue) {

@@ -18,6 +18,7 @@
 
 #include "core/shared_data.h"
 #include "queues/queue_records.h"
+#include "queues/store_records.h"
 
 namespace zorp {
 
@@ -45,5 +46,12 @@ void UnlockQueue(QueueHeader &queue);
 // element added or taken and, for a take, the element after it.  EndPending once it is done.
 void BeginPending(QueueHeader &queue, PendingStep step, ZpFarPtr element, ZpFarPtr next);
 void EndPending(QueueHeader &queue);
+// Links a record at the end or the front of the front list and makes it queued (queue's lock
+// held, within a pending step).
+void LinkRecord(QueueHeader &queue, RecordRef record, bool atFront);
+// Links a record at the overflow list's end and makes it queued (the same).
+void LinkOverflow(QueueHeader &queue, RecordRef record);
+// The overflow list joins the front list's end (queue's lock held; a pending step of its own).
+void JoinOverflow(QueueHeader &queue);
 
 } // namespace zorp

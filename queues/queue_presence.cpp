@@ -21,11 +21,13 @@
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_admin.h"
 #include "queues/queue_init.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -108,6 +110,7 @@ bool Join() {
         return true;
     AddExitRoutineOnce(g_lockCleanup, CurrentPid());
     AddExitRoutineOnce(g_callerCleanup, CurrentPid());
+    if (!MapElementStore()) return false;
     LockQueues();
     if (QueueState() != QueueSpaceBuilt) {
         UnlockQueues();
@@ -150,15 +153,31 @@ void GiveUpRetired() {
 // queue (queue-space lock held).  This runs before the host releases the ending process's holds,
 // so an element it was taking is still there to be put back.
 void RepairChangesOf(uint16_t pid) {
+    // Its adds in the rings first: they need no lock, and a puller that holds a queue's lock may
+    // be waiting for one of them.
     ForEachQueue([pid](QueueHeader &queue) {
         QueueLock *lock = LiveLockOf(queue);
-        if (lock == nullptr ||
-            std::atomic_ref<uint16_t>(lock->pendingStep).load(std::memory_order_acquire) == PendingNone ||
-            lock->pendingPid != pid)
-            return;
-        LockQueue(queue); // the take after the dead owner repairs the change
+        if (lock == nullptr || !FinishAddsOf(*lock, pid)) return;
+        LockQueue(queue);
+        DosSemClear(&queue.elementReady);
         UnlockQueue(queue);
     });
+    ForEachQueue([pid](QueueHeader &queue) {
+        QueueLock *lock = LiveLockOf(queue);
+        if (lock == nullptr) return;
+        if (std::atomic_ref<uint16_t>(lock->pendingStep).load(std::memory_order_acquire) != PendingNone &&
+            lock->pendingPid == pid) {
+            LockQueue(queue); // the take after the dead owner repairs the change
+            UnlockQueue(queue);
+        }
+        ReturnTakesOf(&queue, *lock, pid);
+    });
+    for (ZpSelector kept = Shared().freeQueueLocks; kept != 0;) {
+        QueueLock *lock = At<QueueLock>(ZP_MAKEFAR(kept, 0));
+        if (lock == nullptr) break;
+        ReturnTakesOf(nullptr, *lock, pid);
+        kept = lock->nextFree;
+    }
 }
 
 // Removes every record of the ending process of that kind; a waiting puller's queue gets its
@@ -170,6 +189,7 @@ void PurgePresence(uint16_t kind) {
     if (kind == PresenceInside && QueueState() == QueueSpaceBuilt) {
         RepairChangesOf(pid);
         ReturnReservationsOf(pid);
+        ReturnCachesOf(pid);
     }
     ZpFarPtr previous = 0;
     for (ZpFarPtr record = Shared().presenceHead; record != 0;) {

@@ -1,7 +1,8 @@
 // The records of the queue space.  The session table, the queue headers, the name entries and the
 // presence records live in the queue segment, in blocks of the host's suballocator (8-byte
-// aligned, never moved); every element is a segment of its own with its trailer behind the data.
-// Records refer to one another by far pointer (queueSegment : offset, or element handle : length).
+// aligned, never moved), and refer to one another by far pointer (queueSegment : offset).  Queued
+// elements are records of the element store (store_records.h), named by RecordRef; a pulled
+// element is a segment of its puller's with the trailer behind the data.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +18,13 @@ struct QueueHeader {
     ZpFarPtr next;          // next queue of the same session, ascending number; 0 at the end
     uint16_t number;        // 0 = session queue, 1 to 998 = created queue
     uint16_t waiters;       // pullers now waiting on this queue
-    uint32_t count;         // elements in the queue
+    uint32_t count;         // elements in the list (those in the ring are counted by a query)
     uint16_t highestNumber; // session queue only: highest number created in the session
     ZpSelector lockSegment; // the queue's QueueLock
     uint32_t elementReady;  // set by the puller that holds the turn, cleared by every add
     uint32_t pullerTurn;    // taken as a mutex by waiting pullers, one at a time
-    ZpFarPtr first;         // trailer of the first element; 0 when empty
-    ZpFarPtr last;          // trailer of the last element; 0 when empty
+    uint32_t first;         // RecordRef of the list's first element (before the ring's); 0 = none
+    uint32_t last;          // RecordRef of the list's last element; 0 = none
 };
 static_assert(sizeof(QueueHeader) == 32);
 static_assert(offsetof(QueueHeader, count) == 8 && offsetof(QueueHeader, lockSegment) == 14);
@@ -33,38 +34,91 @@ static_assert(offsetof(QueueHeader, first) == 24 && offsetof(QueueHeader, last) 
 
 // What the holder of a queue's lock is in the middle of, recorded before it changes the queue's
 // links, so that the next holder can finish or undo the change of one that died (queue_lock.cpp).
-// PendingClear: the queue is being emptied; pendingElement is the first element of the detached
-// chain not yet released and pendingNext the one after it.
+// pendingElement is the record added, taken, reserved or given back, pendingNext the one after
+// it in the queue (a take or a reserve); PendingClear: the queue is being emptied, pendingElement
+// is the first record of the detached chain not yet freed.
 enum PendingStep : uint16_t {
     PendingNone = 0,
     PendingAddLast = 1,
     PendingAddFirst = 2,
     PendingTake = 3,
-    PendingReserve = 4, // a reserving pull: pendingNext is its ReservationRecord
+    PendingReserve = 4, // a reserving take: the record goes to the reserved list
     PendingClear = 5,
+    PendingReturnFront = 6, // a reserved record goes back to the front of the queue
+    PendingAcknowledge = 7, // a reserved record leaves the reserved list, to be freed
+    PendingMove = 8,        // the ring's head record moves to the list's end (pendingElement once claimed)
+    PendingOverflow = 9,    // a record added at the overflow list's end
+    PendingJoin = 10,       // the overflow list joins the front list's end (the ring empty)
 };
 
+// The ring through which a queue hands its FIFO elements over (queue_ring.cpp): slots claimed with
+// atomic operations, without the queue's lock.  What adders write (tail), what pullers write
+// (head) and what the lock-free steps only read (mode) lie on cache lines of their own.  A slot is
+// a 64-bit word: the record in bits 0-31, its SlotState in bits 32-34, and above them the lap of
+// the index it serves (Empty, Full, Closed: 29 bits) or, while a process is in the middle of a
+// step (Adding, Taking), that process in bits 48-63 and the lap's low 13 bits in bits 35-47.
+constexpr uint32_t RingSlots = 2048; // a power of two
+constexpr unsigned RingShift = 11;
+static_assert(RingSlots == 1u << RingShift);
+// Adding: a complete record being published by its adder; Taking: the head's record claimed by a
+// puller; Moving: the head's record being moved to the list by the holder of the queue's lock
+// (a pending step); Closed: the tail of a deleted queue's ring, which no add can claim.
+enum SlotState : uint32_t {
+    SlotEmpty = 0,
+    SlotFull = 1,
+    SlotAdding = 2,
+    SlotTaking = 3,
+    SlotClosed = 4,
+    SlotMoving = 5
+};
+// Mode bits: while any is set a step that the bit concerns takes the queue's lock.
+constexpr uint32_t ModeFront = 1;    // the front list (before the ring) has records: pulls take it first
+constexpr uint32_t ModeWaiters = 2;  // pullers wait in line: adds wake them, waiting pulls join them
+constexpr uint32_t ModeReserved = 4; // reservations are out: pulls look for those of dead reservers
+constexpr uint32_t ModeOverflow = 8; // the overflow list (after the ring) has records: adds join it
+struct QueueRing {
+    alignas(64) uint64_t tail; // the index of the next add (adders)
+    alignas(64) uint64_t head; // the index of the next take (pullers)
+    alignas(64) uint32_t mode; // Mode bits, written under the queue's lock only
+    uint32_t generation;       // raised when its queue is deleted (the lock held); read by every step
+    alignas(64) uint64_t slots[RingSlots];
+};
+static_assert(offsetof(QueueRing, head) == 64 && offsetof(QueueRing, mode) == 128 &&
+              offsetof(QueueRing, generation) == 132 && offsetof(QueueRing, slots) == 192 &&
+              sizeof(QueueRing) == 192 + RingSlots * 8);
+
 // A queue's own lock, for its elements and waiters, in a small segment of its own held by the
-// keeper's process.  Lock segments live as long as the queue space: a deleted queue's lock is kept
-// for the next queue that is made (its generation raised), so that a thread that waits for it
-// never waits on freed memory, and finds by the generation that the queue it looked for is gone.
+// keeper's process, with the queue's ring.  Lock segments live as long as the queue space: a
+// deleted queue's lock is kept for the next queue that is made (its generation raised), so that a
+// thread that waits for it never waits on freed memory, and finds by the generation that the queue
+// it looked for is gone.
 struct QueueLock {
     ZpFSRamSem lock;
-    uint32_t generation;     // raised when its queue is deleted (the lock held)
-    ZpFarPtr header;         // the queue it serves (while the generation stands)
+    ZpFarPtr header;         // the queue it serves (while ring.generation stands)
     uint16_t pendingStep;    // PendingStep of the lock holder; PendingNone between changes
     uint16_t pendingPid;     // the process that makes the change
-    ZpFarPtr pendingElement; // the element added or taken (a clear: the next one to release)
-    ZpFarPtr pendingNext;    // a take or a clear: the element after it
-    ZpFarPtr savedFirst;     // the queue's first, last and count before the change
-    ZpFarPtr savedLast;
+    uint32_t pendingElement; // the record added or taken (a clear: the next one to free)
+    uint32_t pendingNext;    // a take or a reserve: the record after it; a record moved from the
+                             // ring: FromRing and its slot
+    uint32_t savedFirst;     // the queue's lists before the change
+    uint32_t savedLast;
     uint32_t savedCount;
     ZpSelector nextFree; // a kept lock: the next kept one
     uint16_t reserved;
-    ZpFarPtr reservations; // the queue's ReservationRecords; 0 = none
+    uint32_t reservations; // RecordRef of the queue's reserved records, newest first; 0 = none
+    uint32_t savedReservations;
+    uint32_t overflowFirst; // the overflow list: FIFO adds that found the ring full, and those after
+    uint32_t overflowLast;  // them while it has any
+    uint32_t overflowCount;
+    uint32_t savedOverflowFirst, savedOverflowLast, savedOverflowCount;
+    QueueRing ring;
 };
-static_assert(offsetof(QueueLock, generation) == sizeof(ZpFSRamSem) && sizeof(QueueLock) == sizeof(ZpFSRamSem) + 40);
-static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 36);
+static_assert(offsetof(QueueLock, header) == sizeof(ZpFSRamSem));
+static_assert(offsetof(QueueLock, reservations) == sizeof(ZpFSRamSem) + 32 &&
+              offsetof(QueueLock, savedReservations) == sizeof(ZpFSRamSem) + 36);
+static_assert(offsetof(QueueLock, ring) == 128 && sizeof(QueueLock) == 128 + sizeof(QueueRing));
+static_assert(sizeof(QueueLock) < 65536);
+constexpr uint32_t FromRing = 0x80000000u; // pendingNext of a record moved from the ring to the list
 
 constexpr uint16_t InternalNameSize = 30;
 
@@ -96,25 +150,10 @@ struct PresenceRecord {
 static_assert(sizeof(PresenceRecord) == 20);
 static_assert(offsetof(PresenceRecord, pid) == 8 && offsetof(PresenceRecord, header) == 16);
 
-// An element handed out by a reserving pull and not yet acknowledged, in the list of its queue
-// (QueueLock::reservations; in the queue segment, changed under the queue's lock).  The keeper's
-// process still holds the element.  A record whose owner died goes back with its element to the
-// queue's front and stays, with owner 0, while the element is queued, so that the element keeps
-// its ID when it is reserved again; a record without an element is free for the next reservation.
-struct ReservationRecord {
-    ZpFarPtr next;    // next record; 0 at the end
-    ZpFarPtr element; // the element's trailer (handle : length); 0 = a free record
-    uint16_t pid;     // the reserving process; 0 = the element is back in the queue
-    uint16_t reserved[3];
-    uint64_t id; // reservation ID, unique in the instance
-};
-static_assert(sizeof(ReservationRecord) == 24);
-static_assert(offsetof(ReservationRecord, pid) == 8 && offsetof(ReservationRecord, id) == 16);
-
-// Follows an element's data, at offset = data length (any alignment: read through memcpy or this
-// packed struct only).
+// Follows a pulled element's data in its segment, at offset = data length (any alignment: read
+// through memcpy or this packed struct only).
 struct __attribute__((packed)) ElementTrailer {
-    ZpFarPtr next;        // trailer of the next element; 0 for the last
+    ZpFarPtr next;        // 0 (a pulled element is linked to nothing)
     uint16_t handle;      // the element's selector
     uint16_t length;      // data bytes
     QueueTimestamp stamp; // when the element was added

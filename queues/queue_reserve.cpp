@@ -1,32 +1,27 @@
-// ZPQUEUERESERVE and ZPQUEUEACKNOWLEDGE: a pull that hands the element's data over but leaves the
-// element held by the keeper's process until the caller acknowledges it, so that an element whose
+// ZPQUEUERESERVE and ZPQUEUEACKNOWLEDGE: a pull that hands a copy of the element over but keeps
+// its record in the element store until the caller acknowledges it, so that an element whose
 // puller dies before it has finished with it is not lost: it goes back to its queue's front.
 //
-// Each queue keeps its reservation records in a list of its own (QueueLock::reservations),
-// changed under the queue's lock.  A record is in one of three states:
-// - reserved (an element and its reserving process): the element is out of the queue, held by
-//   the keeper's process, and the reserver has access to it;
-// - returned (an element, process 0): the element is in the queue again after its reserver died,
-//   and keeps its ID for its next reservation; the pull that takes it frees the record;
-// - free (no element): ready for the queue's next reservation.
-// Records are made under the queue-space lock when a queue has no free one, and freed only with
-// their queue.  The elements of a process that died go back to the front of their queue at once in
-// the first pull that finds the process dead (so that no pull sees the queue without them), or in
-// the process's exit routines (ReturnReservationsOf), whichever comes first.
+// A reserved record (RecordReserved by its reserver) is on its queue's reserved list
+// (QueueLock::reservations, newest first), changed under the queue's lock; it names the segment
+// of the reserver's copy and keeps its reservation ID, also when it goes back to its queue, so
+// that the element has the same ID when it is reserved again.  Its room in the store is the
+// record itself: an acknowledgement frees it at once, a returned one when it is taken again.
+// The elements of a process that died go back to the front of their queue at once in the first
+// pull that finds the process dead (so that no pull sees the queue without them), or in the
+// process's exit routines (ReturnReservationsOf), whichever comes first.
 //
-// Every step keeps the queue consistent if its process dies in the middle: a reserving take is a
-// pending change of the queue's lock (PendingReserve), undone by the next holder; a record is made
-// a returned one for the front element before that take begins; an acknowledgement moves the
-// keeper's hold to the caller before it frees the record, and a returned element is first given
-// back to the keeper's process (from a reserver that may have died after that move).
+// Every step is a pending change of the queue's lock: a reserving take is undone by the next
+// holder, a record given back to the front or taken off the list for its acknowledgement is
+// finished (queue_lock.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
 #include <vector>
 
-#include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
@@ -38,8 +33,9 @@ namespace zorp {
 
 namespace {
 
-ReservationRecord &RecordAt(ZpFarPtr record) { return *At<ReservationRecord>(record); }
-ZpFarPtr &ReservationsOf(QueueHeader &queue) { return LockOf(queue).reservations; }
+constexpr uint16_t KeepNone = 0, KeepCopy = 1, GiveBack = 2;
+
+RecordRef &ReservationsOf(QueueHeader &queue) { return LockOf(queue).reservations; }
 
 // A fresh ID.  The first of an instance starts at a random point, so that the IDs of two
 // instances, or of one instance before and after a reset, do not meet.
@@ -54,116 +50,52 @@ uint64_t NextReservationId() {
     return serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-bool ElementLive(ZpFarPtr element) { return ZpFarToPointer(ZP_MAKEFAR(ZP_SELECTOROF(element), 0)) != nullptr; }
-
-// The keeper's process holds the element of a reserver that died (taking over the reserver's
-// hold if the reserver had begun to acknowledge): false when the element is gone.
-bool KeeperKeeps(ZpFarPtr element, uint16_t pid) {
-    const uint16_t rc = ZpHostMoveHold(ZP_SELECTOROF(element), pid, KeeperPid());
-    return rc == 0 || (rc == ZP_ERROR_ACCESS_DENIED && ElementLive(element));
-}
-
-void ReturnToFront(QueueHeader &queue, ReservationRecord &r) {
-    if (!KeeperKeeps(r.element, r.pid)) {
-        r = ReservationRecord{r.next, 0, 0, {}, 0};
-        return;
-    }
-    BeginPending(queue, PendingAddFirst, r.element, 0);
-    r.pid = 0;
-    SetTrailerNext(r.element, queue.first);
-    if (queue.first == 0) queue.last = r.element;
-    queue.first = r.element;
-    ++queue.count;
+// A reserved record goes back to the queue's front (queue's lock held).
+void ReturnToFront(QueueHeader &queue, RecordRef record) {
+    BeginPending(queue, PendingReturnFront, record, 0);
+    UnlinkReserved(LockOf(queue), record);
+    QueueKillPoint(785);
+    LinkRecord(queue, record, true);
     EndPending(queue);
     DosSemClear(&queue.elementReady);
 }
 
-// Returns the reserved elements that `dead` picks: newest first, each to the front, so that the
-// oldest ends up first and a process's elements keep their order.
+// Returns the reserved records that `dead` picks by their reserver: newest first, each to the
+// front, so that the oldest ends up first and a process's elements keep their order.
 template <typename Dead>
 void ReturnReserved(QueueHeader &queue, Dead dead) {
-    std::vector<ReservationRecord *> picked;
-    for (ZpFarPtr record = ReservationsOf(queue); record != 0; record = RecordAt(record).next) {
-        ReservationRecord &r = RecordAt(record);
-        if (r.element != 0 && r.pid != 0 && dead(r.pid)) picked.push_back(&r);
-    }
-    std::sort(picked.begin(), picked.end(), [](auto *a, auto *b) { return a->id > b->id; });
-    for (ReservationRecord *r : picked) ReturnToFront(queue, *r);
+    std::vector<std::pair<uint64_t, RecordRef>> picked;
+    for (RecordRef record = ReservationsOf(queue); record != 0; record = RecordAt(record).next)
+        if (dead(uint16_t(RecordAt(record).state & 0xFFFF))) picked.emplace_back(RecordAt(record).reservation, record);
+    std::sort(picked.begin(), picked.end(), [](auto &a, auto &b) { return a.first > b.first; });
+    for (auto &[id, record] : picked) ReturnToFront(queue, record);
 }
 
 } // namespace
 
-ZpFarPtr NewReservationRecord() {
-    LockQueues();
-    uint16_t offset = 0;
-    ZpFarPtr record = 0;
-    if (!QueueSpaceWasReset() && QueueSpaceAlloc(sizeof(ReservationRecord), &offset) == 0) {
-        record = QueueSpacePointer(offset);
-        std::memset(&RecordAt(record), 0, sizeof(ReservationRecord));
-    }
-    UnlockQueues();
-    return record;
+void UnlinkReserved(QueueLock &lock, RecordRef record) {
+    for (RecordRef *link = &lock.reservations; *link != 0; link = &RecordAt(*link).next)
+        if (*link == record) {
+            *link = RecordAt(record).next;
+            return;
+        }
 }
 
-void ReleaseReservationRecord(ZpFarPtr record) {
-    LockQueues();
-    if (!QueueSpaceWasReset()) QueueSpaceFree(record, sizeof(ReservationRecord));
-    UnlockQueues();
-}
-
-uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr spare, bool *spareUsed, bool *needRecord, ZpFarPtr *data,
-                             uint16_t *length, QueueTimestamp *stamp, uint64_t *id) {
-    const ZpFarPtr element = queue.first;
-    if (element == 0) return QueueEmpty;
-    ZpFarPtr returned = 0, free = 0;
-    for (ZpFarPtr record = ReservationsOf(queue); record != 0 && returned == 0; record = RecordAt(record).next) {
-        const ReservationRecord &r = RecordAt(record);
-        if (r.element == element && r.pid == 0) returned = record;
-        if (r.element == 0 && free == 0) free = record;
-    }
-    ZpFarPtr use = returned != 0 ? returned : free != 0 ? free : spare;
-    if (use == 0) {
-        *needRecord = true;
-        return QueueOk;
-    }
-    if (use == spare) {
-        RecordAt(spare).next = ReservationsOf(queue);
-        ReservationsOf(queue) = spare;
-        *spareUsed = true;
-    }
-    const ZpSelector handle = ZP_SELECTOROF(element);
-    if (DosGetSeg(handle) != 0) return QueueSystemFailure;
-    ReservationRecord &r = RecordAt(use);
-    if (use != returned) {
-        // A returned record for the front element: consistent before the take begins.
-        r.id = NextReservationId();
-        r.pid = 0;
-        r.element = element;
-    }
-    const ElementTrailer trailer = ReadTrailer(element);
-    BeginPending(queue, PendingReserve, element, use);
-    queue.first = trailer.next;
-    if (queue.first == 0) queue.last = 0;
-    --queue.count;
-    r.pid = CurrentPid();
+uint16_t ReserveFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp,
+                             uint64_t *id) {
+    RecordRef record = 0;
+    if (uint16_t code = UnlinkFirst(queue, PendingReserve, data, length, stamp, &record)) return code;
+    ElementRecord &r = RecordAt(record);
+    QueueLock &lock = LockOf(queue);
+    if (r.reservation == 0) r.reservation = NextReservationId();
+    r.copy = ZP_SELECTOROF(*data);
+    r.state = RecordState(RecordReserved, CurrentPid());
+    r.next = lock.reservations;
+    QueueKillPoint(782);
+    lock.reservations = record;
     EndPending(queue);
-    *data = ZP_MAKEFAR(handle, 0);
-    *length = trailer.length;
-    std::memcpy(stamp, &trailer.stamp, sizeof *stamp);
-    *id = r.id;
+    *id = r.reservation;
     return QueueOk;
-}
-
-void ForgetReturnedReservation(QueueHeader &queue) {
-    for (ZpFarPtr record = ReservationsOf(queue); record != 0; record = RecordAt(record).next) {
-        ReservationRecord &r = RecordAt(record);
-        if (r.pid == 0 && r.element != 0 && r.element == queue.first) r.element = 0;
-    }
-}
-
-void ForgetReturnedReservations(QueueHeader &queue) {
-    for (ZpFarPtr record = ReservationsOf(queue); record != 0; record = RecordAt(record).next)
-        if (RecordAt(record).pid == 0) RecordAt(record).element = 0;
 }
 
 void ReturnOrphanedReservations(QueueHeader &queue) {
@@ -181,12 +113,10 @@ void ReturnOrphanedReservations(QueueHeader &queue) {
     });
 }
 
-void UndoReserve(QueueLock &lock) { RecordAt(lock.pendingNext).pid = 0; }
-
 void ReturnReservationsOf(uint16_t pid) {
     ForEachQueue([pid](QueueHeader &queue) {
         QueueLock *lock = LiveLockOf(queue);
-        if (lock == nullptr || std::atomic_ref<ZpFarPtr>(lock->reservations).load(std::memory_order_acquire) == 0)
+        if (lock == nullptr || std::atomic_ref<uint32_t>(lock->reservations).load(std::memory_order_acquire) == 0)
             return;
         LockQueue(queue);
         ReturnReserved(queue, [pid](uint16_t owner) { return owner == pid; });
@@ -194,20 +124,15 @@ void ReturnReservationsOf(uint16_t pid) {
     });
 }
 
-uint16_t DropQueueReservations(QueueHeader &queue, uint16_t keeperQueue) {
-    uint16_t code = QueueOk;
-    // The list's head moves on before each record is freed, so that a deletion finished by the
-    // next holder of the queue-space lock goes on from where its maker died.
-    for (ZpFarPtr record = ReservationsOf(queue); record != 0; record = ReservationsOf(queue)) {
-        const ReservationRecord r = RecordAt(record);
-        // A reserved element is let go by the keeper's process; its reserver keeps its own access.
-        if (r.element != 0 && r.pid != 0 && ZpHostMoveHold(ZP_SELECTOROF(r.element), KeeperPid(), r.pid) != 0 &&
-            WriteKeeperQueue(keeperQueue, ZP_SELECTOROF(r.element), 0) == 0)
-            code = QueueSystemFailure;
-        ReservationsOf(queue) = r.next;
-        QueueSpaceFree(record, sizeof(ReservationRecord));
+void DropQueueReservations(QueueHeader &queue) {
+    // The list's head moves on past each record before it is freed, so that a deletion finished
+    // by the next holder of the queue-space lock goes on from where its maker died.
+    for (RecordRef record; (record = ReservationsOf(queue)) != 0;) {
+        HoldRecord(record);
+        RecordAt(record).state = RecordState(RecordHeld, CurrentPid());
+        ReservationsOf(queue) = RecordAt(record).next;
+        FreeRecord(record);
     }
-    return code;
 }
 
 } // namespace zorp
@@ -217,37 +142,45 @@ using namespace zorp;
 extern "C" uint16_t ZPQUEUERESERVE(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                                    uint16_t waitFlag, uint64_t *reservation) {
     if (reservation == nullptr) return waitFlag > 1 ? QueueBadWaitFlag : QueueBadName;
-    return PullElement(name, data, dataLength, timeStamp, waitFlag, reservation);
+    return PullElement(name, data, dataLength, timeStamp, waitFlag, reservation, -1);
 }
 
 extern "C" uint16_t ZPQUEUEACKNOWLEDGE(const char *name, uint64_t reservation, uint16_t keepFlag) {
-    if (keepFlag > 1) return QueueBadWaitFlag;
+    if (keepFlag > GiveBack) return QueueBadWaitFlag;
     char checkedBuffer[NameBufferSize];
     const char *checked = nullptr;
     if (CheckAnyQueueName(name, checkedBuffer, &checked) == 0) return QueueBadName;
     if (QueueState() != QueueSpaceBuilt || !BeginQueueCall()) return QueueSpaceUnavailable;
     ZpFarPtr queuePointer = 0;
-    ZpSelector handle = 0;
+    ZpSelector copy = 0;
+    RecordRef acknowledged = 0;
     uint16_t code = LockNamedQueue(checked, &queuePointer);
     if (code == 0) {
         QueueHeader &queue = *At<QueueHeader>(queuePointer);
-        const uint16_t pid = CurrentPid();
+        const uint32_t mine = RecordState(RecordReserved, CurrentPid());
         code = QueueNotRegistered;
-        for (ZpFarPtr record = ReservationsOf(queue); record != 0; record = RecordAt(record).next) {
-            ReservationRecord &r = RecordAt(record);
-            if (r.element == 0 || r.pid != pid || r.id != reservation) continue;
-            handle = ZP_SELECTOROF(r.element);
-            // The caller holds the element alone from here on; then the record is free.
-            code = ZpHostMoveHold(handle, KeeperPid(), pid) == 0 ? uint16_t{QueueOk} : uint16_t{QueueSystemFailure};
-            if (code == 0) {
-                r.element = 0;
-                r.pid = 0;
+        for (RecordRef record = ReservationsOf(queue); record != 0; record = RecordAt(record).next) {
+            ElementRecord &r = RecordAt(record);
+            if (r.state != mine || r.reservation != reservation) continue;
+            copy = r.copy;
+            if (keepFlag == GiveBack) {
+                ReturnToFront(queue, record);
+            } else {
+                HoldRecord(record);
+                BeginPending(queue, PendingAcknowledge, record, 0);
+                UnlinkReserved(LockOf(queue), record);
+                QueueKillPoint(786);
+                r.state = RecordState(RecordHeld, CurrentPid());
+                EndPending(queue);
+                acknowledged = record;
             }
+            code = QueueOk;
             break;
         }
         UnlockQueue(queue);
     }
+    if (acknowledged != 0) FreeRecord(acknowledged);
     EndQueueCall();
-    if (code == 0 && keepFlag == 0 && DosFreeSeg(handle) != 0) code = QueueSystemFailure;
+    if (code == 0 && (keepFlag == KeepNone || keepFlag == GiveBack) && DosFreeSeg(copy) != 0) code = QueueSystemFailure;
     return code;
 }

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "core/keeper_channel.h"
+#include "queues/element_store.h"
 #include "core/shared_data.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_ring.h"
 
 namespace zorp {
 
@@ -78,93 +80,36 @@ uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header, ZpSelector *lockSegme
 uint16_t CurrentSession() { return CurrentInfoBlock().session; }
 uint16_t CurrentPid() { return CurrentInfoBlock().pid; }
 
-ElementTrailer ReadTrailer(ZpFarPtr element) {
-    ElementTrailer trailer;
-    std::memcpy(&trailer, At<unsigned char>(element), sizeof trailer);
-    return trailer;
-}
-
-void SetTrailerNext(ZpFarPtr element, ZpFarPtr next) {
-    std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, next), &next, sizeof next);
-}
-
-namespace {
-
-// Lets go of the keeper's hold on one element: 0, or 12.  The keeper's own process lets go of its
-// hold itself: asking its keeper thread as well would free the selector twice (by then, perhaps,
-// another segment's).  Sent again after a holder died in between, the request finds the element
-// still live (the dead holder's own hold keeps it until its end) and not the keeper's: harmless.
-uint16_t LetKeeperGo(uint16_t keeperQueue, ZpSelector handle) {
-    if (InKeepersProcess()) return DosFreeSeg(handle) == 0 ? QueueOk : QueueSystemFailure;
-    return WriteKeeperQueue(keeperQueue, handle, 0) != 0 ? QueueOk : QueueSystemFailure;
-}
-
-} // namespace
-
-namespace {
-
-// Releases the chain through an open keeper queue (unused in the keeper's own process).
-uint16_t ReleaseChain(QueueLock &lock, uint16_t keeperQueue) {
-    const bool ownKeeper = InKeepersProcess();
-    uint16_t code = QueueOk;
-    // Each element: the caller's hold first (so that it stays readable), its successor noted,
-    // the keeper's hold let go of, the record moved on, the caller's hold let go of.
-    while (code == QueueOk && lock.pendingElement != 0) {
-        const ZpFarPtr element = lock.pendingElement;
-        const ZpSelector handle = ZP_SELECTOROF(element);
-        if (DosGetSeg(handle) != 0) { // released already: its successor was noted before
-            lock.pendingElement = lock.pendingNext == element ? 0 : lock.pendingNext;
-            continue;
-        }
-        lock.pendingNext = ReadTrailer(element).next;
+uint16_t ReleasePendingChain(QueueLock &lock) {
+    // Each record: taken in hand, the record moved on past it, then freed; a holder killed in
+    // between leaves it in hand (freed by the end of its process) or still the first to free.
+    while (lock.pendingElement != 0) {
+        const RecordRef record = lock.pendingElement;
+        ElementRecord &r = RecordAt(record);
+        HoldRecord(record);
+        r.state = RecordState(RecordHeld, CurrentPid());
         QueueKillPoint(721);
-        code = LetKeeperGo(keeperQueue, handle);
+        lock.pendingElement = r.next;
         QueueKillPoint(722);
-        lock.pendingElement = lock.pendingNext;
-        if (!ownKeeper) DosFreeSeg(handle);
+        FreeRecord(record);
         QueueKillPoint(723);
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::atomic_ref<uint16_t>(lock.pendingStep).store(PendingNone, std::memory_order_release);
-    return code;
-}
-
-// 1 and an open keeper queue (none is needed in the keeper's own process), or 0.
-uint16_t OpenForReleases(uint16_t *keeperQueue) {
-    *keeperQueue = 0;
-    return InKeepersProcess() ? 1 : OpenKeeperQueue(keeperQueue);
-}
-void CloseAfterReleases(uint16_t keeperQueue) {
-    if (!InKeepersProcess()) DosCloseQueue(keeperQueue);
-}
-
-} // namespace
-
-uint16_t ReleasePendingChain(QueueLock &lock) {
-    uint16_t keeperQueue = 0;
-    if (OpenForReleases(&keeperQueue) == 0) {
-        std::atomic_ref<uint16_t>(lock.pendingStep).store(PendingNone, std::memory_order_release);
-        return QueueSystemFailure;
-    }
-    const uint16_t code = ReleaseChain(lock, keeperQueue);
-    CloseAfterReleases(keeperQueue);
-    return code;
+    return QueueOk;
 }
 
 uint16_t EmptyQueue(QueueHeader &queue) {
-    uint16_t keeperQueue = 0;
-    if (OpenForReleases(&keeperQueue) == 0) return QueueSystemFailure; // nothing changed
-    if (queue.first == 0 && queue.count == 0) {
-        CloseAfterReleases(keeperQueue);
-        return QueueOk;
-    }
+    // The ring's elements and the overflow list join the front list first (an add still in
+    // progress stays: it ends after the clear).
+    MoveRingToList(queue);
+    JoinOverflow(queue);
+    if (queue.first == 0 && queue.count == 0) return QueueOk;
     BeginPending(queue, PendingClear, queue.first, 0);
     QueueKillPoint(720);
     queue.first = queue.last = 0;
     queue.count = 0;
-    const uint16_t code = ReleaseChain(LockOf(queue), keeperQueue);
-    CloseAfterReleases(keeperQueue);
-    return code;
+    return ReleasePendingChain(LockOf(queue));
 }
 
 void ForEachQueue(const std::function<void(QueueHeader &)> &visit) {

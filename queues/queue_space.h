@@ -24,16 +24,13 @@ void ForEachQueue(const std::function<void(QueueHeader &)> &visit);
 ZpLocalInfo CurrentInfoBlock();
 uint16_t CurrentSession();
 uint16_t CurrentPid();
-// An element's trailer, read or linked (the element must be live).
-ElementTrailer ReadTrailer(ZpFarPtr element);
-void SetTrailerNext(ZpFarPtr element, ZpFarPtr next);
-// Empties the queue (its lock held) and releases its elements: 0, or 12 when the keeper's process
-// cannot be asked to let go of them.  The chain is detached at once and released one element at
-// a time from the lock's pending record, so that a holder killed in the middle leaves the queue
-// empty and the next holder of the lock releases the rest.
+// Empties the queue (its lock held) and frees its records: 0.  The ring's elements are moved to
+// the list, then the list's chain is detached at once and
+// freed one record at a time from the lock's pending record, so that a holder killed in the
+// middle leaves the queue empty and the next holder of the lock frees the rest.
 uint16_t EmptyQueue(QueueHeader &queue);
-// Releases the detached chain that the lock's pending record names (PendingClear), and ends the
-// record: 0 or 12.
+// Frees the detached chain that the lock's pending record names (PendingClear), and ends the
+// record: 0.
 uint16_t ReleasePendingChain(QueueLock &lock);
 // A numbered step of a queue update, where the fault injection may end the process (7xx).
 inline void QueueKillPoint(uint16_t point) { ZpHostKillPoint(point); }

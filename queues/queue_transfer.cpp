@@ -1,25 +1,37 @@
-// ZPQUEUEADD and ZPQUEUEPULL: elements in and out of a queue, and the wait of a puller.
+// ZPQUEUEADD, ZPQUEUEPULL and ZPQUEUEPULLTIMED: elements in and out of a queue, and the wait of a
+// puller.
 //
-// Both work under the queue's own lock alone once the thread knows the queue (a name is looked
-// up under the queue-space lock only the first time a thread uses it).  Ownership moves with the
-// element in one host step under that lock: an add hands its new element from the adder to the
-// keeper's process as it links it, a pull takes over the keeper's hold as it unlinks it, so an
-// element is held by its adder until it is queued, by the keeper's process while it is queued and
-// by its puller once pulled, and the keeper thread is never asked to let go of it.
+// Once the thread knows the queue (a name is looked up under the queue-space lock only the first
+// time a thread uses it), a FIFO add and a pull go through the queue's ring without any lock
+// while its mode word allows (queue_ring.h), else under the queue's own lock alone.  An add fills
+// a record of the element store before it claims a slot or takes the lock; a pull copies the
+// record into a segment of its caller's (from the process's own stash of selectors) and frees the
+// record after letting go of the slot or the lock.  The keeper thread is never asked for anything,
+// and no selector is spent on a queued element.
 //
 // Waiting pullers line up on the queue's pullerTurn, which is taken and passed on only under the
 // queue's lock; the one that has the turn waits for an add on elementReady.  The turn holder sets
 // elementReady itself, under the queue's lock and only after seeing the queue empty, so that the
 // only thing that can change it before the wait begins is an add clearing it: an add is never
-// missed and no puller sleeps while elements are queued.
+// missed and no puller sleeps while elements are queued.  A wait that runs out (a timed pull) or
+// that a signal handler ends (installed without SA_RESTART, as mq_receive is ended) gives the
+// turn on and leaves the line, so the queue is as if the puller had never waited.  A puller marks
+// the line in the mode word before it looks at the ring for the last time, and an add through the
+// ring looks at the mode word after it has published: one of the two sees the other, so an add
+// that takes no lock wakes (under the lock) whoever may have gone to sleep.
+#include <time.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 #include "queues/queue_transfer.h"
 
@@ -29,6 +41,31 @@ namespace {
 
 constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 constexpr uint16_t WaitEndedByReset = 0xFFFF; // the queue space was reset while waiting
+constexpr uint16_t QueueTakeLocked = 0xFFFE;  // a pull that the ring cannot serve now
+
+// A waiting pull looks at an empty ring, and an add at a full one, again for about 50 us before
+// it waits in line or joins the overflow list, while another processor may take its turn
+// meanwhile: Again() pauses and says whether to look once more.
+class BriefLooks {
+public:
+    bool Again() {
+        static const bool others = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+        if (!others) return false;
+        if ((++looks_ & 31) == 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+            if (start_ == 0) start_ = ns;
+            if (ns - start_ > 50000) return false;
+        }
+        __builtin_ia32_pause();
+        return true;
+    }
+
+private:
+    unsigned looks_ = 0;
+    int64_t start_ = 0;
+};
 
 // The queue this thread found last by a name that means the same queue to every caller (not
 // "SESSION"): it stays that name's queue while its lock keeps its generation (a deletion raises
@@ -37,8 +74,44 @@ struct FoundQueue {
     char name[NameBufferSize];
     uint32_t epoch, generation;
     ZpSelector lockSegment = 0;
+    QueueLock *lock = nullptr;
 };
 thread_local FoundQueue t_lastFound;
+
+// The lock (with the ring) of the queue this thread found last by that name, while it is of the
+// current queue space: the ring's steps check the generation themselves.
+QueueLock *KnownQueue(const char *checkedName, uint32_t *generation) {
+    if (t_lastFound.lockSegment == 0 || t_lastFound.epoch != CurrentQueueEpoch() ||
+        std::strcmp(t_lastFound.name, checkedName) != 0)
+        return nullptr;
+    *generation = t_lastFound.generation;
+    return t_lastFound.lock;
+}
+
+// The thread's local time of the current second, converted at most once a second; the stamp
+// keeps the hundredths of the clock.
+struct StampClock {
+    time_t second = -1;
+    ZpDateTime local{};
+};
+thread_local StampClock t_clock;
+
+void StampNow(QueueTimestamp *stamp) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    while (now.tv_sec != t_clock.second) {
+        // The conversion reads the clock itself: it is of `now`'s second when the clock read
+        // after it is still in that second.
+        DosGetDateTime(&t_clock.local);
+        timespec after{};
+        clock_gettime(CLOCK_REALTIME, &after);
+        if (after.tv_sec == now.tv_sec) t_clock.second = now.tv_sec;
+        now = after;
+    }
+    ZpDateTime result = t_clock.local;
+    result.hundredths = static_cast<uint8_t>(now.tv_nsec / 10000000);
+    std::memcpy(stamp, &result, sizeof result);
+}
 
 // Looks a checked name up under the queue-space lock: 0 and its lock and generation, or 5 / 9 /
 // 1000.  The process holds the lock segment from then on.
@@ -51,7 +124,7 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
                                                : FindQueue(target, &header, &previous);
     if (code == 0) {
         *lockSegment = At<QueueHeader>(header)->lockSegment;
-        *generation = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0))->generation;
+        *generation = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0))->ring.generation;
         HoldQueueLock(*lockSegment);
     }
     const uint32_t epoch = CurrentQueueEpoch();
@@ -62,59 +135,59 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
         t_lastFound.epoch = epoch;
         t_lastFound.generation = *generation;
         t_lastFound.lockSegment = *lockSegment;
+        t_lastFound.lock = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
     }
     return code;
 }
 
-// A new element segment held by the adder, with the data and a trailer (its time stamp is set
-// when it is linked).
-uint16_t MakeElement(const void *data, uint16_t length, ZpSelector *handle) {
-    if (DosAllocSeg(static_cast<uint16_t>(length + sizeof(ElementTrailer)), handle, GiveableGettable) != 0)
-        return QueueNoMemory;
-    unsigned char *segment = At<unsigned char>(ZP_MAKEFAR(*handle, 0));
-    if (length != 0) std::memcpy(segment, data, length);
-    ElementTrailer trailer{};
-    trailer.handle = *handle;
-    trailer.length = length;
-    std::memcpy(segment + length, &trailer, sizeof trailer);
+// A new record held in hand by the adder, with the data and the time stamp: 0, or 4 when the
+// store has no room.
+uint16_t MakeElement(const void *data, uint16_t length, RecordRef *record) {
+    if ((*record = NewRecord(length)) == 0) return QueueNoMemory;
+    if (length != 0) std::memcpy(RecordData(*record), data, length);
+    StampNow(&RecordAt(*record).stamp);
     return QueueOk;
 }
 
-// Stamps the element, hands it to the keeper's process and links it at the end (order 0) or the
-// front (order 1), and clears elementReady for the waiting puller (queue's lock held): 0, or 12
-// when the keeper's process cannot take it (not linked).  *wake tells whether the puller must be
-// woken, which the caller does once it has let go of the lock: woken now, the puller would only
+// Adds the record at the end (order 0: through the ring, or the overflow list when the ring is full
+// or the list has records) or the front (order 1: the front list), and clears
+// elementReady for the waiting puller (queue's lock held).  *wake tells whether the puller must
+// be woken, which the caller does once it has let go of the lock: woken now, the puller would only
 // wait for the lock (on a busy machine, often behind the adder that it preempted).  An adder that
 // dies in between leaves the puller asleep until its next look at the keeper (its time slice),
-// when it finds elementReady cleared.  The stamp is taken here, under the lock that orders the
-// links, so that the stamps of a queue follow its order.
-uint16_t LinkElement(QueueHeader &queue, ZpSelector handle, uint16_t length, uint16_t order, uint16_t *wake) {
-    const ZpFarPtr element = ZP_MAKEFAR(handle, length);
-    ZpDateTime now{};
-    DosGetDateTime(&now);
-    std::memcpy(At<unsigned char>(element) + offsetof(ElementTrailer, stamp), &now, sizeof now);
-    BeginPending(queue, order == 1 ? PendingAddFirst : PendingAddLast, element, 0);
-    QueueKillPoint(761);
-    if (ZpHostMoveHold(handle, CurrentPid(), KeeperPid()) != 0) {
+// when it finds elementReady cleared.
+void LinkElement(QueueHeader &queue, RecordRef record, uint16_t order, uint16_t *wake) {
+    QueueLock &lock = LockOf(queue);
+    // Stamped again under the lock that orders the lists, so that the stamps of the adds that
+    // waited for it follow the queue's order.
+    StampNow(&RecordAt(record).stamp);
+    if (order == 1) {
+        BeginPending(queue, PendingAddFirst, record, 0);
+        QueueKillPoint(761);
+        LinkRecord(queue, record, true);
+        QueueKillPoint(765);
         EndPending(queue);
-        return QueueSystemFailure;
-    }
-    if (queue.first == 0) {
-        queue.first = queue.last = element;
-    } else if (order == 1) {
-        SetTrailerNext(element, queue.first);
+        ReleaseHold();
+    } else if (lock.overflowFirst != 0 || RingAdd(lock, lock.ring.generation, record) != RingResult::Done) {
+        BeginPending(queue, PendingOverflow, record, 0);
+        QueueKillPoint(762);
+        LinkOverflow(queue, record);
         QueueKillPoint(763);
-        queue.first = element;
-    } else {
-        SetTrailerNext(queue.last, element);
-        QueueKillPoint(763);
-        queue.last = element;
+        EndPending(queue);
+        ReleaseHold();
     }
-    ++queue.count;
-    QueueKillPoint(765);
-    EndPending(queue);
     ZpHostSemClearLater(&queue.elementReady, wake);
-    return QueueOk;
+}
+
+// After an add through the ring: pullers that wait in line are woken under the queue's lock.
+void WakeLineAfterRingAdd(QueueLock &lock, uint32_t generation) {
+    if ((ModeOf(lock).load(std::memory_order_seq_cst) & ModeWaiters) == 0) return;
+    TakeQueueLock(lock);
+    uint16_t wake = 0;
+    QueueHeader *queue = lock.ring.generation == generation ? At<QueueHeader>(lock.header) : nullptr;
+    if (queue != nullptr) ZpHostSemClearLater(&queue->elementReady, &wake);
+    ReleaseQueueLock(lock);
+    if (wake) ZpHostSemWake(&queue->elementReady);
 }
 
 // Takes the turn when it is free (queue's lock held): true when the turn was free, with the result
@@ -132,30 +205,32 @@ bool TakeTurnIfFree(QueueHeader &queue, PresenceRecord &presence, uint16_t *rc) 
 }
 
 // Waits (queue's lock held on entry and on return) until the queue has an element and this
-// puller has its turn: 0, the host's code of a failed wait, or WaitEndedByReset.  `record` is the
-// puller's reserved presence record, so that the death of its process lowers `waiters` again.
-uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
+// puller has its turn, or until `deadline` (negative: none): 0, 8 when the time ran out, the
+// host's code of a failed or interrupted wait, or WaitEndedByReset.  `record` is the puller's
+// reserved presence record, so that the death of its process lowers `waiters` again.
+uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record, int64_t deadline) {
     QueueHeader &queue = *At<QueueHeader>(queuePointer);
     PresenceRecord &presence = *At<PresenceRecord>(record);
     ++queue.waiters;
     presence.header = queuePointer;
     presence.flags = PresenceActive;
+    SyncMode(queue); // adds through the ring see the line before this puller looks at the ring
 
     // While another puller has the turn, this one waits until it is passed on (without the
     // queue's lock) and looks again under the lock.
     uint16_t rc = 0;
     while (!TakeTurnIfFree(queue, presence, &rc)) {
         UnlockQueue(queue);
-        rc = WaitWhileKeeperLives(&queue.pullerTurn);
+        rc = WaitWhileKeeperLives(&queue.pullerTurn, deadline);
         LockQueue(queue);
         if (QueueSpaceWasReset()) return WaitEndedByReset;
         if (rc != 0) break;
     }
     if (rc == 0) {
-        while (queue.count == 0) {
+        while (LooksEmpty(queue)) {
             DosSemSet(&queue.elementReady);
             UnlockQueue(queue);
-            rc = WaitWhileKeeperLives(&queue.elementReady);
+            rc = WaitWhileKeeperLives(&queue.elementReady, deadline);
             LockQueue(queue);
             if (QueueSpaceWasReset()) {
                 DosSemClear(&queue.pullerTurn); // pass the wake-up on to the next waiting puller
@@ -167,31 +242,52 @@ uint16_t WaitForElement(ZpFarPtr queuePointer, ZpFarPtr record) {
     }
     presence.flags = 0;
     --queue.waiters;
-    return rc;
+    return rc == ZP_ERROR_SEM_TIMEOUT ? uint16_t{QueueEmpty} : rc;
 }
 
-// Takes the first element over from the keeper's process and unlinks it (queue's lock held):
-// 0, 8 when there is none, or 12 when the hold cannot be taken over (the queue unchanged).
-uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp) {
-    const ZpFarPtr element = queue.first;
-    if (element == 0) return QueueEmpty;
-    const ZpSelector handle = ZP_SELECTOROF(element);
-    const ElementTrailer trailer = ReadTrailer(element);
-    BeginPending(queue, PendingTake, element, trailer.next);
-    QueueKillPoint(771);
-    if (ZpHostMoveHold(handle, KeeperPid(), CurrentPid()) != 0) {
-        EndPending(queue);
-        return QueueSystemFailure;
-    }
-    queue.first = trailer.next;
-    if (queue.first == 0) queue.last = 0;
-    QueueKillPoint(773);
-    --queue.count;
+// Copies the first record into a new segment of the caller's and unlinks it (queue's lock held):
+// 0 and the record, now in the caller's hand (freed by the caller once it has let go of the lock),
+// 8 when there is none, or 4 when the caller cannot get a segment (the queue unchanged).
+uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp,
+                          RecordRef *taken) {
+    if (uint16_t code = UnlinkFirst(queue, PendingTake, data, length, stamp, taken)) return code;
+    RecordAt(*taken).state = RecordState(RecordHeld, CurrentPid());
     EndPending(queue);
-    *data = ZP_MAKEFAR(handle, 0);
-    *length = trailer.length;
-    std::memcpy(stamp, &trailer.stamp, sizeof *stamp);
     return QueueOk;
+}
+
+// A pull through the ring, while the mode word lets it take no lock: 0 and the outputs (the
+// record freed), 8 when the ring has nothing complete at its head, 4 when the caller gets no
+// segment (the record back at the queue's front), or QueueTakeLocked when the pull must go under
+// the queue's lock.
+uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag, ZpFarPtr *data, uint16_t *length,
+                         QueueTimestamp *stamp) {
+    const uint32_t mode = ModeOf(lock).load(std::memory_order_acquire);
+    if ((mode & (ModeFront | ModeReserved)) != 0 || (waitFlag == 1 && (mode & ModeWaiters) != 0))
+        return QueueTakeLocked;
+    RingTaken taken;
+    const RingResult result = RingTake(lock, generation, &taken);
+    if (result == RingResult::Empty)
+        return waitFlag == 0 && (mode & ModeOverflow) == 0 ? uint16_t{QueueEmpty} : QueueTakeLocked;
+    if (result != RingResult::Done) return QueueTakeLocked;
+    const uint16_t code = CopyToSegment(taken.record, data, length, stamp);
+    if (code == 0) {
+        FinishTake(lock, taken);
+        FreeRecord(taken.record);
+        return QueueOk;
+    }
+    // No segment: the record goes back to the front, under the lock (or is freed with a queue
+    // deleted meanwhile, which took it with it).
+    TakeQueueLock(lock);
+    if (lock.ring.generation == generation) {
+        MoveTakenToList(*At<QueueHeader>(lock.header), taken, true);
+        UnlockQueue(*At<QueueHeader>(lock.header));
+    } else {
+        ReleaseQueueLock(lock);
+        FinishTake(lock, taken);
+        FreeRecord(taken.record);
+    }
+    return code;
 }
 
 } // namespace
@@ -213,7 +309,7 @@ uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
             ReleaseQueueLock(lock);
             return QueueSpaceUnavailable;
         }
-        if (lock.generation == generation) {
+        if (lock.ring.generation == generation) {
             *found = lock.header;
             return QueueOk;
         }
@@ -221,6 +317,59 @@ uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
         ReleaseQueueLock(lock);
         if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) return code;
     }
+}
+
+uint16_t UnlinkFirst(QueueHeader &queue, PendingStep step, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp,
+                     RecordRef *record) {
+    QueueLock &lock = LockOf(queue);
+    RingTaken taken;
+    if (queue.first == 0 && RingTake(lock, lock.ring.generation, &taken) == RingResult::Done) {
+        // The ring's head, claimed by this process: until the step below begins, the end of the
+        // process gives it back to the front.
+        *record = taken.record;
+        if (uint16_t code = CopyToSegment(*record, data, length, stamp)) {
+            MoveTakenToList(queue, taken, true);
+            return code;
+        }
+        BeginPending(queue, step, *record, FromRing | PositionOf(taken));
+        QueueKillPoint(772);
+        FreeTakenSlot(lock, taken);
+        return QueueOk;
+    }
+    if (queue.first == 0) {
+        if (!RingIsEmpty(lock)) return QueueEmpty; // an add in progress comes first
+        JoinOverflow(queue);
+        if (queue.first == 0) return QueueEmpty;
+    }
+    *record = queue.first;
+    if (uint16_t code = CopyToSegment(*record, data, length, stamp)) return code;
+    ElementRecord &r = RecordAt(*record);
+    if (step == PendingTake) HoldRecord(*record);
+    BeginPending(queue, step, *record, r.next);
+    QueueKillPoint(771);
+    queue.first = r.next;
+    if (queue.first == 0) queue.last = 0;
+    QueueKillPoint(773);
+    --queue.count;
+    return QueueOk;
+}
+
+uint16_t CopyToSegment(RecordRef record, ZpFarPtr *data, uint16_t *length, QueueTimestamp *stamp) {
+    const ElementRecord &r = RecordAt(record);
+    ZpSelector handle = 0;
+    if (DosAllocSeg(static_cast<uint16_t>(r.length + sizeof(ElementTrailer)), &handle, GiveableGettable) != 0)
+        return QueueNoMemory;
+    unsigned char *segment = At<unsigned char>(ZP_MAKEFAR(handle, 0));
+    if (r.length != 0) std::memcpy(segment, RecordData(record), r.length);
+    ElementTrailer trailer{};
+    trailer.handle = handle;
+    trailer.length = r.length;
+    std::memcpy(&trailer.stamp, &r.stamp, sizeof trailer.stamp);
+    std::memcpy(segment + r.length, &trailer, sizeof trailer);
+    *data = ZP_MAKEFAR(handle, 0);
+    *length = r.length;
+    std::memcpy(stamp, &r.stamp, sizeof *stamp);
+    return QueueOk;
 }
 
 } // namespace zorp
@@ -237,29 +386,46 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
     if (dataLength > MaxElementData) return QueueDataTooLong;
     if (data == nullptr && dataLength != 0) return QueueBadName; // no bytes to copy: bad argument
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
-    // The element is made before the queue's lock is taken, which is held only while it is linked.
-    ZpSelector handle = 0;
-    uint16_t code = MakeElement(data, dataLength, &handle);
+    // The element is made before a slot is claimed or the queue's lock is taken, which is held
+    // only while it is linked.
+    RecordRef record = 0;
+    uint16_t code = MakeElement(data, dataLength, &record);
+    uint32_t generation = 0;
+    if (code == 0 && orderFlag == 0)
+        if (QueueLock *lock = KnownQueue(checked, &generation);
+            lock != nullptr && (ModeOf(*lock).load(std::memory_order_acquire) & ModeOverflow) == 0) {
+            // A full ring is looked at a little longer while pullers on other processors empty
+            // it, before the add goes to the overflow list (and every add after it, until the
+            // list is taken).
+            RingResult result = RingAdd(*lock, generation, record);
+            for (BriefLooks looks; result == RingResult::Full && looks.Again();)
+                result = RingAdd(*lock, generation, record);
+            if (result == RingResult::Done) {
+                WakeLineAfterRingAdd(*lock, generation);
+                EndQueueCall();
+                return QueueOk;
+            }
+        }
     ZpFarPtr queuePointer = 0;
     if (uint16_t found = LockNamedQueue(checked, &queuePointer)) {
-        if (code == 0) DosFreeSeg(handle);
+        if (code == 0) FreeRecord(record);
         code = found;
     } else {
         QueueHeader &queue = *At<QueueHeader>(queuePointer);
         uint16_t wake = 0;
-        if (code == 0) code = LinkElement(queue, handle, dataLength, orderFlag, &wake);
+        if (code == 0) LinkElement(queue, record, orderFlag, &wake);
         UnlockQueue(queue);
         if (wake) ZpHostSemWake(&queue.elementReady);
-        if (code == QueueSystemFailure) DosFreeSeg(handle); // not queued: still the adder's alone
     }
     EndQueueCall();
     return code;
 }
 
-// The pull of ZPQUEUEPULL and, with a reservation output, of ZPQUEUERESERVE: the element then
-// stays the keeper's process's, recorded as reserved by the caller, who gains access to it.
+// The pull of ZPQUEUEPULL, ZPQUEUEPULLTIMED and, with a reservation output, of ZPQUEUERESERVE (the
+// record then stays in the store, reserved by the caller).  A waiting pull waits without a time
+// limit when `milliseconds` is negative, else at most that long.
 uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
-                           uint16_t waitFlag, uint64_t *reservation) {
+                           uint16_t waitFlag, uint64_t *reservation, int64_t milliseconds) {
     EnsureQueueSpace();
     if (waitFlag > 1) return QueueBadWaitFlag;
     char checkedBuffer[NameBufferSize];
@@ -268,19 +434,37 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
     if (QueueState() != QueueSpaceBuilt) return QueueSpaceUnavailable;
     if (data == nullptr || dataLength == nullptr || timeStamp == nullptr) return QueueBadName;
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
+    const int64_t deadline = milliseconds < 0 ? -1 : MonotonicMilliseconds() + milliseconds;
+    uint32_t generation = 0;
+    if (QueueLock *lock = KnownQueue(checked, &generation)) {
+        // A waiting pull that finds the ring empty looks at it a little longer before it goes to
+        // the line, so that an add on another processor hands over through the slot alone (a
+        // reserving pull then takes it under the lock).
+        const uint32_t others = ModeFront | ModeWaiters | ModeOverflow | (reservation == nullptr ? ModeReserved : 0);
+        for (BriefLooks looks;;) {
+            if (reservation != nullptr) {
+                if (waitFlag == 0 || !RingIsEmpty(*lock)) break;
+            } else if (const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp);
+                       code != QueueTakeLocked) {
+                EndQueueCall();
+                return code;
+            }
+            if (waitFlag == 0 || (ModeOf(*lock).load(std::memory_order_relaxed) & others) || !looks.Again()) break;
+        }
+    }
 
     ZpFarPtr record = 0; // the presence record of a wait, reserved before the puller counts itself
-    ZpFarPtr spare = 0;  // a reservation record made for a reserving pull
+    RecordRef taken = 0; // the record a plain pull took, freed once the queue's lock is let go
     uint16_t code = QueueOk;
     for (;;) {
         ZpFarPtr queuePointer = 0;
         if ((code = LockNamedQueue(checked, &queuePointer)) != 0) break;
         QueueHeader &queue = *At<QueueHeader>(queuePointer);
         ReturnOrphanedReservations(queue);
-        if (queue.count == 0 && waitFlag == 0) code = QueueEmpty;
+        if (waitFlag == 0 && LooksEmpty(queue)) code = QueueEmpty;
         // A waiting pull joins the pullers already waiting, even when elements are there; a pull
         // without waiting takes the first element at once (it never blocks).
-        if (code == 0 && waitFlag == 1 && (queue.count == 0 || queue.waiters != 0)) {
+        if (code == 0 && waitFlag == 1 && (queue.waiters != 0 || LooksEmpty(queue))) {
             if (record == 0 && (record = IdleWaitRecord()) == 0) {
                 // A new record needs the queue-space lock: let go of the queue's lock, make one
                 // and look again.  Without room, the pull changes nothing.
@@ -291,43 +475,38 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
                 }
                 continue;
             }
-            code = WaitForElement(queuePointer, record);
+            code = WaitForElement(queuePointer, record, deadline);
             if (code == WaitEndedByReset) {
                 UnlockQueue(queue);
                 record = 0; // it belonged to the old queue space
-                spare = 0;
                 code = QueueSystemFailure;
                 break;
             }
             if (code == 0) ReturnOrphanedReservations(queue);
         }
-        if (code == 0 && reservation != nullptr) {
-            bool spareUsed = false, needRecord = false;
-            code = ReserveFirstElement(queue, spare, &spareUsed, &needRecord, data, dataLength, timeStamp, reservation);
-            if (spareUsed) spare = 0;
-            if (needRecord) {
-                // As for the wait record: made under the queue-space lock, then the queue again.
-                UnlockQueue(queue);
-                if ((spare = NewReservationRecord()) == 0) {
-                    code = QueueNoMemory;
-                    break;
-                }
-                continue;
-            }
-        } else if (code == 0) {
-            ForgetReturnedReservation(queue);
-            code = TakeFirstElement(queue, data, dataLength, timeStamp);
-        }
+        const bool take = code == 0;
+        if (take && reservation != nullptr)
+            code = ReserveFirstElement(queue, data, dataLength, timeStamp, reservation);
+        else if (take)
+            code = TakeFirstElement(queue, data, dataLength, timeStamp, &taken);
         UnlockQueue(queue);
+        // A pull through the ring may have taken what this waiting puller saw: it waits again.
+        if (take && code == QueueEmpty && waitFlag == 1) continue;
         break;
     }
+    if (taken != 0) FreeRecord(taken);
     if (record != 0) ReturnWaitRecord(record);
-    if (spare != 0) ReleaseReservationRecord(spare);
     EndQueueCall();
     return code;
 }
 
 extern "C" uint16_t ZPQUEUEPULL(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
                                 uint16_t waitFlag) {
-    return PullElement(name, data, dataLength, timeStamp, waitFlag, nullptr);
+    return PullElement(name, data, dataLength, timeStamp, waitFlag, nullptr, -1);
+}
+
+extern "C" uint16_t ZPQUEUEPULLTIMED(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,
+                                     uint32_t milliseconds) {
+    return PullElement(name, data, dataLength, timeStamp, milliseconds == 0 ? 0 : 1, nullptr,
+                       milliseconds == 0 ? -1 : int64_t(milliseconds));
 }

@@ -6,7 +6,7 @@
 //   held                            -> "0 <live> <held> <others>": the live selectors (that have a
 //                                      holder), those of them that the registries and queues hold
 //                                      now (registry segments, macro images, the queue segment,
-//                                      the queues' locks, kept or in use, queued elements), then
+//                                      the queues' locks, kept or in use), then
 //                                      the others, each as selector:size:holders[:element] (at
 //                                      most 40 of them)
 #include <chrono>
@@ -141,9 +141,7 @@ ZP_AGENT_COMMAND("held", [](const Args &) {
         for (unsigned session = 0; session <= data.sessionCount; ++session)
             for (ZpFarPtr at = Read<ZpFarPtr>(data.sessionTable + session * sizeof(ZpFarPtr)); at != 0;) {
                 const auto queue = Read<zorp::QueueHeader>(at);
-                held.insert(queue.lockSegment);
-                for (ZpFarPtr element = queue.first; element != 0; element = Read<zorp::ElementTrailer>(element).next)
-                    held.insert(ZP_SELECTOROF(element));
+                held.insert(queue.lockSegment); // its elements are records of the store, not segments
                 at = queue.next;
             }
         for (ZpSelector lock = data.freeQueueLocks; lock != 0;

@@ -1,5 +1,7 @@
 // Agent commands of the queue family.  Names given as "-" stand for a null pointer, data given as
 // "-" for no bytes.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include "agent/agent.h"
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_names.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_reserve.h"
@@ -41,11 +45,14 @@ std::string Stamp(const QueueTimestamp &s) {
 
 // Pulls once: the code, the data as text ("-" when empty), the length, the selector, the stamp.
 // The element's segment is freed unless `keep`.
-std::string Pull(const Args &args, bool keep) {
+std::string Pull(const Args &args, bool keep, bool timed = false) {
     ZpFarPtr data = 0;
     uint16_t length = 0;
     QueueTimestamp stamp{};
-    const uint16_t code = ZPQUEUEPULL(NameArg(args, 0), &data, &length, &stamp, static_cast<uint16_t>(Number(args, 1)));
+    const uint16_t code = timed ? ZPQUEUEPULLTIMED(NameArg(args, 0), &data, &length, &stamp,
+                                                   static_cast<uint32_t>(Number(args, 1)))
+                                : ZPQUEUEPULL(NameArg(args, 0), &data, &length, &stamp,
+                                              static_cast<uint16_t>(Number(args, 1)));
     if (code != 0) return ReplyText(code);
     const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(data));
     // Printable data are shown as they are, anything else as "#" and the sum of its bytes.
@@ -110,6 +117,8 @@ ZP_AGENT_COMMAND("qloadinit", [](const Args &) {
 });
 
 ZP_AGENT_COMMAND("qpull", [](const Args &a) { return Pull(a, false); });
+// "qpulltimed NAME MS": ZPQUEUEPULLTIMED; the reply as for "qpull".
+ZP_AGENT_COMMAND("qpulltimed", [](const Args &a) { return Pull(a, false, true); });
 ZP_AGENT_COMMAND("qpullkeep", [](const Args &a) { return Pull(a, true); });
 // Reserving pull: the code, the data as text ("-" when empty), the reservation ID and the selector.
 ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
@@ -125,6 +134,47 @@ ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
 });
 ZP_AGENT_COMMAND("qack", [](const Args &a) {
     return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
+});
+// The ring's steps are taken by a thread that knows the queue already: these commands look the
+// name up first with an acknowledgement of no reservation, which changes nothing.
+void LookUpFirst(const Args &a) { ZPQUEUEACKNOWLEDGE(NameArg(a, 0), 0, 0); }
+// "qringadd NAME DATA": a FIFO add through the ring; "qringpull NAME": a pull through it (the
+// reply as for "qpull").
+ZP_AGENT_COMMAND("qringadd", [](const Args &a) {
+    LookUpFirst(a);
+    return ReplyText(ZPQUEUEADD(NameArg(a, 0), a.at(1).data(), static_cast<uint16_t>(a.at(1).size()), 0));
+});
+ZP_AGENT_COMMAND("qringpull", [](const Args &a) {
+    LookUpFirst(a);
+    return Pull({a.at(0), "0"}, false);
+});
+// "qreserveack NAME KEEP": reserves the first element and acknowledges it with that keep flag:
+// the acknowledgement's code, or the reserve's when it failed.
+ZP_AGENT_COMMAND("qreserveack", [](const Args &a) {
+    ZpFarPtr data = 0;
+    uint16_t length = 0;
+    QueueTimestamp stamp{};
+    uint64_t id = 0;
+    if (uint16_t code = ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, 0, &id)) return ReplyText(code);
+    return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), id, static_cast<uint16_t>(Number(a, 1))));
+});
+// "qdrainn NAME COUNT": COUNT pulls without waiting, each element freed: 0, or the first failing code.
+ZP_AGENT_COMMAND("qdrainn", [](const Args &a) {
+    for (unsigned long i = 0, count = Number(a, 1); i < count; ++i) {
+        ZpFarPtr data = 0;
+        uint16_t length = 0;
+        QueueTimestamp stamp{};
+        if (uint16_t code = ZPQUEUEPULL(NameArg(a, 0), &data, &length, &stamp, 0)) return ReplyText(code);
+        DosFreeSeg(ZP_SELECTOROF(data));
+    }
+    return ReplyText(0);
+});
+// "qrecords": the element store's records in use (queued, reserved or in hand).
+ZP_AGENT_COMMAND("qrecords", [](const Args &) {
+    if (!zorp::BeginQueueCall()) return ReplyText(QueueSpaceUnavailable);
+    const uint64_t records = zorp::RecordsInUse();
+    zorp::EndQueueCall();
+    return "0 " + std::to_string(records);
 });
 ZP_AGENT_COMMAND("qholders", [](const Args &a) {
     uint16_t holders = 0;
@@ -161,61 +211,55 @@ ZP_AGENT_COMMAND("qlock", [](const Args &a) {
     return ReplyText(0);
 });
 
-// Begins an add ("add") or a take of the first element ("take") under the queue's lock as the
-// library does, stops after STEPS of its steps and stays so, holding the lock, to be killed:
-// add: 0 = recorded, 1 = handed to the keeper's process, 2 = linked (count not yet raised);
-// take: 0 = recorded, 1 = taken over from the keeper's process, 2 = unlinked (count not yet lowered).
-// Replies "0 SELECTOR" with the element's selector.  An added element holds the byte "h".
+// Begins an add ("add"), a take ("take") or a reserving take ("reserve") of the first element
+// under the queue's lock as the library does, stops after STEPS of its steps and stays so, holding
+// the lock, to be killed:
+// add (as one that found the ring full): 0 = recorded, 1 = linked behind the overflow list's last
+// one, 2 = the list's last moved (count not raised);
+// take and reserve: 0 = recorded, 1 = unlinked (count not lowered), 2 = the record made the
+// taker's (take) or put on the reserved list (reserve).
+// Replies "0 RECORD" with the element's record.  An added element holds the byte "h".
 ZP_AGENT_COMMAND("qhalf", [](const Args &a) {
     zorp::QueueHeader *queue = nullptr;
     if (uint16_t code = FindNamedQueue(NameArg(a, 0), &queue)) return ReplyText(code);
     const unsigned long steps = Number(a, 2);
-    // A reserving take needs its record before the queue's lock is taken.
-    const ZpFarPtr record = a[1] == "reserve" ? zorp::NewReservationRecord() : 0;
+    if (!zorp::BeginQueueCall()) return ReplyText(QueueSpaceUnavailable);
+    zorp::RecordRef record = 0;
+    if (a[1] == "add") {
+        if ((record = zorp::NewRecord(1)) == 0) return ReplyText(QueueNoMemory);
+        zorp::RecordData(record)[0] = 'h';
+    }
     zorp::LockQueue(*queue);
-    ZpFarPtr element = queue->first;
-    if (a[1] == "reserve") {
-        auto &r = *zorp::At<zorp::ReservationRecord>(record);
-        r.element = element;
-        r.id = 1;
-        r.next = zorp::LockOf(*queue).reservations;
-        zorp::LockOf(*queue).reservations = record;
-        zorp::BeginPending(*queue, zorp::PendingReserve, element, record);
+    zorp::QueueLock &lock = zorp::LockOf(*queue);
+    if (a[1] == "add") { // as an add that found the ring full: at the overflow list's end
+        zorp::BeginPending(*queue, zorp::PendingOverflow, record, 0);
         if (steps >= 1) {
-            queue->first = zorp::ReadTrailer(element).next;
-            --queue->count;
-        }
-        if (steps >= 2) r.pid = zorp::CurrentPid();
-    } else if (a[1] == "add") {
-        ZpSelector handle = 0;
-        if (uint16_t rc = DosAllocSeg(1 + sizeof(zorp::ElementTrailer), &handle, ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE))
-            return ReplyText(rc);
-        zorp::ElementTrailer trailer{};
-        trailer.handle = handle;
-        trailer.length = 1;
-        auto *bytes = zorp::At<unsigned char>(ZP_MAKEFAR(handle, 0));
-        bytes[0] = 'h';
-        std::memcpy(bytes + 1, &trailer, sizeof trailer);
-        element = ZP_MAKEFAR(handle, 1);
-        zorp::BeginPending(*queue, zorp::PendingAddLast, element, 0);
-        if (steps >= 1) ZpHostMoveHold(handle, zorp::CurrentPid(), zorp::KeeperPid());
-        if (steps >= 2) {
-            if (queue->first == 0)
-                queue->first = element;
+            zorp::RecordAt(record).next = 0;
+            if (lock.overflowFirst == 0)
+                lock.overflowFirst = record;
             else
-                zorp::SetTrailerNext(queue->last, element);
-            queue->last = element;
+                zorp::RecordAt(lock.overflowLast).next = record;
         }
+        if (steps >= 2) lock.overflowLast = record;
     } else {
-        const ZpFarPtr next = zorp::ReadTrailer(element).next;
-        zorp::BeginPending(*queue, zorp::PendingTake, element, next);
-        if (steps >= 1) ZpHostMoveHold(ZP_SELECTOROF(element), zorp::KeeperPid(), zorp::CurrentPid());
-        if (steps >= 2) {
-            queue->first = next;
-            if (next == 0) queue->last = 0;
+        zorp::MoveRingToList(*queue); // a take under the lock takes from the front list
+        record = queue->first;
+        zorp::ElementRecord &r = zorp::RecordAt(record);
+        if (a[1] == "take") zorp::HoldRecord(record);
+        zorp::BeginPending(*queue, a[1] == "take" ? zorp::PendingTake : zorp::PendingReserve, record, r.next);
+        if (steps >= 1) {
+            queue->first = r.next;
+            if (queue->first == 0) queue->last = 0;
+        }
+        if (steps >= 2 && a[1] == "take") r.state = zorp::RecordState(zorp::RecordHeld, zorp::CurrentPid());
+        if (steps >= 2 && a[1] == "reserve") {
+            r.reservation = 1;
+            r.state = zorp::RecordState(zorp::RecordReserved, zorp::CurrentPid());
+            r.next = lock.reservations;
+            lock.reservations = record;
         }
     }
-    return "0 " + std::to_string(ZP_SELECTOROF(element));
+    return "0 " + std::to_string(record);
 });
 
 // Threads of this process add to and pull from (without waiting) one queue, COUNT rounds each
@@ -264,6 +308,59 @@ ZP_AGENT_COMMAND("qunlock", [](const Args &) {
     return ReplyText(0);
 });
 
+// "qfillstore NAME LENGTH": adds LENGTH-byte elements until an add fails: "CODE ADDED".
+ZP_AGENT_COMMAND("qfillstore", [](const Args &a) {
+    const std::string data(Number(a, 1), 'f');
+    for (unsigned long added = 0;; ++added)
+        if (uint16_t code = ZPQUEUEADD(a[0].c_str(), data.data(), static_cast<uint16_t>(data.size()), 0))
+            return ReplyText(code) + " " + std::to_string(added);
+});
+
+// "qaddretry NAME": adds one element, retrying for as long as the add gives 4 (to be killed so);
+// replies with the first other code.
+ZP_AGENT_COMMAND("qaddretry", [](const Args &a) {
+    uint16_t code = 0;
+    while ((code = ZPQUEUEADD(a[0].c_str(), "r", 1, 0)) == QueueNoMemory) {
+    }
+    return ReplyText(code);
+});
+
+// "qreservemany NAME N": reserves up to N elements without waiting, keeping their IDs: "CODE
+// RESERVED" (CODE of the reserve that stopped it, 0 when all N were reserved); "qackall NAME KEEP"
+// acknowledges every kept ID: 0 or the first failing code.
+std::vector<uint64_t> g_reserved;
+ZP_AGENT_COMMAND("qreservemany", [](const Args &a) {
+    const unsigned long n = Number(a, 1);
+    uint16_t code = 0;
+    unsigned long reserved = 0;
+    for (; reserved < n; ++reserved) {
+        ZpFarPtr data = 0;
+        uint16_t length = 0;
+        QueueTimestamp stamp{};
+        uint64_t id = 0;
+        if ((code = ZPQUEUERESERVE(a[0].c_str(), &data, &length, &stamp, 0, &id)) != 0) break;
+        g_reserved.push_back(id);
+    }
+    return ReplyText(code) + " " + std::to_string(reserved);
+});
+ZP_AGENT_COMMAND("qackall", [](const Args &a) {
+    for (uint64_t id : g_reserved)
+        if (uint16_t code = ZPQUEUEACKNOWLEDGE(a[0].c_str(), id, static_cast<uint16_t>(Number(a, 1))))
+            return ReplyText(code);
+    g_reserved.clear();
+    return ReplyText(0);
+});
+
+// "catchrestart SIG": a handler of the application's, installed with SA_RESTART (counted as by
+// "catch", which installs one without it).
+ZP_AGENT_COMMAND("catchrestart", [](const Args &a) {
+    struct sigaction own {};
+    own.sa_handler = [](int) {};
+    own.sa_flags = SA_RESTART;
+    sigemptyset(&own.sa_mask);
+    return std::string(sigaction(static_cast<int>(Number(a, 0)), &own, nullptr) == 0 ? "0" : "error");
+});
+
 // Adds `count` elements "<producer>:<sequence>" to the queue: 0, or the first failing code.
 ZP_AGENT_COMMAND("qproduce", [](const Args &a) {
     const unsigned long producer = Number(a, 1), count = Number(a, 2);
@@ -308,8 +405,8 @@ ZP_AGENT_COMMAND("qconsume", [](const Args &a) {
     return reply;
 });
 
-// The state of a queue: "0 waiters count pullerTurn elementReady" (1 = set) and the selectors of its
-// elements, or the code of its lookup.
+// The state of a queue: "0 waiters count pullerTurn elementReady" (1 = set) and the element store
+// records of its elements, or the code of its lookup.
 ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     char checkedBuffer[zorp::NameBufferSize], target[zorp::NameBufferSize];
     const char *checked = nullptr;
@@ -322,14 +419,32 @@ ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     if (code == 0) {
         auto &q = *zorp::At<zorp::QueueHeader>(header);
         zorp::LockQueue(q);
-        reply += " " + std::to_string(q.waiters) + " " + std::to_string(q.count) + " " +
+        reply += " " + std::to_string(q.waiters) + " " + std::to_string(zorp::ElementCount(q)) + " " +
                  (SemaphoreSet(q.pullerTurn) ? "1" : "0") + " " + (SemaphoreSet(q.elementReady) ? "1" : "0");
-        for (ZpFarPtr element = q.first; element != 0; element = zorp::ReadTrailer(element).next)
-            reply += " " + std::to_string(ZP_SELECTOROF(element));
+        for (zorp::RecordRef record : zorp::QueuedRecords(q)) reply += " " + std::to_string(record);
         zorp::UnlockQueue(q);
     }
     zorp::QueueLeave();
     return reply;
+});
+
+// The state of an element store record: "0 free", "0 queued", "0 held PID" or "0 reserved PID".
+ZP_AGENT_COMMAND("qrecord", [](const Args &a) {
+    if (!zorp::BeginQueueCall()) return ReplyText(QueueSpaceUnavailable);
+    const uint32_t state = zorp::RecordAt(static_cast<zorp::RecordRef>(Number(a, 0))).state;
+    zorp::EndQueueCall();
+    const char *kinds[] = {"free", "held", "queued", "reserved"};
+    std::string reply = std::string("0 ") + (state >> 16 < 4 ? kinds[state >> 16] : "bad");
+    if ((state & 0xFFFF) != 0) reply += " " + std::to_string(state & 0xFFFF);
+    return reply;
+});
+
+// The element store's figures: "0 BYTESINUSE BYTESLIMIT FULL".
+ZP_AGENT_COMMAND("qstore", [](const Args &) {
+    zorp::StoreFigures figures{};
+    if (!zorp::QueryElementStore(&figures)) return std::string("error no store");
+    return "0 " + std::to_string(figures.bytesInUse) + " " + std::to_string(figures.bytesLimit) + " " +
+           (figures.full ? "1" : "0");
 });
 
 // The shared queue fields: "0 queueState queueSegment queueSegmentSize sessionCount keeperPid epoch".

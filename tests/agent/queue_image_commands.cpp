@@ -2,15 +2,17 @@
 // queue, element by element and byte by byte, with its state before and after an update.
 //   queue-image -> "0 <image>": the name list (name = session-form name, in order), then per
 //                  session every queue of its chain: number, highest number, count, and its
-//                  elements in order as hex (stamps left out: they differ from run to run), and
-//                  whether `last` names the final element.
+//                  elements in order (list, then ring) as hex (stamps left out: they differ from
+//                  run to run), and whether `last` names the list's final element.
 #include <cstring>
 #include <string>
 
 #include "agent/agent.h"
 #include "core/shared_data.h"
+#include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_presence.h"
+#include "queues/queue_ring.h"
 #include "queues/queue_space.h"
 
 namespace {
@@ -19,15 +21,15 @@ namespace {
 std::string QueueImage(zorp::QueueHeader &queue) {
     zorp::LockQueue(queue);
     std::string text = " q" + std::to_string(queue.number) + " h" + std::to_string(queue.highestNumber) + " n" +
-                       std::to_string(queue.count) + " [";
-    ZpFarPtr last = 0;
+                       std::to_string(zorp::ElementCount(queue)) + " [";
+    zorp::RecordRef last = 0; // the list's final record, which `last` must name
     unsigned guard = 0;
-    for (ZpFarPtr element = queue.first; element != 0 && guard < 100000; ++guard) {
-        const zorp::ElementTrailer trailer = zorp::ReadTrailer(element);
-        const auto *data = static_cast<const unsigned char *>(ZpFarToPointer(ZP_MAKEFAR(trailer.handle, 0)));
-        text += " " + (data ? zpagent::Hex(data, trailer.length) : std::string("dead"));
-        last = element;
-        element = trailer.next;
+    for (zorp::RecordRef record = queue.first; record != 0 && guard < 100000; ++guard)
+        record = zorp::RecordAt(last = record).next;
+    for (zorp::RecordRef record : zorp::QueuedRecords(queue)) {
+        const zorp::ElementRecord &r = zorp::RecordAt(record);
+        text += " " + zpagent::Hex(zorp::RecordData(record), r.length) +
+                (r.state == zorp::RecordState(zorp::RecordQueued) ? "" : "!state" + std::to_string(r.state));
     }
     text += std::string(" ]") + (last == queue.last ? "" : " last-wrong");
     zorp::UnlockQueue(queue);

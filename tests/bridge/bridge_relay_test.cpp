@@ -38,6 +38,15 @@ struct Tally {
     }
 };
 
+// The messages a stream holds now, or -1 when it cannot be read.
+long long StreamMessages(NatsClient &client, const char *stream) {
+    jsStreamInfo *info = nullptr;
+    if (js_GetStreamInfo(&info, client.Js(), stream, nullptr, nullptr) != NATS_OK) return -1;
+    const long long messages = static_cast<long long>(info->State.Msgs);
+    jsStreamInfo_Destroy(info);
+    return messages;
+}
+
 class BridgeRelay : public BridgeTest {
 protected:
     void SetUp() override {
@@ -92,13 +101,8 @@ TEST_F(BridgeRelay, EverySizeAndEveryByteValueArriveUnchangedAndOversizeIsSentOn
     ASSERT_EQ(js_GetLastMsg(&copy, client.Js(), "ZP_zp_bytes", "zp.bytes.too-large", nullptr, &code), NATS_OK);
     EXPECT_EQ(natsMsg_GetDataLength(copy), ElementLimit + 1);
     natsMsg_Destroy(copy);
-    EXPECT_TRUE(zptest::Eventually([&] {
-        jsStreamInfo *info = nullptr;
-        if (js_GetStreamInfo(&info, client.Js(), "ZP_zp_bytes", nullptr, nullptr) != NATS_OK) return false;
-        const bool onlyTheCopy = info->State.Msgs == 1;
-        jsStreamInfo_Destroy(info);
-        return onlyTheCopy;
-    })) << "the oversize message is acked (a work queue keeps only the copy)";
+    EXPECT_TRUE(zptest::Eventually([&] { return StreamMessages(client, "ZP_zp_bytes") == 1; }))
+        << "the oversize message is acked (a work queue keeps only the copy)";
     uint32_t count = 9;
     EXPECT_EQ(ZPQUEUEQUERY("IN", &count), 0);
     EXPECT_EQ(count, 0u);
@@ -153,13 +157,7 @@ TEST_F(BridgeRelay, AnOutsideClientExchangesElementsWithTheBridges) {
         zptest::Agent producer(OnA());
         for (int size : {0, ElementLimit, 7}) ASSERT_EQ(producer.Call("qaddn OUT " + std::to_string(size) + " 0"), "0");
     }
-    ASSERT_TRUE(zptest::Eventually([&] {
-        jsStreamInfo *info = nullptr;
-        if (js_GetStreamInfo(&info, client.Js(), "ZP_zp_from_zorp", nullptr, nullptr) != NATS_OK) return false;
-        const bool all = info->State.Msgs == 3;
-        jsStreamInfo_Destroy(info);
-        return all;
-    })) << Logs();
+    ASSERT_TRUE(zptest::Eventually([&] { return StreamMessages(client, "ZP_zp_from_zorp") == 3; })) << Logs();
     natsSubscription *subscription = nullptr;
     ASSERT_EQ(js_PullSubscribe(&subscription, client.Js(), "zp.from.zorp", "outside", nullptr, nullptr, nullptr),
               NATS_OK);
@@ -344,13 +342,7 @@ TEST_F(BridgeRelay, StreamsThatMayDropAreRefusedUnlessLossIsAccepted) {
     out_->Start({"--server", server_->Url(), "--out", "OUT=zp.keeps"}, instanceA_);
     zptest::Agent producer(OnA());
     ASSERT_EQ(producer.Call("qproduce OUT 1 3"), "0");
-    ASSERT_TRUE(zptest::Eventually([&] {
-        jsStreamInfo *info = nullptr;
-        if (js_GetStreamInfo(&info, client.Js(), "KEEPS", nullptr, nullptr) != NATS_OK) return false;
-        const bool all = info->State.Msgs == 3;
-        jsStreamInfo_Destroy(info);
-        return all;
-    })) << out_->Log();
+    ASSERT_TRUE(zptest::Eventually([&] { return StreamMessages(client, "KEEPS") == 3; })) << out_->Log();
 
     // While the bridge is away, the stream is made to drop: the reconnected bridge refuses it.
     jsStreamConfig changed;
@@ -398,13 +390,7 @@ TEST_F(BridgeRelay, AnElementRefusedForGoodIsSetAsideAndTheRelayGoesOn) {
     const std::vector<std::string> aside = PullFromB("OUT.DEAD", 1);
     ASSERT_EQ(aside.size(), 1u) << out_->Log();
     EXPECT_TRUE(aside[0] == large) << "the element is set aside unchanged";
-    ASSERT_TRUE(zptest::Eventually([&] {
-        jsStreamInfo *info = nullptr;
-        if (js_GetStreamInfo(&info, client.Js(), "SMALL", nullptr, nullptr) != NATS_OK) return false;
-        const bool both = info->State.Msgs == 2;
-        jsStreamInfo_Destroy(info);
-        return both;
-    })) << out_->Log();
+    ASSERT_TRUE(zptest::Eventually([&] { return StreamMessages(client, "SMALL") == 2; })) << out_->Log();
     EXPECT_EQ(out_->Stop(), 0);
     const std::string log = out_->Log();
     const size_t line = log.find("refused for good by the engine: ");

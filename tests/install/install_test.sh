@@ -1,11 +1,12 @@
 #!/bin/sh
-# install_test.sh SOURCE BUILD
+# install_test.sh SOURCE BUILD PYTHON
 # Installs the build into a staged prefix (DESTDIR), checks what is there, builds clients against
 # it with pkg-config and with find_package(ZorpApi), removes the development links, and runs the
-# installed zorpd and the clients with an environment that names no path of the project.
+# installed zorpd, the clients and the Python package (with PYTHON) with an environment that names
+# no path of the project.
 # Finally `make uninstall` must remove every installed file.
 set -eu
-src=$1 build=$2
+src=$1 build=$2 python=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorp-install-XXXXXX")
 manifest=$build/install_manifest.txt
 saved=
@@ -43,6 +44,15 @@ for elf in "$root"/bin/zorpd "$root"/bin/zpsubcom "$root"/lib/lib*.so.1.0.0; do
   paths=$(readelf -d "$elf" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p')
   [ "$paths" = '$ORIGIN/../lib' ] || fail "$elf has the run path '$paths'"
 done
+
+# The Python package is where that Python puts modules of the prefix, and names PREFIX/lib
+# relative to itself.
+python_dir=$("$python" "$src/python/module_dir.py" "$prefix")
+for f in __init__.py __main__.py data_queues.py _location.py; do
+  [ -f "$stage$python_dir/zorpapi/$f" ] || fail "the Python package's $f is not in $python_dir/zorpapi"
+done
+[ "$(readlink -f "$stage$python_dir/zorpapi/$(sed -n 's/^LIBRARY_DIR = "\(.*\)"$/\1/p' "$stage$python_dir/zorpapi/_location.py")")" = \
+  "$(readlink -f "$root/lib")" ] || fail "the Python package does not name PREFIX/lib relative to itself"
 
 # The user unit names the installed zorpd by its absolute path; a prefix outside the user's home
 # puts it in PREFIX/lib/systemd/user.
@@ -100,6 +110,18 @@ consumer=
 grep -q '^first (added' "$work/consumer.out" && grep -q '^second (added' "$work/consumer.out" ||
   { cat "$work/consumer.out" >&2; fail "the consumer did not get both messages"; }
 
+# The Python package loads the installed library (no path of the build) and serves a queue.
+pyclean="$clean PYTHONPATH=$stage$python_dir"
+loaded=$($pyclean "$python" -c 'import zorpapi; print(zorpapi._library.api._name)') ||
+  fail "the installed Python package does not import"
+[ "$loaded" = "$root/lib/libzorpapi.so.1" ] || fail "the installed Python package loaded $loaded"
+$pyclean "$python" -m zorpapi status > "$work/python-status.out" 2>&1 ||
+  { cat "$work/python-status.out" >&2; fail "python3 -m zorpapi status failed"; }
+grep -q '^keeper       running' "$work/python-status.out" || fail "python3 -m zorpapi status saw no keeper"
+$clean "$root/bin/zorpctl" queue create PYTHON > /dev/null && $pyclean "$python" -m zorpapi queue add PYTHON one two &&
+  [ "$($pyclean "$python" -m zorpapi queue pull PYTHON)" = "$(printf 'one\ntwo')" ] ||
+  fail "the installed Python package did not move elements through a queue"
+
 mkdir "$work/macros"
 $clean "$work/macro_roundtrip" "$work/macros" > "$work/macros.out" 2>&1 ||
   { cat "$work/macros.out" >&2; fail "the macrospace round trip failed"; }
@@ -119,5 +141,8 @@ left=$(find "$stage" ! -type d)
 home_prefix=$work/.local
 HOME=$work cmake --install "$build" --prefix "$home_prefix" > "$work/home-install.log" || fail "install under HOME failed"
 [ -f "$home_prefix/share/systemd/user/zorpd@.service" ] || fail "the unit is not in PREFIX/share/systemd/user"
+[ "$(HOME=$work "$python" "$src/python/module_dir.py" "$home_prefix")" = "$(HOME=$work "$python" -c 'import site; print(site.getusersitepackages())')" ] &&
+  [ -f "$(HOME=$work "$python" -c 'import site; print(site.getusersitepackages())')/zorpapi/__init__.py" ] ||
+  fail "the Python package is not in the user's site directory"
 MANPATH=$home_prefix/share/man systemd-analyze verify "$home_prefix/share/systemd/user/zorpd@.service" ||
   fail "systemd-analyze verify refuses the installed unit"

@@ -25,13 +25,18 @@ for f in /usr/bin/zorpd /usr/bin/zorpctl /usr/bin/zpsubcom /usr/include/zorpapi.
          /usr/lib/libzphost.so.1.0.0 /usr/lib/zorpapi.so /usr/lib/pkgconfig/zorpapi.pc \
          /usr/lib/cmake/ZorpApi/ZorpApiConfig.cmake /usr/share/zorpapi/ZRP.MSG /usr/share/man/man8/zorpd.8 \
          /usr/share/man/man3/zorpapi_queues.3 /usr/lib/systemd/user/zorpd@.service \
-         /usr/share/doc/zorpapi/examples/queue_consumer.c; do
+         /usr/share/doc/zorpapi/examples/queue_consumer.c /usr/lib/python3/dist-packages/zorpapi/__init__.py \
+         /usr/lib/python3/dist-packages/zorpapi/__main__.py; do
   grep -qx "$f" "$work/contents" || fail "$f is not in the package"
 done
 grep -v '^/usr/' "$work/contents" | grep -v '^/$' | grep -q . && fail "files outside /usr: $(grep -v '^/usr/' "$work/contents")"
 
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/zorpd@.service > "$work/unit"
 grep -qx 'ExecStart=/usr/bin/zorpd' "$work/unit" || fail "the packaged unit does not start /usr/bin/zorpd"
+
+# The Python package finds the library in /usr/lib, relative to itself.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/python3/dist-packages/zorpapi/_location.py > "$work/location"
+grep -qx 'LIBRARY_DIR = "../../.."' "$work/location" || fail "the packaged Python module names $(cat "$work/location")"
 
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"

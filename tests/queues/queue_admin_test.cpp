@@ -87,8 +87,7 @@ TEST_F(QueueAdmin, DeleteReleasesEveryElementAndTheName) {
     ASSERT_EQ(header.size(), 8u);
     EXPECT_EQ(header[2], "3");
     ASSERT_EQ(agent.Call("qdelete FULL"), "0");
-    for (size_t i = 5; i < header.size(); ++i)
-        EXPECT_TRUE(zptest::Eventually([&] { return agent.Call("holders " + header[i]) == "0 0"; })) << header[i];
+    for (size_t i = 5; i < header.size(); ++i) EXPECT_EQ(agent.Call("qrecord " + header[i]), "0 free") << header[i];
     EXPECT_EQ(agent.Call("qcreate full 64"), "0 FULL 0");
 }
 

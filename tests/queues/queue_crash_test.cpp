@@ -44,7 +44,8 @@ protected:
         EXPECT_EQ(observer_->Call("keeper-sync"), "0");
         ZpHostCounts counts{};
         EXPECT_EQ(ZpHostQueryCounts(&counts), 0);
-        return "segments " + std::to_string(counts.segmentsInUse) + " processes " + std::to_string(counts.processes);
+        return "segments " + std::to_string(counts.segmentsInUse) + " processes " + std::to_string(counts.processes) +
+               " records " + Word(observer_->Call("qrecords"), 1);
     }
 
     // A slot or a segment that a finished end or release frees only a moment later is not a leak.
@@ -149,6 +150,27 @@ TEST_F(QueueCrashTest, AddAndPull) {
         {"add at the front", {alpha, one, two}, "qadd ALPHA new 1"},
         {"pull the only element", {alpha, one}, "qpull ALPHA 0"},
         {"pull the first of three", {alpha, one, two, "qadd ALPHA three 0"}, "qpull ALPHA 0"},
+    });
+    std::printf("processes killed: %d\n", killed_);
+}
+
+// The ring's own steps (a thread that knows the queue adds and pulls without the queue's lock), the
+// overflow list behind a full ring, and the ends of a reservation.
+TEST_F(QueueCrashTest, RingOverflowAndReservations) {
+    const std::string alpha = "qcreate alpha 64", one = "qadd ALPHA one 0", two = "qadd ALPHA two 0";
+    const std::string fill = "qproduce ALPHA 7 2048"; // every slot of the ring
+    KillAtEveryStep({
+        {"add through the ring", {alpha, one}, "qringadd ALPHA new"},
+        {"pull through the ring", {alpha, one, two}, "qringpull ALPHA"},
+        {"pull behind an element given back to the front", {alpha, one, two, "qadd ALPHA front 1"}, "qringpull ALPHA"},
+        {"add to a full ring", {alpha, fill}, "qadd ALPHA new 0"},
+        {"add behind the overflow list", {alpha, fill, one}, "qringadd ALPHA new"},
+        {"pull the overflow list once the ring is empty",
+         {alpha, fill, one, two, "qdrainn ALPHA 2048"},
+         "qpull ALPHA 0"},
+        {"reserve and acknowledge", {alpha, one, two}, "qreserveack ALPHA 0"},
+        {"reserve and acknowledge, keeping the copy", {alpha, one, two}, "qreserveack ALPHA 1"},
+        {"reserve and give back", {alpha, one, two}, "qreserveack ALPHA 2"},
     });
     std::printf("processes killed: %d\n", killed_);
 }

@@ -16,12 +16,9 @@ struct FaultCase {
 
 TEST_F(QueueFaults, FailingServicesLeaveTheQueueConsistent) {
     const FaultCase cases[] = {
-        {"DosAllocSeg 1 8", "qadd F x 0", ReplyText(QueueNoMemory), "0 1"}, // no memory for the element
-        {"ZpHostMoveHold 1 87", "qadd F x 1", ReplyText(QueueSystemFailure),
-         "0 1"}, // the keeper's process cannot take it
-        {"ZpHostMoveHold 1 12", "qpull F 0", ReplyText(QueueSystemFailure), "0 1"}, // its hold cannot be taken over
-        {"DosOpenQueue 1 343", "qclear 1", ReplyText(QueueSystemFailure), "0 1"},   // (session 1: any session will do)
-        {"DosOpenQueue 1 343", "qdelete F", ReplyText(QueueSystemFailure), "0 1"},  // nothing deleted
+        // The caller gets no segment for the pulled element: it stays queued.
+        {"DosAllocSeg 1 8", "qpull F 0", ReplyText(QueueNoMemory), "0 1"},
+        {"DosAllocSeg 1 8", "qreserve F 0", ReplyText(QueueNoMemory), "0 1"},
     };
     zptest::Agent agent;
     ASSERT_EQ(agent.Call("qcreate f 64"), "0 F 0");
@@ -33,9 +30,10 @@ TEST_F(QueueFaults, FailingServicesLeaveTheQueueConsistent) {
         EXPECT_EQ(agent.Call("qquery F"), c.countAfter) << c.fault;
         EXPECT_EQ(agent.Call("qheader F").substr(0, 2), "0 ") << "the queue lock is free again";
     }
-    // Once begun, a delete goes on when an element cannot be released: the queue is gone.
-    ASSERT_EQ(Code(agent.Call("fault DosWriteQueue 1 8")), "0");
-    EXPECT_EQ(agent.Call("qdelete F"), ReplyText(QueueSystemFailure));
+    // Neither a clear nor a delete needs the keeper thread: its queue failing stops neither.
+    ASSERT_EQ(Code(agent.Call("fault DosOpenQueue 1 343")), "0");
+    EXPECT_EQ(agent.Call("qdelete F"), "0");
+    agent.Call("fault DosOpenQueue 0 0");
     EXPECT_EQ(agent.Call("qquery F"), ReplyText(QueueNotRegistered) + " 0");
 }
 

@@ -20,7 +20,7 @@ TEST_F(QueueHandoff, ThreadsOfOneProcessNeitherLoseNorFailElements) {
 
 // A process killed in the middle of an add or a take under the queue's lock: its end finishes the
 // add (the element is queued once) or undoes the take (the element is at the front again), and
-// every element is held by the keeper's process alone.
+// every record in the queue is a queued one.
 TEST_F(QueueHandoff, ChangesLeftHalfMadeByAKilledProcessAreFinishedOrUndone) {
     struct Case {
         std::string half;
@@ -47,7 +47,8 @@ TEST_F(QueueHandoff, ChangesLeftHalfMadeByAKilledProcessAreFinishedOrUndone) {
         auto header = zptest::Words(owner.Call("qheader HALF"));
         ASSERT_EQ(header.size(), 5 + c.pulls.size());
         EXPECT_EQ(header[2], std::to_string(c.pulls.size()));
-        for (size_t i = 5; i < header.size(); ++i) EXPECT_EQ(owner.Call("holders " + header[i]), "0 1") << header[i];
+        for (size_t i = 5; i < header.size(); ++i)
+            EXPECT_EQ(owner.Call("qrecord " + header[i]), "0 queued") << header[i];
         for (const auto &expected : c.pulls) EXPECT_EQ(Word(owner.Call("qpull HALF 0"), 1), expected);
         EXPECT_EQ(owner.Call("qpull HALF 0"), ReplyText(QueueEmpty));
         ASSERT_EQ(owner.Call("qdelete HALF"), "0");

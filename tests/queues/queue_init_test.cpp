@@ -63,7 +63,7 @@ TEST_F(QueueInitOldHost, Version10CountsFullScreenSessionsOnly) {
     EXPECT_EQ(Word(agent.Call("qspace"), 4), "5");
 }
 
-TEST_F(QueueInit, ClearSessionReleasesEveryElementThroughTheKeeper) {
+TEST_F(QueueInit, ClearSessionFreesEveryElement) {
     zptest::Agent agent, other({}, true);
     const std::string s = SessionOf(agent);
     for (const char *data : {"a", "b", "c"}) ASSERT_EQ(agent.Call(std::string("qadd SESSION ") + data + " 0"), "0");
@@ -75,8 +75,7 @@ TEST_F(QueueInit, ClearSessionReleasesEveryElementThroughTheKeeper) {
     EXPECT_EQ(other.Call("qclear " + s), "0") << "any process may clear any session";
     EXPECT_EQ(agent.Call("qquery SESSION"), "0 0");
     EXPECT_EQ(agent.Call("qquery OWN"), "0 1") << "created queues keep their elements";
-    for (size_t i = 5; i < header.size(); ++i)
-        EXPECT_TRUE(zptest::Eventually([&] { return agent.Call("holders " + header[i]) == "0 0"; })) << header[i];
+    for (size_t i = 5; i < header.size(); ++i) EXPECT_EQ(agent.Call("qrecord " + header[i]), "0 free") << header[i];
     EXPECT_EQ(other.Call("qclear " + s), "0") << "an empty session queue clears too";
     EXPECT_EQ(other.Call("qclear 4"), ReplyText(QueueBadName));
 }

@@ -37,8 +37,9 @@ void UseQueuesBeside(zptest::Agent &keeper, zptest::Agent &other, bool keeperThr
         {&other, {"qpull MIXED 0", "g"}},
     };
     const std::vector<Step> withoutKeeper = {
-        {&keeper, {"qdelete MIXED", ReplyText(QueueSystemFailure)}}, // no keeper queue to open: nothing deleted
         {&other, {"qpull MIXED 0", "f"}},
+        {&keeper, {"qdelete MIXED", "0"}}, // the elements' records need no keeper thread to go
+        {&other, {"qquery MIXED", ReplyText(QueueNotRegistered)}},
         {&keeper, {"qpull SESSION 0", "d"}},
     };
     steps.insert(steps.end(), (keeperThread ? withKeeper : withoutKeeper).begin(),

@@ -1,5 +1,5 @@
-// The reserving pull and its acknowledgement: who holds a reserved element, and what becomes of
-// the reserved elements of a process that dies.
+// The reserving pull and its acknowledgement: where a reserved element is kept, and what becomes
+// of the reserved elements of a process that dies.
 #include <csignal>
 
 #include "queues/queue_fixture.h"
@@ -9,43 +9,57 @@ namespace {
 using namespace zqtest;
 using QueueReserve = QueueTest;
 
-TEST_F(QueueReserve, ReservedElementStaysTheKeepersUntilAcknowledged) {
+TEST_F(QueueReserve, ReservedElementStaysInTheStoreUntilAcknowledged) {
     zptest::Agent owner, other;
     ASSERT_EQ(owner.Call("qcreate q 64"), "0 Q 0");
-    for (const char *data : {"a", "b", "c"}) ASSERT_EQ(owner.Call(std::string("qadd Q ") + data + " 0"), "0");
+    for (const char *data : {"a", "b", "c", "d"}) ASSERT_EQ(owner.Call(std::string("qadd Q ") + data + " 0"), "0");
+    const auto records = zptest::Words(owner.Call("qheader Q"));
+    ASSERT_EQ(records.size(), 9u);
 
     const std::string first = owner.Call("qreserve Q 0");
     ASSERT_EQ(Word(first, 1), "a") << first;
     const std::string id = Word(first, 2), selector = Word(first, 3);
-    EXPECT_EQ(owner.Call("qquery Q"), "0 2") << "a reserved element is not counted";
-    EXPECT_EQ(owner.Call("qholders " + selector), "0 2") << "the keeper's process and the reserver";
+    EXPECT_EQ(owner.Call("qquery Q"), "0 3") << "a reserved element is not counted";
+    EXPECT_EQ(Word(owner.Call("qrecord " + records[5]), 1), "reserved");
+    EXPECT_EQ(owner.Call("qholders " + selector), "0 1") << "the reserver's copy";
     EXPECT_EQ(other.Call("qack Q " + id + " 0"), ReplyText(QueueNotRegistered))
         << "only the reserving process acknowledges";
     EXPECT_EQ(owner.Call("qack Q " + id + " 0"), "0");
-    // The keeper serves its requests in its own time.
-    auto holders = [&](const std::string &sel, const char *expected) {
-        return zptest::Eventually([&] { return owner.Call("qholders " + sel) == expected; });
-    };
-    EXPECT_TRUE(holders(selector, "0 0")) << "acknowledged and freed";
+    EXPECT_EQ(owner.Call("qholders " + selector), "0 0") << "acknowledged: the copy is freed";
+    EXPECT_EQ(owner.Call("qrecord " + records[5]), "0 free") << "and the record at once";
     EXPECT_EQ(owner.Call("qack Q " + id + " 0"), ReplyText(QueueNotRegistered));
 
     const std::string second = owner.Call("qreserve Q 1");
     ASSERT_EQ(Word(second, 1), "b");
     EXPECT_NE(Word(second, 2), id);
     EXPECT_EQ(owner.Call("qack Q " + Word(second, 2) + " 1"), "0");
-    EXPECT_TRUE(holders(Word(second, 3), "0 1")) << "kept: the caller holds it alone";
+    EXPECT_EQ(owner.Call("qholders " + Word(second, 3)), "0 1") << "kept: the caller holds its copy";
+    EXPECT_EQ(owner.Call("qrecord " + records[6]), "0 free");
     EXPECT_EQ(owner.Call("qfree " + Word(second, 3)), "0");
+
+    // Keep flag 2: back to the front with its ID and stamp, the copy freed.
+    const std::string third = owner.Call("qreserve Q 0");
+    ASSERT_EQ(Word(third, 1), "c");
+    EXPECT_EQ(owner.Call("qack Q " + Word(third, 2) + " 2"), "0");
+    EXPECT_EQ(owner.Call("qholders " + Word(third, 3)), "0 0");
+    EXPECT_EQ(owner.Call("qquery Q"), "0 2");
+    const std::string again = owner.Call("qreserve Q 0");
+    EXPECT_EQ(Word(again, 1), "c");
+    EXPECT_EQ(Word(again, 2), Word(third, 2)) << "the same ID";
+    EXPECT_EQ(owner.Call("qack Q " + Word(again, 2) + " 2"), "0");
+    EXPECT_EQ(Word(owner.Call("qpull Q 0"), 1), "c");
 
     // Argument errors, and a delete that takes the reserved element with it.
     EXPECT_EQ(owner.Call("qreserve Q 2"), ReplyText(QueueBadWaitFlag));
     EXPECT_EQ(owner.Call("qreserve nosuch 0"), ReplyText(QueueBadName));
-    EXPECT_EQ(owner.Call("qack Q 1 2"), ReplyText(QueueBadWaitFlag));
-    const std::string third = owner.Call("qreserve Q 0");
-    ASSERT_EQ(Word(third, 1), "c");
+    EXPECT_EQ(owner.Call("qack Q 1 3"), ReplyText(QueueBadWaitFlag));
+    const std::string fourth = owner.Call("qreserve Q 0");
+    ASSERT_EQ(Word(fourth, 1), "d");
     EXPECT_EQ(owner.Call("qreserve Q 0"), ReplyText(QueueEmpty));
     EXPECT_EQ(owner.Call("qdelete Q"), "0");
-    EXPECT_TRUE(holders(Word(third, 3), "0 1")) << "the keeper let go; the reserver's access stays";
-    EXPECT_EQ(owner.Call("qack Q " + Word(third, 2) + " 0"), ReplyText(QueueBadName)) << "the queue is gone";
+    EXPECT_EQ(owner.Call("qrecord " + records[8]), "0 free");
+    EXPECT_EQ(owner.Call("qholders " + Word(fourth, 3)), "0 1") << "the reserver's copy stays";
+    EXPECT_EQ(owner.Call("qack Q " + Word(fourth, 2) + " 0"), ReplyText(QueueBadName)) << "the queue is gone";
 }
 
 // A reserving process is killed with three reserved elements.  They go back to the front in their

@@ -142,16 +142,17 @@ TEST_F(QueueTransfer, PullWithoutWaitingNeverBlocksBesideWaiters) {
 TEST_F(QueueTransfer, PulledElementBelongsToTheCaller) {
     zptest::Agent adder, puller;
     ASSERT_EQ(adder.Call("qadd SESSION mine 0"), "0");
-    const std::string selector = Word(adder.Call("qheader SESSION"), 5);
-    ASSERT_FALSE(selector.empty());
-    EXPECT_EQ(adder.Call("holders " + selector), "0 1") << "queued: the keeper's process alone holds it";
+    const std::string record = Word(adder.Call("qheader SESSION"), 5);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(adder.Call("qrecord " + record), "0 queued") << "queued: a record of the store, no segment";
 
     auto pulled = zptest::Words(puller.Call("qpullkeep SESSION 0"));
     ASSERT_EQ(pulled.size(), 5u);
     EXPECT_EQ(pulled[1], "mine");
-    EXPECT_EQ(pulled[3], selector);
-    // The pull took the keeper's hold over: from its return on, the puller alone holds it.
+    const std::string selector = pulled[3];
+    // The pull made a segment of the puller's own with the copy; the record is free again.
     EXPECT_EQ(adder.Call("holders " + selector), "0 1");
+    EXPECT_EQ(adder.Call("qrecord " + record), "0 free");
     EXPECT_EQ(puller.Call("qfree " + selector), "0");
     EXPECT_EQ(adder.Call("holders " + selector), "0 0");
 

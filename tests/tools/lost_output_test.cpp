@@ -19,16 +19,7 @@ using zptools::Shell;
 // The two outputs that take nothing: a full device and a closed descriptor.
 const struct { const char *name, *redirection; } LostOutputs[] = {{"full", "> /dev/full"}, {"closed", ">&-"}};
 
-class LostOutputTest : public zptest::InstanceTest {
-protected:
-    void SetUp() override {
-        InstanceTest::SetUp();
-        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
-        ASSERT_EQ(Ctl({"queue", "create", "jobs"}).out, "JOBS\n");
-    }
-    std::string Count() { return Ctl({"queue", "query", "JOBS"}).out; }
-    zptest::Daemon daemon_;
-};
+using LostOutputTest = zptools::JobsQueueTest;
 
 TEST_F(LostOutputTest, AProgramWithItsStandardStreamsClosedLeavesTheInstanceIntact) {
     ASSERT_EQ(Ctl({"queue", "add", "JOBS", "kept"}).status, 0);

@@ -39,6 +39,40 @@ TEST_F(ProgramTest, EveryProgramAnswersHelpAndVersionAndZorpdRefusesUnknownOptio
     EXPECT_EQ(zptest::InstanceFiles(instance_).size(), 0u) << "no daemon was started";
 }
 
+// Every benchmark mode prints its usage for --help and refuses an unknown option with status 2,
+// without running; a mode's zorpd logs to a file of its own in TMPDIR, named once.
+TEST_F(ProgramTest, BenchmarkModesCheckTheirOptionsAndLogZorpdToAFile) {
+    const std::string bench = zptest::BuildPath("bin/zpbench");
+    if (access(bench.c_str(), X_OK) != 0) GTEST_SKIP() << "zpbench is not built (no Google Benchmark)";
+    for (const std::string mode : {"alloc", "bridge", "call", "host", "queue", "registry"}) {
+        SCOPED_TRACE(mode);
+        const auto help = zptest::Run({bench, mode, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("usage: zpbench " + mode, 0), 0u) << help.out;
+        const auto bogus = zptest::Run({bench, mode, "--bogus"});
+        EXPECT_EQ(bogus.status, 2);
+        EXPECT_EQ(bogus.out, "") << "nothing was measured";
+        EXPECT_NE(bogus.err.find("zpbench " + mode + ": unknown option '--bogus'"), std::string::npos) << bogus.err;
+    }
+    EXPECT_EQ(zptest::Run({bench, "queue", "--runs"}).status, 2) << "a value is missing";
+    EXPECT_EQ(zptest::Run({bench, "all", "--runs", "1"}).status, 2);
+
+    zptest::ScratchDirectory scratch("zpbench-log");
+    const auto run = zptest::Run({bench, "queue", "--messages", "2", "--runs", "1"}, {"TMPDIR=" + scratch.Path()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string named = "zpbench queue: zorpd logs to ";
+    const size_t at = run.err.find(named);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(named, at + 1), std::string::npos) << "named once";
+    EXPECT_EQ(run.err.find("zorpd["), std::string::npos) << "zorpd's log is not on the terminal: " << run.err;
+    const size_t start = at + named.size();
+    const std::string path = run.err.substr(start, run.err.find('\n', start) - start);
+    EXPECT_EQ(path.rfind(scratch.Path() + "/zpbench-queue-", 0), 0u) << path;
+    std::ifstream log(path);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("]: ready: the keeper runs"), std::string::npos) << path << ": " << text;
+}
+
 // The ready line carries the Linux process ID; the log has the start and the stop, and --quiet
 // keeps them out.
 TEST_F(ProgramTest, ZorpdLogsItsStartAndStopUnlessQuiet) {
@@ -196,8 +230,11 @@ TEST_F(ProgramTest, DebugSettingNamesAFailedModuleLoadAndAnAttachWithoutKeeper) 
         << "the loader's own error names the file: " << broken.err;
 }
 
+// At the manual's level, warnings: below it, mandoc also reports every SEE ALSO page that the
+// machine's manual path lacks, which an uninstalled tree always does.
 TEST(ManualTest, ZorpctlPagePassesMandocLint) {
-    const auto lint = zptest::Run({"mandoc", "-T", "lint", std::string(ZORP_SOURCE_DIR) + "/man/zorpctl.1"});
+    const auto lint = zptest::Run(
+        {"mandoc", "-T", "lint", "-W", "warning", std::string(ZORP_SOURCE_DIR) + "/man/zorpctl.1"});
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
     EXPECT_EQ(lint.out + lint.err, "");
 }

@@ -24,4 +24,17 @@ std::map<std::string, std::string> ParsedJson(const std::string &command);
 // A shell word for `text` (single-quoted).
 std::string Quoted(const std::string &text);
 
+// A fresh instance with its zorpd and a created queue JOBS.
+class JobsQueueTest : public zptest::InstanceTest {
+protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
+        ASSERT_EQ(Ctl({"queue", "create", "jobs"}).out, "JOBS\n");
+    }
+    // The elements JOBS holds, as zorpctl prints them ("3\n").
+    std::string Count() { return Ctl({"queue", "query", "JOBS"}).out; }
+    zptest::Daemon daemon_;
+};
+
 } // namespace zptools

@@ -13,13 +13,8 @@ using zptools::Ctl;
 using zptools::Quoted;
 using zptools::Shell;
 
-class QueueToolTest : public zptest::InstanceTest {
+class QueueToolTest : public zptools::JobsQueueTest {
 protected:
-    void SetUp() override {
-        InstanceTest::SetUp();
-        ASSERT_TRUE(daemon_.Start()) << daemon_.Output();
-        ASSERT_EQ(Ctl({"queue", "create", "jobs"}).out, "JOBS\n");
-    }
     std::string Path(const std::string &name) const { return scratch_.Path(name); }
     static std::string Read(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
@@ -30,9 +25,6 @@ protected:
     static void Write(const std::string &path, const std::string &bytes) {
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     }
-    std::string Count() { return Ctl({"queue", "query", "JOBS"}).out; }
-
-    zptest::Daemon daemon_;
     zptest::ScratchDirectory scratch_{"zorpctl-queue"};
 };
 
@@ -134,6 +126,20 @@ TEST_F(QueueToolTest, ArgumentsOrderAndTheQueueCommands) {
     EXPECT_NE(gone.err.find("ZPQUEUEQUERY JOBS: there is no queue JOBS (code 9)"), std::string::npos) << gone.err;
 }
 
+// --timeout waits at most that long for each element: what arrives meanwhile is written, and the
+// pull ends with status 0 once the queue stayed empty for the time given.
+TEST_F(QueueToolTest, PullWithATimeoutTakesWhatArrivesInTime) {
+    const auto run = Shell(
+        "(sleep 0.3; zorpctl queue add JOBS late later) & "
+        "zorpctl queue pull JOBS --timeout 20 --count 2; status=$?; wait $! && exit $status");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "late\nlater\n");
+    ASSERT_EQ(Ctl({"queue", "add", "JOBS", "one"}).status, 0);
+    const auto quiet = Ctl({"queue", "pull", "JOBS", "--timeout", "0.1"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "one\n");
+}
+
 // A script that creates its queue on every run: --exist-ok takes the queue that is there and
 // deletes the one the call made instead, so nothing accumulates.
 TEST_F(QueueToolTest, CreateWithExistOkLeavesOneQueue) {
@@ -161,6 +167,9 @@ TEST_F(QueueToolTest, FailuresAndUsageErrorsHaveTheirStatus) {
         {{"queue", "add", "NOSUCH", "x"}, 1, "ZPQUEUEADD NOSUCH: there is no queue NOSUCH (code 5)"},
         {{"queue", "pull", "nosuch"}, 1, "ZPQUEUEPULL nosuch: there is no queue nosuch (code 5)"},
         {{"queue", "delete", "session"}, 1, "ZPQUEUEDELETE session: a session queue's name, which ZPQUEUEDELETE"},
+        {{"queue", "pull", "JOBS", "--timeout", "0.2"}, 1, "ZPQUEUEPULLTIMED JOBS: no element arrived within 0.2 s"},
+        {{"queue", "pull", "JOBS", "--timeout", "soon"}, 2, "--timeout needs a number of seconds"},
+        {{"queue", "pull", "JOBS", "--timeout", "1", "--wait"}, 2, "--wait or --timeout, not both"},
         {{"macro", "change", "M"}, 2, "a name and a source file"},
         {{"macro", "change", "M", "f", "--position", "3"}, 2, "--position needs 1 or 2"},
         {{"queue", "pull", "JOBS", "--raw", "--count", "2"}, 2, "exactly one element"},
