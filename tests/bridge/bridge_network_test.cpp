@@ -100,15 +100,16 @@ TEST_F(BridgeNetwork, EveryElementArrivesAcrossAPartitionDelayAndKills) {
     const ProductionResult result = RunProduction(OnA(), Production{60, 1000, 500ms, 20000, 3min}, events);
     EXPECT_FALSE(result.producerFailed);
     EXPECT_EQ(result.consumerFailure, 0);
-    EXPECT_EQ(out.Stop(), 0);
-    EXPECT_EQ(in.Stop(), 0);
+    const int outStatus = out.Stop(), inStatus = in.Stop();
+    const std::string logs = "out:\n" + out.Log() + "in:\n" + in.Log();
+    EXPECT_EQ(outStatus, 0) << logs;
+    EXPECT_EQ(inStatus, 0) << logs;
 
     PrintOutcome(result, {&out, &in});
     ASSERT_EQ(result.events, events.size());
     const double partition = std::chrono::duration<double>(healedAt - cutAt).count();
     std::printf("the partition lasted %.1f s\n", partition);
     RecordProperty("duplicated", static_cast<int>(result.Duplicated()));
-    const std::string logs = "out:\n" + out.Log() + "in:\n" + in.Log();
     EXPECT_EQ(result.Lost(), 0u) << logs;
     // A window per out-bridge kill, one for each bridge the partition parts from its server, one
     // for the leader's kill.

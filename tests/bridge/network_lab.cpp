@@ -76,6 +76,12 @@ NetworkLab::NetworkLab() : prefix_("zpt" + std::to_string(getpid())) {
         failure_ = "network namespaces need root";
         return;
     }
+    for (const auto &[tool, package] : {std::pair{"ip", "iproute2"}, std::pair{"nft", "nftables"}}) {
+        if (zptest::Run({tool, "-V"}).status != 0) {
+            failure_ = std::string("no working `") + tool + "` (package " + package + ")";
+            return;
+        }
+    }
     RemoveLeftovers();
     subnet_ = PickSubnet();
     if (subnet_.empty()) {
