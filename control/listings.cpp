@@ -211,6 +211,8 @@ int Status(const Args &args, bool json) {
                         ZpHostLinuxPid(space.keeperPid, &keeperLinuxPid) == 0;
     uint16_t queueCount = 0;
     if (listed) queueCount = ListView(queues).Count();
+    // A kept instance without a keeper holds what its last keeper held, for the next zorpd.
+    const bool kept = ZpHostInstanceKept() != 0;
     const char *segmentsFull = host.segmentsFree == 0 ? ", full" : "";
     const char *storeFull = space.storeFull != 0 ? ", full" : "";
 
@@ -233,6 +235,7 @@ int Status(const Args &args, bool json) {
             std::printf("{\"hostPid\": %u, \"linuxPid\": %d}", unsigned(space.keeperPid), int(keeperLinuxPid));
         else
             std::printf("null");
+        std::printf(", \"kept\": %s, \"unattended\": %s", kept ? "true" : "false", kept && !keeper ? "true" : "false");
         std::printf(
             ", \"processes\": %u, \"sessions\": %u, \"segmentsInUse\": %u, \"segmentsFree\": %u"
             ", \"segmentsFull\": %s",
@@ -256,6 +259,13 @@ int Status(const Args &args, bool json) {
                         unsigned(space.keeperPid));
         else
             std::printf("keeper       none\n");
+        if (kept && keeper)
+            std::printf("kept         yes: what the keeper holds stays when zorpd ends\n");
+        else if (kept)
+            std::printf(
+                "kept         yes, unattended: %u segments held for the next zorpd (zorpctl instance remove "
+                "frees them)\n",
+                unsigned(host.instanceHolds));
         std::printf("processes    %u live\nsessions     %u\n", unsigned(host.processes), unsigned(host.sessions));
         std::printf("segments     %u in use, %u free%s\n", unsigned(host.segmentsInUse), unsigned(host.segmentsFree),
                     segmentsFull);

@@ -12,7 +12,8 @@ const char HelpText[] =
     "Usage: zorpctl [--json] COMMAND [ARGUMENTS]\n"
     "The status, registries and queues of the ZORPAPI instance named by ZORP_INSTANCE.\n"
     "\n"
-    "  status                          the instance, its keeper and a count per registry\n"
+    "  status                          the instance, its keeper (whether it is kept, and\n"
+    "                                  unattended) and a count per registry\n"
     "  list functions|handlers|exits|macros|queues [--all]\n"
     "                                  one line per entry (--all: every session queue too)\n"
     "  queue create [NAME] [--exist-ok]\n"
@@ -38,6 +39,9 @@ const char HelpText[] =
     "  function query NAME             status 0 when the function is registered\n"
     "  function drop NAME | function erase\n"
     "                                  deregister one function, or every function\n"
+    "  instance remove [--force]       remove the instance and all it holds (a kept one\n"
+    "                                  too); refused while a process is attached to it,\n"
+    "                                  unless --force\n"
     "\n"
     "  --json      status and list print JSON\n"
     "  --help      this text\n"
@@ -80,6 +84,7 @@ int Run(int argc, char **argv) {
     if (command == "queue") return Queue(rest);
     if (command == "macro") return Macro(rest);
     if (command == "function") return Function(rest);
+    if (command == "instance") return Instance(rest);
     return Usage("unknown command '" + command + "'");
 }
 

@@ -22,6 +22,7 @@ int List(const Args &args, bool json);
 int Queue(const Args &args);
 int Macro(const Args &args);
 int Function(const Args &args);
+int Instance(const Args &args);
 
 // Writes "zorpctl: WHAT: code N (text)" to standard error; returns CallFailed.
 int CallError(const std::string &what, uint16_t family, uint16_t code);

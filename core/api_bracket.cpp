@@ -47,6 +47,15 @@ uint16_t ApiAttach() {
     return 0;
 }
 
+bool KeptWithoutKeeper() { return KeeperPid() == KeptUnattended; }
+
+void AwaitKeptKeepersEnd() {
+    constexpr int32_t KeeperEndWaitMs = 5000; // its exit routines take the locks, nothing more
+    const uint16_t keeper = KeeperPid();
+    if (keeper == 0 || keeper == KeptUnattended || ZpHostInstanceKept() == 0 || ZpHostProcessAlive(keeper) != 0) return;
+    ZpHostWaitEnded(keeper, KeeperEndWaitMs);
+}
+
 void ApiLeave() {
     DosFSRamSemClear(&Shared().globalLock);
     DosHoldSignal(0);

@@ -20,6 +20,24 @@ uint16_t InApiBracket(uint16_t attachFailure, Work work) {
     return code;
 }
 
+// True while a kept instance waits for its next keeper: its registries stay, held by the instance.
+bool KeptWithoutKeeper();
+// In a kept instance whose keeper's process has died (or is exiting), waits until that process
+// has been ended (ending it when nobody does), so that what it held is the instance's.
+void AwaitKeptKeepersEnd();
+
+// The frame of an exit routine that takes an ended process's registrations out: as InApiBracket,
+// but a kept instance between two keepers is swept too, so that a process that ends meanwhile
+// leaves none of its registrations behind for the next keeper (also one that died with the
+// keeper and is ended before it).
+template <typename Work>
+void InSweepBracket(Work work) {
+    AwaitKeptKeepersEnd();
+    ApiEnter();
+    if (KeptWithoutKeeper() || ApiAttach() == 0) work();
+    ApiLeave();
+}
+
 } // namespace zorp
 
 // Exit routine run by the host when a process ends: frees the global lock if it held it.

@@ -56,8 +56,10 @@ uint16_t SendKeeperRequest(uint16_t request, uint16_t data, uint16_t *ownerOut) 
     return DosCloseQueue(handle) == 0 ? 1 : 0;
 }
 
-// True when process `pid` has died; its ending is then started on a thread of its own.
+// True when process `pid` has died; its ending is then started on a thread of its own.  A kept
+// instance waiting for its next keeper has no keeper's process to end.
 bool Dead(uint16_t pid) {
+    if (pid == KeptUnattended) return true;
     if (ZpHostProcessAlive(pid) != 0) return false;
     ZpHostRepairInBackground();
     return true;
@@ -79,7 +81,11 @@ uint16_t KeeperRequest(uint16_t request, uint16_t data) {
     return SendKeeperRequest(request, data, &owner);
 }
 
-uint16_t FreeViaKeeper(uint16_t selector) { return KeeperRequest(KeeperFreeSelector, selector); }
+uint16_t FreeViaKeeper(uint16_t selector) {
+    // Between two keepers of a kept instance, the instance itself holds what the keeper held.
+    if (KeeperPid() == KeptUnattended) return ZpHostReleaseInstanceHold(selector) == 0 ? 1 : 0;
+    return KeeperRequest(KeeperFreeSelector, selector);
+}
 
 uint16_t EnsureQueueSpace() {
     if (QueueState() == QueueSpaceBuilt) return 1;

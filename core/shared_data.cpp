@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/keeper_channel.h"
+
 namespace zorp {
 
 static_assert(sizeof(SharedData) <= 0xFFFF, "the shared data must fit one segment");
@@ -51,7 +53,7 @@ static_assert(offsetof(SharedData, systemQueueName) == 365 && sizeof(SharedData:
 static_assert(offsetof(SharedData, sessionNamePrefix) == 381 && sizeof(SharedData::sessionNamePrefix) == 18);
 static_assert(offsetof(SharedData, queueEpoch) == 400 && sizeof(SharedData::queueEpoch) == 4);
 static_assert(offsetof(SharedData, freeQueueLocks) == 404 && sizeof(SharedData::freeQueueLocks) == 2);
-static_assert(offsetof(SharedData, reservedQueueWord) == 406 && sizeof(SharedData::reservedQueueWord) == 2);
+static_assert(offsetof(SharedData, adoptingPid) == 406 && sizeof(SharedData::adoptingPid) == 2);
 static_assert(offsetof(SharedData, reservationSerial) == 408 && sizeof(SharedData::reservationSerial) == 8);
 static_assert(offsetof(SharedData, subcomHead) == 416 && sizeof(SharedData::subcomHead) == 4);
 static_assert(offsetof(SharedData, exitHead) == 420 && sizeof(SharedData::exitHead) == 4);
@@ -103,6 +105,7 @@ struct Segments {
     ZpSelector dataSelector = 0;
     ZpSelector callerSelector = 0;
     ZpSelector undoSelector = 0;
+    ZpSelector selectors[SharedSegmentCount] = {};
 
     Segments() {
         data = ObtainModuleData<SharedData>("ZORPAPI", InitialiseData, &dataSelector);
@@ -126,10 +129,16 @@ struct Segments {
             data = &unattachedData;
             caller = &unattachedCaller;
             undo = unattachedUndo;
+            return;
         }
+        selectors[0] = dataSelector;
+        selectors[1] = callerSelector;
+        selectors[2] = undoSelector;
     }
-    // The library is being unloaded: let go of the segments.
+    // The library is being unloaded: let go of the segments, except in the keeper's process of a
+    // kept instance, whose end passes its holds on these too to the instance.
     ~Segments() {
+        if (selectors[0] != 0 && ZpHostInstanceKept() != 0 && InKeepersProcess()) return;
         if (undoSelector != 0) DosFreeSeg(undoSelector);
         if (callerSelector != 0) DosFreeSeg(callerSelector);
         if (dataSelector != 0) DosFreeSeg(dataSelector);
@@ -160,6 +169,7 @@ SharedData &ObtainShared() {
     return *data;
 }
 CallerInfo &Caller() { return *ThisProcess().caller; }
+const ZpSelector *SharedSegmentSelectors() { return ThisProcess().selectors; }
 unsigned char *UndoBytes() { return ThisProcess().undo; }
 
 uint16_t CallerPid() { return CallerWord(offsetof(ZpLocalInfo, pid)); }

@@ -108,8 +108,9 @@ struct SharedData {
                                  // space is reset; kept across the reset (queue lock held)
     ZpSelector freeQueueLocks;   // locks of deleted queues, kept for new ones (through
                                  // QueueLock::nextFree; queue lock held)
-    uint16_t reservedQueueWord;
-    uint64_t reservationSerial; // last reservation ID issued; 0 = none yet (atomic)
+    uint16_t adoptingPid;        // a new keeper taking up a kept instance's holds; 0 = none
+                                 // (both locks held)
+    uint64_t reservationSerial;  // last reservation ID issued; 0 = none yet (atomic)
 
     // Subcommand and exit handlers.
     ZpFarPtr subcomHead;
@@ -166,6 +167,16 @@ unsigned char *UndoBytes();
 // global lock is held).
 uint16_t CallerPid();
 uint16_t CallerSession();
+
+// `keeperPid` of a kept instance whose keeper's process has ended: the instance holds what the
+// keeper held until the next keeper takes it up.  Never a process ID; every use of the keeper
+// returns its family's attach code meanwhile.
+constexpr uint16_t KeptUnattended = 0xFFFF;
+
+// The selectors of the library's three module data segments (shared data, CallerInfo, the undo
+// segment), which a kept instance keeps with the keeper's holds.
+constexpr unsigned SharedSegmentCount = 3;
+const ZpSelector *SharedSegmentSelectors();
 
 // The queue space's state once INITQUEUES has built it; QueueSpaceUnavailable before.
 constexpr uint16_t QueueSpaceBuilt = 1;

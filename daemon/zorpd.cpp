@@ -3,11 +3,14 @@
 // It prints one line beginning with "ready" (with its Linux process ID) once the keeper queue
 // exists, tells systemd that it is ready when systemd started it, and runs until SIGINT or
 // SIGTERM, which stop it with status 0 (1 when some of its output could not be written); its end
-// releases everything held for the instance.
+// releases everything held for the instance, unless --keep marked the instance as kept: then what
+// its keeper held passes to the instance, and the next zorpd takes it up before it says "ready".
 //
 // It logs one line per event to standard error: its start, each killed process it ended and what
 // that released, the recovery of an instance whose previous zorpd was killed, and its stop.
 // --verbose also logs the end of every process that exited; --quiet keeps only the errors.
+// --state FILE keeps the instance's durable part in FILE across reboots (zorpd-state(5)): written
+// at a clean stop, loaded before the ready line when this zorpd made the instance.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -25,17 +28,22 @@
 
 #include "core/keeper_protocol.h"
 #include "programs/checked_output.h"
+#include "state/state_file.h"
 #include "zorpapi.h"
 
 namespace {
 
 const char UsageText[] =
-    "Usage: zorpd [--verbose | --quiet]\n"
+    "Usage: zorpd [--keep] [--verbose | --quiet] [--state FILE]\n"
     "Keeps the ZORPAPI instance named by ZORP_INSTANCE (default \"default\") alive: runs its keeper,\n"
     "ends its dead processes, and stops with status 0 on SIGINT or SIGTERM.\n"
     "\n"
+    "  --keep      the instance outlives this zorpd: its queues, elements, registrations and\n"
+    "              macros stay for the next zorpd, which takes them up (any zorpd does)\n"
     "  --verbose   also log the end of each process that exited\n"
     "  --quiet     log only errors to standard error\n"
+    "  --state FILE  write the instance's queues, registrations by module and macros to FILE\n"
+    "              when stopped, and load them from FILE unless a kept instance is taken up (zorpd-state(5))\n"
     "  --help      this text\n"
     "  --version   the version\n";
 
@@ -110,6 +118,8 @@ private:
 Log g_log;
 bool g_quiet = false;
 bool g_verbose = false;
+bool g_keep = false;
+const char *g_statePath = nullptr;
 
 #define INFO(...)                              \
     do {                                       \
@@ -153,6 +163,60 @@ void StopKeeper(uint16_t ownPid) {
     for (int attempt = 0; attempt < 200 && KeeperQueueReady(ownPid); ++attempt) DosSleep(5);
 }
 
+// A kept instance whose keeper's process has ended holds what that keeper held: the keeper
+// thread of this process takes it up on request -3 (INITQUEUES), and names this process the
+// keeper's once it has taken everything.  True once a queue call is served again.  (Whatever
+// this process holds when it ends is kept with the instance, so the check allocates nothing.)
+bool TakeUpKeptInstance(uint16_t ownPid) {
+    uint16_t owner = 0, queue = 0;
+    if (DosOpenQueue(&owner, &queue, zorp::KeeperQueueName) != 0) return false;
+    const bool sent = owner == ownPid && DosWriteQueue(queue, zorp::KeeperBuildQueues, 0, 0, 0) == 0;
+    DosCloseQueue(queue);
+    for (int attempt = 0; sent && attempt < 3000; ++attempt) {
+        uint32_t count = 0;
+        if (ZPQUEUEQUERY("SESSION", &count) != QueueSpaceUnavailable) return true;
+        DosSleep(10);
+    }
+    return false;
+}
+
+// Loads the state file into registries and queues that this zorpd's keeper built afresh: false
+// (logged) when the file is refused or cannot be put back.  A kept instance that was taken up
+// keeps what it holds, which is newer than the file.
+bool LoadState(bool tookUpKeptInstance) {
+    if (tookUpKeptInstance) {
+        INFO("the kept instance was taken up: the state file %s is not loaded", g_statePath);
+        return true;
+    }
+    char message[512] = {};
+    switch (ZpStateLoad(g_statePath, message, sizeof message)) {
+    case 0:
+        INFO("loaded the state file %s: %s", g_statePath, message);
+        return true;
+    case 2:
+        INFO("no state file %s yet: the instance starts empty", g_statePath);
+        return true;
+    case 3:
+        g_log.Line("cannot load the state file %s: %s", g_statePath, message);
+        break;
+    default:
+        g_log.Line("refusing the state file %s: %s", g_statePath, message);
+    }
+    g_log.Finish();
+    return false;
+}
+
+// Writes the state file at a clean stop, while the keeper still serves: false (logged) on failure.
+bool SaveState() {
+    char message[512] = {};
+    if (ZpStateSave(g_statePath, message, sizeof message) != 0) {
+        g_log.Line("cannot write the state file %s: %s", g_statePath, message);
+        return false;
+    }
+    INFO("wrote the state file %s: %s", g_statePath, message);
+    return true;
+}
+
 // Reads the options.  *exit tells that the program ends at once with the status returned: 0 after
 // --help or --version, 2 after a usage error.
 int ReadArguments(int argc, char **argv, bool *exit) {
@@ -162,6 +226,10 @@ int ReadArguments(int argc, char **argv, bool *exit) {
             g_quiet = true;
         } else if (std::strcmp(argv[i], "--verbose") == 0) {
             g_verbose = true;
+        } else if (std::strcmp(argv[i], "--keep") == 0) {
+            g_keep = true;
+        } else if (std::strcmp(argv[i], "--state") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            g_statePath = argv[++i];
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(UsageText, stdout);
             *exit = true;
@@ -194,6 +262,14 @@ int Serve(int argc, char **argv) {
     g_log.Start();
 
     if (uint16_t rc = ZpHostAttach()) return Fail("cannot attach the host instance", rc);
+    uint16_t madeInstance = 0;
+    uint32_t replacedLayout = 0;
+    ZpHostInstanceOrigin(&madeInstance, &replacedLayout);
+    if (replacedLayout != 0)
+        INFO(
+            "removed the instance of another build (layout version %u), to which no process was attached, and "
+            "made it afresh",
+            unsigned(replacedLayout));
     if (uint16_t rc = ZpHostDaemonLock()) {
         if (rc == ZP_ERROR_ACCESS_DENIED) {
             g_log.Line("another zorpd already serves the instance");
@@ -202,7 +278,9 @@ int Serve(int argc, char **argv) {
         }
         return Fail("cannot take the daemon lock", rc);
     }
-    INFO("starting: Linux pid %d", int(getpid()));
+    INFO("starting: Linux pid %d%s", int(getpid()), g_keep ? ", the instance is kept" : "");
+    // Marked before any end of a previous zorpd is repaired here, so that its end keeps it too.
+    if (g_keep) ZpHostSetKept(1);
     ZpHostObserveProcessEnds(ProcessEnded, nullptr);
     // A previous zorpd that was killed is ended first, so that its keeper is gone before ours starts.
     uint16_t ended = 0;
@@ -223,11 +301,25 @@ int Serve(int argc, char **argv) {
     // process or another), so by now a killed predecessor is on record.
     uint16_t previousPid = 0;
     int32_t previousLinuxPid = 0;
-    if (ZpHostPreviousDaemon(&previousPid, &previousLinuxPid) == 0 && previousPid != 0)
+    const bool previousKilled = ZpHostPreviousDaemon(&previousPid, &previousLinuxPid) == 0 && previousPid != 0;
+    // Whatever this zorpd's option, a kept instance that waits for a keeper is taken up: the
+    // option decides only what becomes of it when this zorpd ends.
+    ZpHostCounts counts{};
+    const bool tookUp = ZpHostQueryCounts(&counts) == 0 && counts.instanceHolds != 0;
+    if (tookUp) {
+        if (!TakeUpKeptInstance(self.pid)) return Fail("the keeper did not take up the kept instance", 0);
+        INFO(
+            "took up the kept instance: its queues, elements, registrations and macros are as before (%s "
+            "held for it)",
+            Counted(counts.instanceHolds, "segment").c_str());
+    } else if (previousKilled) {
         INFO(
             "recovered the instance: the previous zorpd (Linux pid %d, host pid %u) had been killed; its keeper's "
             "registries and queues were released and start afresh",
             int(previousLinuxPid), unsigned(previousPid));
+    }
+    if (!g_keep) ZpHostSetKept(0);
+    if (g_statePath != nullptr && !LoadState(tookUp)) return 1;
     // A ready line that cannot be written is logged, and makes the final status 1; the instance
     // is served all the same.
     if (std::printf("ready instance=%s pid=%d\n", ZpHostInstanceName(), int(getpid())) < 0 || std::fflush(stdout) != 0)
@@ -240,6 +332,7 @@ int Serve(int argc, char **argv) {
     }
     sd_notify(0, "STOPPING=1");
     INFO("stopping on %s", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const bool saved = g_statePath == nullptr || SaveState();
     // Clients stop using what the keeper holds from here on, not only once this process has gone.
     ZpHostBeginExit();
     StopKeeper(self.pid);
@@ -247,7 +340,7 @@ int Serve(int argc, char **argv) {
     ZpHostObserveProcessEnds(nullptr, nullptr);
     INFO("stopped");
     g_log.Finish();
-    return 0;
+    return saved ? 0 : 1;
 }
 
 } // namespace

@@ -114,11 +114,10 @@ extern "C" uint16_t ZPFUNCTIONDEREGISTER(const char *name) {
 // Runs for the ended process with its identity: its address entries name code that no process
 // can call any more, so they are removed, and the registry keeps its room.
 extern "C" void FunctionOwnerEnded(uint16_t) {
-    InApiBracket(0, [] {
+    InSweepBracket([] {
         SharedData &data = Shared();
         SweepRecordsOf(CallerPid(), &data.functionSegment, &data.functionHead, SweptFunctionSize,
                        CachedRegistry::Functions, 307);
-        return 0;
     });
     DosExitList(ZP_EXLST_EXIT, nullptr);
 }

@@ -22,11 +22,10 @@ static void SweepRegistry(HandlerKind kind, uint16_t pid) {
 } // namespace zorp
 
 extern "C" void EndingProcessSweep(uint16_t) {
-    zorp::InApiBracket(0, [] {
+    zorp::InSweepBracket([] {
         const uint16_t pid = zorp::CallerPid();
         zorp::SweepRegistry(zorp::HandlerKind::Subcommand, pid);
         zorp::SweepRegistry(zorp::HandlerKind::Exit, pid);
-        return 0;
     });
     DosExitList(ZP_EXLST_EXIT, EndingProcessSweep);
 }

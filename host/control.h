@@ -12,10 +12,13 @@
 
 namespace zphost {
 
-constexpr uint32_t LayoutVersion = 9;
+constexpr uint32_t LayoutVersion = 10;
 constexpr uint64_t ControlMagic = 0x5A4F525043544C31ull; // "ZORPCTL1"
 
 constexpr unsigned ProcessSlots = 512;
+// The last slot is never a process's: its hold bits are the holds of the instance itself, which a
+// kept instance's keeper passes on when its process ends, for the next keeper to take up.
+constexpr unsigned InstanceSlot = ProcessSlots - 1;
 constexpr unsigned HolderWords = ProcessSlots / 64;
 constexpr unsigned Selectors = 65536;
 constexpr ZpSelector FirstSelector = 2;     // 0 is null, 1 means "no segment" to the library
@@ -48,6 +51,14 @@ constexpr uint32_t DeferredPageLimit = 512;
 // Each process takes free selectors from the shared free list, and hands back the segments it
 // releases, this many at a time: the allocation mutex is taken once per batch, not per segment.
 constexpr unsigned StashBatch = 16;
+// A process takes the small single segments it released again itself, oldest first once more than
+// ReuseDistance of them wait, with their pages still reserved and mapped: a process that pulls
+// and frees elements all day touches only records and pages that its own processor last wrote,
+// and writes nothing shared.  At most StashKeptSegments of them, each of at most
+// StashKeptSegmentPages pages (so at most 640 KiB per process) wait so; older ones, and larger
+// segments, go to the shared free list in batches as above.
+constexpr unsigned StashKeptSegments = ReuseDistance + StashBatch;
+constexpr uint32_t StashKeptSegmentPages = 2;
 
 // Bytes of the instance lock file that carry open-file-description locks.
 constexpr off_t DaemonLockByte = 0;
@@ -173,8 +184,8 @@ struct ControlRegion {
     uint8_t maxFullScreen, maxWindowed, maxGraphical;
     uint8_t sessionCount; // session numbers 1..sessionCount
     uint16_t globalInfoSelector;
-    uint16_t pidCursor; // last process ID given (under the table lock)
-    uint16_t reserved0;
+    uint16_t pidCursor;               // last process ID given (under the table lock)
+    std::atomic<uint16_t> kept;       // 1: the instance outlives its processes (ZpHostSetKept)
     std::atomic<uint32_t> endedCount; // processes ended so far (wakes waiters)
     SharedMutex moduleMutex;          // module data entries and module paths
     // Every allocation and release takes the allocation mutex: it and what it guards have cache

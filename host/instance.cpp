@@ -27,10 +27,15 @@ namespace zphost {
 namespace {
 
 int g_arenaFd = -1;
+InstanceOrigin g_origin;
 // The settings in force for the attached instance (read again at each attach), so that a later
 // change of the environment never makes this process touch another instance's files.
 std::string g_instance, g_shmDir;
 
+// Why an instance of another layout is refused: RemoveStaleInstance removes it once no process
+// of it is attached.
+constexpr const char *WhileAttached =
+    "; refusing to attach while processes of it are attached (once none is, the next attach removes it)";
 constexpr const char *ChooseAnotherPlace =
     "; choose another directory for the instance files with ZORP_SHM_DIR (for instance your runtime "
     "directory, $XDG_RUNTIME_DIR)";
@@ -95,11 +100,12 @@ void RemoveOwnFile(const std::string &path) {
 // An instance of another layout (made by another build) whose processes have all died: nothing
 // can use it again, so its files go and the instance is made afresh.  (The dead processes of an
 // instance of this layout are ended by the process that attaches, which runs their exit routines
-// and releases what they held.)  The lock file's flock is held.
-void RemoveStaleInstance(int lockFd) {
+// and releases what they held.)  The lock file's flock is held.  Only the header's first 16 bytes
+// are read, which every layout begins with.  Returns the layout version removed, 0 when none.
+uint32_t RemoveStaleInstance(int lockFd) {
     const std::string control = InstanceFilePath("control");
     int fd = OpenDescriptor(control.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return;
+    if (fd < 0) return 0;
     struct Header {
         uint64_t magic;
         uint32_t layoutVersion, regionSize;
@@ -112,10 +118,11 @@ void RemoveStaleInstance(int lockFd) {
                                       (header.magic != 0 &&
                                        (header.magic != ControlMagic || header.layoutVersion != LayoutVersion ||
                                         header.regionSize != sizeof(ControlRegion))));
-    if (!otherLayout || AnySlotLive(lockFd)) return;
+    if (!otherLayout || AnySlotLive(lockFd)) return 0;
     InstanceRemovalHooks().Run();
     RemoveOwnFile(control);
     RemoveOwnFile(InstanceFilePath("arena"));
+    return readable && header.layoutVersion != 0 ? header.layoutVersion : UnknownLayout;
 }
 
 bool ValidInstanceName(const std::string &name) {
@@ -292,7 +299,8 @@ uint16_t OpenInstance(int *lockFd) {
         close(fd);
         return code;
     };
-    if (!lockMade) RemoveStaleInstance(fd);
+    g_origin = InstanceOrigin{};
+    if (!lockMade) g_origin.replacedLayout = RemoveStaleInstance(fd);
 
     int controlFd = OpenInstanceFile("control", 0, &controlMade);
     if (controlFd < 0) return fail(ZP_ERROR_INSTANCE);
@@ -310,8 +318,8 @@ uint16_t OpenInstance(int *lockFd) {
             return fail(ZP_ERROR_NOT_ENOUGH_MEMORY);
         }
     } else if (size_t(st.st_size) != sizeof(ControlRegion)) {
-        ReportInstanceProblem("zorp: instance \"" + InstanceName() +
-                              "\" has another layout (made by another build); refusing to attach");
+        ReportInstanceProblem("zorp: instance \"" + InstanceName() + "\" has another layout (made by another build)" +
+                              WhileAttached);
         close(controlFd);
         return fail(ZP_ERROR_INSTANCE);
     }
@@ -351,15 +359,18 @@ uint16_t OpenInstance(int *lockFd) {
                control->layoutVersion != LayoutVersion || control->regionSize != sizeof(ControlRegion)) {
         ReportInstanceProblem("zorp: instance \"" + InstanceName() + "\" has layout version " +
                               std::to_string(control->layoutVersion) + ", this process uses " +
-                              std::to_string(LayoutVersion) + "; refusing to attach");
+                              std::to_string(LayoutVersion) + WhileAttached);
         return fail(ZP_ERROR_INSTANCE);
     } else if (control->ownerUid != geteuid()) {
         ReportInstanceProblem("zorp: instance \"" + InstanceName() + "\" belongs to another user; refusing to attach");
         return fail(ZP_ERROR_INSTANCE);
     }
+    g_origin.made = fresh;
     *lockFd = fd;
     return ZP_NO_ERROR;
 }
+
+InstanceOrigin LastAttachOrigin() { return g_origin; }
 
 HookList<> &InstanceRemovalHooks() {
     static constinit HookList<> hooks;
@@ -373,4 +384,47 @@ void RemoveInstanceFiles() {
     unlink(InstanceFilePath("lock").c_str());
 }
 
+bool IsInstanceLockFile(int fd) { return fd >= 0 && SameFile(fd, InstanceFilePath("lock")); }
+
 } // namespace zphost
+
+using namespace zphost;
+
+// Under the flock of the lock file, as a last exit removes an instance, and with the same test of
+// the slots' liveness locks as an attach that finds the instance unused.
+extern "C" uint16_t ZpHostRemoveInstance(uint16_t force) {
+    if (!ValidInstanceName(InstanceName())) {
+        ReportInstanceProblem("zorp: instance name \"" + InstanceName() + "\" is not valid");
+        return ZP_ERROR_INSTANCE;
+    }
+    for (;;) {
+        const std::string path = InstanceFilePath("lock");
+        int fd = OpenDescriptor(path.c_str(), O_RDWR | O_NOFOLLOW);
+        struct stat st;
+        if (fd < 0 && errno == ENOENT) { // no process can be attached without it: what is left goes
+            if (lstat(InstanceFilePath("control").c_str(), &st) != 0 &&
+                lstat(InstanceFilePath("arena").c_str(), &st) != 0)
+                return ZP_ERROR_FILE_NOT_FOUND;
+            RemoveInstanceFiles();
+            return ZP_NO_ERROR;
+        }
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            ReportInstanceProblem("zorp: refusing " + path + ": not a regular file of user " +
+                                  std::to_string(geteuid()));
+            if (fd >= 0) close(fd);
+            return ZP_ERROR_INSTANCE;
+        }
+        flock(fd, LOCK_EX);
+        if (!SameFile(fd, path)) { // removed meanwhile, perhaps made anew: look again
+            close(fd);
+            continue;
+        }
+        if (force == 0 && AnySlotLive(fd)) {
+            close(fd);
+            return ZP_ERROR_ACCESS_DENIED;
+        }
+        RemoveInstanceFiles();
+        close(fd);
+        return ZP_NO_ERROR;
+    }
+}

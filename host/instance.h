@@ -14,8 +14,19 @@ namespace zphost {
 // region and the arena and maps them (at the same addresses as before, in a forked child).
 // 0 or a host result code (the reason is printed on stderr).
 uint16_t OpenInstance(int *lockFd);
+// What the last OpenInstance of this process found: whether it made the instance (no process had
+// it), and the layout version of an instance of another build that it removed first (0 none,
+// UnknownLayout when its header could not be read).
+constexpr uint32_t UnknownLayout = 0xFFFFFFFF;
+struct InstanceOrigin {
+    bool made = false;
+    uint32_t replacedLayout = 0;
+};
+InstanceOrigin LastAttachOrigin();
 // Removes every file of the instance (the caller holds the flock of the lock file).
 void RemoveInstanceFiles();
+// True while `fd` is the instance's lock file (not one that a forced removal unlinked).
+bool IsInstanceLockFile(int fd);
 // Run when the files of the instance are removed (its last exit, or a stale instance of another
 // layout), under the flock of the lock file: the parts with files of their own remove them.
 HookList<> &InstanceRemovalHooks();

@@ -1,4 +1,5 @@
-// The normal exit of an attached process, after which the last process removes the instance.
+// The normal exit of an attached process, after which the last process removes the instance
+// (unless it is kept).
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -31,7 +32,7 @@ Others OtherProcesses() {
 // A normal exit: marked in the slot, so that the routines see ZP_TC_EXIT.  Processes that exit at
 // the same time decide in turn under the table lock: one that sees another process staying leaves
 // the removal to it (a reaper ends it once it is gone); the last one waits until those that left
-// have died, ends the dead ones and itself, and removes the instance.
+// have died, ends the dead ones and itself, and removes the instance unless it is kept.
 void OnProcessExit() {
     if (!IsAttached()) return;
     StopReaperThread();
@@ -54,7 +55,8 @@ void OnProcessExit() {
                 uint16_t ended = 0;
                 EndDeadProcessesNow(&ended);
                 if (ClaimOwnSlot()) EndClaimedProcess(OwnSlot());
-                RemoveInstanceFiles();
+                // A kept instance stays, with what it holds, for the next process.
+                if (!c.kept.load(std::memory_order_acquire) && StillInInstanceFiles()) RemoveInstanceFiles();
                 LeaveRemovedInstance();
                 return;
             }

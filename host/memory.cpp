@@ -204,7 +204,8 @@ void RetireReleasedLocked(ControlRegion &c, ZpSelector s) {
 }
 
 // The calling process's stash of single segments: selectors taken from the shared list in one
-// batch (in the order in which the list gave them), and segments released since the last hand-back.
+// batch (in the order in which the list gave them), the small segments it released and takes again
+// itself (with their pages and sizes, oldest first), and segments released for the next hand-back.
 // The segment records say which process's stash has each selector (UseStashed and UseReleased
 // with its slot), so that whoever ends a process that died returns what its stash had.  Lock order:
 // the stash's mutex, then the allocation mutex.
@@ -212,6 +213,8 @@ struct Stash {
     std::mutex mutex;
     Taken taken[StashBatch];
     unsigned takenNext = 0, takenCount = 0;
+    ZpSelector kept[StashKeptSegments]; // a ring, the oldest at keptFirst
+    unsigned keptFirst = 0, keptCount = 0;
     ZpSelector released[StashBatch];
     unsigned releasedCount = 0;
     uint32_t waitingSeen = 0; // freed selectors on the shared list when this process last looked
@@ -219,6 +222,28 @@ struct Stash {
 Stash g_stash;
 
 uint16_t OwnStashMark() { return uint16_t(OwnSlot() + 1); }
+
+void EmptyStash() { g_stash.takenNext = g_stash.takenCount = g_stash.keptCount = g_stash.releasedCount = 0; }
+
+// Under the stash's mutex: the oldest kept segment, taken as it was left (its pages reserved and
+// holding zero bytes past its size).
+ZpSelector TakeKept(Previous *previous) {
+    const ZpSelector s = g_stash.kept[g_stash.keptFirst];
+    g_stash.keptFirst = (g_stash.keptFirst + 1) % StashKeptSegments;
+    --g_stash.keptCount;
+    SegmentRecord &r = Record(s);
+    SetUse(r, UseStashed, OwnStashMark());
+    *previous = Previous{false, uint8_t(PageRound(r.size) / Page), r.size};
+    return s;
+}
+
+// Under both mutexes: the kept segments go to the shared list (a full file system wants their pages).
+void HandBackKeptLocked(ControlRegion &c) {
+    for (; g_stash.keptCount > 0; --g_stash.keptCount) {
+        RetireReleasedLocked(c, g_stash.kept[g_stash.keptFirst]);
+        g_stash.keptFirst = (g_stash.keptFirst + 1) % StashKeptSegments;
+    }
+}
 
 // Under both mutexes.
 void HandBackReleasedLocked(ControlRegion &c) {
@@ -246,29 +271,40 @@ void RefillStash(ControlRegion &c) {
 }
 
 // The next selector for a single segment (0 when none is left), still UseStashed until it has
-// its holder.  The freed selectors come before never-used ones as soon as more than
-// ReuseDistance wait, as they would without the stash (counting those freed by this process;
-// other processes' frees count from the next look at the shared list on).
+// its holder.  The process's own kept segments come first once more than ReuseDistance of them
+// wait (and when nothing else is left).  Otherwise the freed selectors come before never-used ones
+// as soon as more than ReuseDistance wait, as they would without the stash (counting those handed
+// back by this process; other processes' frees count from the next look at the shared list on).
 ZpSelector TakeFromStash(Previous *previous) {
     ControlRegion &c = Control();
     std::lock_guard<std::mutex> lock(g_stash.mutex);
+    if (g_stash.keptCount > ReuseDistance) return TakeKept(previous);
     const bool empty = g_stash.takenNext == g_stash.takenCount;
     if (empty ||
         (g_stash.taken[g_stash.takenNext].fresh && g_stash.waitingSeen + g_stash.releasedCount > ReuseDistance))
         RefillStash(c);
-    if (g_stash.takenNext == g_stash.takenCount) return 0;
+    if (g_stash.takenNext == g_stash.takenCount) return g_stash.keptCount ? TakeKept(previous) : 0;
     const Taken &t = g_stash.taken[g_stash.takenNext++];
     *previous = t.previous;
     return t.selector;
 }
 
 // A single segment whose last hold has gone joins the calling process's stash, still with its
-// pages and size; a full stash is handed back in one batch.  The caller has marked it released, as
-// its own.
+// pages and size: a small one is kept (the oldest kept one making room when they are many), a
+// larger one or the one that made room waits for the next hand-back, in one batch.  The caller
+// has marked it released, as its own.
 void ReleaseToStash(ZpSelector s) {
     ResetRecord(Record(s));
     KillPoint(622);
     std::lock_guard<std::mutex> lock(g_stash.mutex);
+    if (PageRound(Record(s).size) <= StashKeptSegmentPages * Page) {
+        if (g_stash.keptCount < StashKeptSegments) {
+            g_stash.kept[(g_stash.keptFirst + g_stash.keptCount++) % StashKeptSegments] = s;
+            return;
+        }
+        std::swap(s, g_stash.kept[g_stash.keptFirst]); // the newest takes the oldest's place
+        g_stash.keptFirst = (g_stash.keptFirst + 1) % StashKeptSegments;
+    }
     g_stash.released[g_stash.releasedCount++] = s;
     if (g_stash.releasedCount == StashBatch) {
         SharedLock allocLock(Control().allocMutex);
@@ -284,6 +320,7 @@ bool ReserveReturningDeferred(ZpSelector s, size_t from, size_t to) {
         std::lock_guard<std::mutex> stashLock(g_stash.mutex);
         SharedLock lock(Control().allocMutex);
         HandBackReleasedLocked(Control());
+        HandBackKeptLocked(Control());
         ReturnDeferredLocked(Control());
         ReturnKeptLocked(Control());
         for (unsigned k = g_stash.takenNext; k < g_stash.takenCount; ++k) {
@@ -486,7 +523,7 @@ unsigned ReleaseSegmentsOf(unsigned slot) {
     unsigned released = 0;
     if (slot == OwnSlot()) { // the records below say what the stash had
         std::lock_guard<std::mutex> lock(g_stash.mutex);
-        g_stash.takenNext = g_stash.takenCount = g_stash.releasedCount = 0;
+        EmptyStash();
     }
     // Its holds, what its stash had, and what it left half made or half released.  A record is
     // put right before its holds go (a huge object's first selector comes before its others).
@@ -533,7 +570,7 @@ namespace {
 void EmptyStashAfterFork() {
     // The parent's stash stays the parent's (the records name its slot); the child starts empty.
     new (&g_stash.mutex) std::mutex();
-    g_stash.takenNext = g_stash.takenCount = g_stash.releasedCount = 0;
+    EmptyStash();
 }
 const RegisterHook forkHook(AfterForkHooks(), &EmptyStashAfterFork);
 
@@ -712,10 +749,12 @@ uint16_t ZpHostQueryCounts(ZpHostCounts *counts) {
             if (c.sessions[i].references > 0) ++n.sessions;
     }
     for (unsigned s = FirstSelector; s <= LastSelector; ++s) {
-        if (SegmentIsLive(ZpSelector(s)))
+        if (SegmentIsLive(ZpSelector(s))) {
             ++n.segmentsInUse;
-        else if (UseOf(c.segments[s]) != UseAllocated)
+            if (c.segments[s].head == 0 && HolderBit(c.segments[s], InstanceSlot)) ++n.instanceHolds;
+        } else if (UseOf(c.segments[s]) != UseAllocated) {
             ++n.segmentsFree;
+        }
     }
     *counts = n;
     return ZP_NO_ERROR;

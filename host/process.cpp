@@ -92,7 +92,7 @@ uint16_t HostPidOfLinuxPid(ControlRegion &c, pid_t linuxPid) {
 // Under the table lock: a free slot locked for this process, its ID and session.
 uint16_t ClaimSlot() {
     ControlRegion &c = Control();
-    for (unsigned s = 0; s < ProcessSlots; ++s) {
+    for (unsigned s = 0; s < InstanceSlot; ++s) {
         ProcessSlot &p = c.slots[s];
         if (PhaseOf(p.state.load(std::memory_order_acquire)) != SlotFree) continue;
         if (!LockByte(g_process.lockFd, SlotLockBase + off_t(s), F_WRLCK, F_OFD_SETLK)) continue;
@@ -180,6 +180,8 @@ HookList<unsigned, bool> &AttachHooks() {
     static constinit HookList<unsigned, bool> hooks;
     return hooks;
 }
+
+bool StillInInstanceFiles() { return IsInstanceLockFile(g_process.lockFd); }
 
 void LeaveRemovedInstance() {
     g_process.removed = true; // a call from a later exit handler must not make the instance anew
@@ -284,6 +286,15 @@ uint16_t DosGetPID(ZpPidInfo *info) {
     return ZP_NO_ERROR;
 }
 
+uint16_t ZpHostInstanceOrigin(uint16_t *made, uint32_t *replacedLayout) {
+    if (uint16_t rc = EnterService()) return rc;
+    if (!made || !replacedLayout) return ZP_ERROR_INVALID_PARAMETER;
+    const InstanceOrigin origin = LastAttachOrigin();
+    *made = origin.made ? 1 : 0;
+    *replacedLayout = origin.replacedLayout;
+    return ZP_NO_ERROR;
+}
+
 uint16_t ZpHostLiveProcesses(uint16_t *count) {
     if (uint16_t rc = EnterService()) return rc;
     if (!count) return ZP_ERROR_INVALID_PARAMETER;
@@ -315,7 +326,7 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]) {
         std::atomic<uint32_t> &word = Control().reusedSessions[w];
         uint32_t bits = word.load(std::memory_order_acquire);
         if (reused) reused[w] = bits = bits ? word.exchange(0, std::memory_order_acq_rel) : 0;
-        count = uint16_t(count + __builtin_popcount(bits));
+        if (bits) count = uint16_t(count + __builtin_popcount(bits)); // a call of its own without -mpopcnt
     }
     return count;
 }

@@ -47,6 +47,9 @@ public:
 // Frees a process's slot once it has been ended: its session reference and its process ID.
 void FreeSlot(unsigned slot);
 
+// False once the instance's files were removed under the attached process (a forced removal):
+// the files at the instance's paths are then another instance's.
+bool StillInInstanceFiles();
 // The calling process removed the instance at its exit: it is no longer attached, and never
 // attaches again (under the table lock).
 void LeaveRemovedInstance();

@@ -116,9 +116,13 @@ enum ZpHostResult {
  * a time and hands the single segments it releases back 16 at a time (their pages with them), so
  * across processes "oldest" is the order of those hand-backs, up to 16 free selectors per process
  * may sit in its stash (still counted free, returned when the process ends), and up to 16 released
- * segments per process keep their pages until they are handed back (a full file system makes the
- * allocating process hand back its own at once).  Any process of the instance may read a live
- * segment through ZpFarToPointer; holding decides only how long it lives.
+ * segments per process keep their pages until they are handed back.  A single segment of at most
+ * 8 KiB that a process releases stays with that process instead, which takes it again itself,
+ * oldest first, once more than 64 of them wait (or when no other selector is left): up to 80 such
+ * segments per process keep their pages (at most 640 KiB), older ones being handed back as above.
+ * A full file system makes the allocating process hand back all of its own at once.  Any process
+ * of the instance may read a live segment through ZpFarToPointer; holding decides only how long
+ * it lives.
  *
  * size 0 means 65,536.  The caller becomes the segment's only holder; the bytes start as 0.
  * Flags other than ZP_SEG_GIVEABLE and ZP_SEG_GETTABLE are ignored. */
@@ -255,7 +259,7 @@ typedef struct ZpFSRamSem {
     uint16_t count;  /* nested takes of the owner */
     uint16_t client; /* not used by the host */
     uint16_t reserved;
-    uint32_t state; /* host's own: initialisation state, the owner's process */
+    uint32_t state;                                      /* host's own: initialisation state, the owner's process */
     unsigned char mutex[40] __attribute__((aligned(8))); /* a process-shared robust mutex */
 } ZpFSRamSem;
 /* timeout in ms: -1 (any negative value) = no limit, 0 = only if it is free now.  The owning
@@ -475,10 +479,10 @@ uint16_t ZpHostModuleData(const char *name, uint16_t size, ZpModuleDataInit *ini
 
 /* Attaches explicitly (every service attaches implicitly and returns these codes too): 1100 when
  * the instance cannot be attached (files of another user, another layout version, a bad instance
- * name, every session number in use; the reason is printed once on stderr), 1101 when all 512
- * process slots are in use, 8 when the shared-memory directory has no room for a new instance.
+ * name, every session number in use; the reason is printed once on stderr), 1101 when all 511
+ * process slots are in use (a 512th holds for the instance itself), 8 when the shared-memory directory has no room for a new instance.
  * The first process creates the instance; a normal exit of the last live process removes every
- * file of it.  A forked child is a new process that attaches on its first call. */
+ * file of it, unless the instance is kept (ZpHostSetKept).  A forked child is a new process that attaches on its first call. */
 uint16_t ZpHostAttach(void);
 /* Ends every dead process of the instance once: claims it, runs its exit list, releases its holds,
  * deletes its system queues and frees its process ID; returns when the ends that other threads of
@@ -510,6 +514,11 @@ uint16_t ZpHostTakeReusedSessions(uint32_t reused[8]);
 /* Takes the instance's daemon lock (held until the process ends); 5 when another live process
  * holds it. */
 uint16_t ZpHostDaemonLock(void);
+/* How the calling process's attach found the instance: *made = 1 when that attach made it (no
+ * process had it in memory), else 0; *replacedLayout = the layout version of an instance made by
+ * another build that the attach removed first, its processes all gone (0 when none; 0xFFFFFFFF
+ * when its version could not be read).  0, 87 for a null output, or the code of a failed attach. */
+uint16_t ZpHostInstanceOrigin(uint16_t *made, uint32_t *replacedLayout);
 /* How many processes hold a segment (0 when it is not live). */
 uint16_t ZpHostSegmentHolders(ZpSelector selector, uint16_t *holders);
 /* How many processes are attached (live and not yet ended). */
@@ -520,6 +529,7 @@ uint16_t ZpHostLiveProcesses(uint16_t *count);
  *   sessions       host session numbers that a process not yet ended has
  *   segmentsInUse  selectors that name a live segment (each selector of a huge object counts)
  *   segmentsFree   selectors that an allocation can still take
+ *   instanceHolds  objects held by the instance itself (see ZpHostPassHoldsToInstance)
  * Selectors in processes' stashes count as free.  While no allocation, release or end of a process
  * is under way, segmentsInUse + segmentsFree is 65,531 (selectors 2 to 0xFFFC).
  * 87 for a null output. */
@@ -528,8 +538,39 @@ typedef struct ZpHostCounts {
     uint32_t sessions;      /* host session numbers in use */
     uint32_t segmentsInUse; /* selectors that name a live segment (a huge object counts each) */
     uint32_t segmentsFree;  /* selectors that can still be allocated */
+    uint32_t instanceHolds; /* objects that the instance itself holds (a kept instance, between
+                               the end of its keeper's process and the next keeper) */
 } ZpHostCounts;
 uint16_t ZpHostQueryCounts(ZpHostCounts *counts);
+
+/* ---- Kept instances ------------------------------------------------------------------------ */
+
+/* A kept instance outlives its processes: the normal exit of its last process leaves its files
+ * (and all it holds) in place, and the holds that its keeper's process passes to the instance
+ * itself live on until a later process takes them up (or the instance is removed).  The mark
+ * lives with the instance; 0 (1100 when the instance cannot be attached). */
+uint16_t ZpHostSetKept(uint16_t kept);
+/* 1 when the calling process's instance is marked kept; 0 when not, or when it cannot attach. */
+uint16_t ZpHostInstanceKept(void);
+/* Passes the holds of the calling process to the instance itself (called by an exit routine,
+ * it acts for the ending process): each object stays live throughout.  What no other process
+ * could get (a segment allocated without ZP_SEG_GETTABLE, such as the information blocks) and
+ * module data segments stay the process's (their release as usual), except the module data
+ * listed in moduleData.  *passed
+ * receives how many objects were passed.  87 for a null output, or a null list with a count. */
+uint16_t ZpHostPassHoldsToInstance(const ZpSelector *moduleData, uint16_t count, uint32_t *passed);
+/* The calling process takes over every hold of the instance itself: *taken objects.  87 for a
+ * null output. */
+uint16_t ZpHostTakeInstanceHolds(uint32_t *taken);
+/* The instance lets go of its own hold on an object (the object is gone when nobody else holds
+ * it): 0; 12 for a selector that names no live segment; 5 when the instance does not hold it. */
+uint16_t ZpHostReleaseInstanceHold(ZpSelector selector);
+/* Removes the files of the instance named by ZORP_INSTANCE in the shared-memory directory, and
+ * with them everything it holds, without attaching to it (the caller must not be attached).
+ * Refused with 5 while a process is attached to it, unless `force` is 1: then its processes keep
+ * what they have mapped, and a later attach makes a new instance.  0; 2 when the instance has no
+ * files; 1100 for a bad instance name or files that cannot be opened. */
+uint16_t ZpHostRemoveInstance(uint16_t force);
 
 /* ---- Fault injection ----------------------------------------------------------------------- */
 

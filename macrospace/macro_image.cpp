@@ -94,6 +94,19 @@ void ReleaseImage(const CountedString &image, bool tellKeeper) {
     DosFreeSeg(selector);
 }
 
+namespace {
+
+// New image memory that has been filled (`filled`) becomes the keeper's: true; otherwise, or
+// when the give fails, it is released and the result is false.
+bool GiveFilledImage(CountedString &memory, bool filled) {
+    if (filled) NoteCreated(ZP_SELECTOROF(memory.pointer)); // before the give: an undo lets go of the keeper's hold
+    if (filled && GiveImage(memory)) return true;
+    ReleaseImage(memory, false);
+    return false;
+}
+
+} // namespace
+
 CountedString CopyImageShared(const CountedString &image) {
     if (ImageIsEmpty(image)) return image;
     CountedString copy;
@@ -106,12 +119,43 @@ CountedString CopyImageShared(const CountedString &image) {
         std::memmove(to, from, piece.count);
         return true;
     });
-    if (copied) NoteCreated(ZP_SELECTOROF(copy.pointer)); // before the give: an undo lets go of the keeper's hold
-    if (!copied || !GiveImage(copy)) {
-        ReleaseImage(copy, false);
-        return EmptyImage;
-    }
-    return copy;
+    return GiveFilledImage(copy, copied) ? copy : EmptyImage;
+}
+
+bool CopyImageOut(const CountedString &image, unsigned char *to) {
+    if (ImageIsEmpty(image)) return true;
+    AccessImage(image);
+    const uint16_t shift = HugeShift();
+    uint32_t at = 0;
+    const bool copied = ForEachPiece(image.length, [&](const ImagePiece &piece) {
+        const void *from = PieceAddress(image, piece, shift);
+        if (from == nullptr) return false;
+        std::memcpy(to + at, from, piece.count);
+        at += piece.count;
+        return true;
+    });
+    CountedString scratch = image; // the keeper already holds it: the returned selector is not kept
+    GiveImage(scratch);
+    return copied;
+}
+
+uint16_t ImageFromBytes(const unsigned char *bytes, uint32_t size, CountedString *image) {
+    *image = EmptyImage;
+    if (size == 0) return MacroOk;
+    CountedString memory;
+    if (!AllocateImage(size, false, &memory)) return MacroNoMemory;
+    const uint16_t shift = HugeShift();
+    uint32_t at = 0;
+    const bool copied = ForEachPiece(size, [&](const ImagePiece &piece) {
+        void *to = PieceAddress(memory, piece, shift);
+        if (to == nullptr) return false;
+        std::memcpy(to, bytes + at, piece.count);
+        at += piece.count;
+        return true;
+    });
+    if (!GiveFilledImage(memory, copied)) return MacroNoMemory;
+    *image = memory;
+    return MacroOk;
 }
 
 uint16_t ReadImage(uint16_t handle, uint32_t size, CountedString *image) {

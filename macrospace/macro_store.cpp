@@ -1,5 +1,6 @@
 // The macrospace list: lookup by name, dropping and erasing macros, positions, and the listing of
 // the macrospace's names.
+#include <algorithm>
 #include <cstring>
 
 #include "core/arena.h"
@@ -44,6 +45,27 @@ MacroMatch FindMacro(const char *name) {
         at = entry->next;
     }
     return MacroMatch{};
+}
+
+uint16_t AddMacroEntry(const char *name, size_t nameLength, uint16_t position,
+                       const std::function<uint16_t(MacroEntry *)> &fill) {
+    SharedData &shared = Shared();
+    ZpFarPtr added = 0;
+    if (ArenaAlloc(&added, sizeof(MacroEntry), &shared.macroSegment) != 0) return MacroNoMemory;
+    MacroEntry *entry = EntryAt(added);
+    std::memset(entry, 0, sizeof *entry);
+    std::strncpy(entry->name, name, std::min<size_t>(nameLength, MacroNameField));
+    if (uint16_t code = fill(entry); code != MacroOk) {
+        ArenaFree(ZP_OFFSETOF(added), sizeof(MacroEntry), &shared.macroSegment, &shared.macroHead);
+        return code;
+    }
+    entry->position = position;
+    entry->next = shared.macroHead;
+    KillPoint(410);
+    shared.macroHead = added;
+    KillPoint(411);
+    ++shared.macroCount;
+    return MacroOk;
 }
 
 size_t AppendListLine(char *text, size_t end, const char *name) {

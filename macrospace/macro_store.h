@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "macrospace/macro_entry.h"
 
@@ -34,6 +35,18 @@ bool GiveImage(CountedString &image);
 void ReleaseImage(const CountedString &image, bool tellKeeper);
 // A copy of the image in new memory given to the keeper; the empty image when allocation fails.
 CountedString CopyImageShared(const CountedString &image);
+
+// The image's `length` bytes copied to `to`: false when one of its segments is not there.
+bool CopyImageOut(const CountedString &image, unsigned char *to);
+// New memory with the `size` bytes at `bytes`, given to the keeper (the empty image for 0 bytes):
+// MacroOk, or MacroNoMemory with nothing left allocated.
+uint16_t ImageFromBytes(const unsigned char *bytes, uint32_t size, CountedString *image);
+
+// Adds a macro at the head of the search list (global lock held, within a RegistryUpdate):
+// `fill` sets the new entry's image and imageSize, or returns its failure, which takes the entry
+// back.  The name is copied as far as the name field holds it (at most `nameLength` bytes).
+uint16_t AddMacroEntry(const char *name, size_t nameLength, uint16_t position,
+                       const std::function<uint16_t(MacroEntry *)> &fill);
 
 // New giveable memory of `size` bytes filled from the file; the empty image and the code on
 // failure (MacroNoMemory, MacroFileFailed), with nothing left allocated.

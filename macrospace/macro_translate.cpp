@@ -2,7 +2,6 @@
 // a macro's image to a caller.
 #include <cstring>
 
-#include "core/arena.h"
 #include "core/shared_data.h"
 #include "core/update_journal.h"
 #include "macrospace/interpreter_call.h"
@@ -112,22 +111,8 @@ extern "C" uint16_t ZPMACROCHANGE(const char *name, const char *sourceFile, uint
             entry->position = position;
             return MacroOk;
         }
-        ZpFarPtr added = 0;
-        if (ArenaAlloc(&added, sizeof(MacroEntry), &shared.macroSegment) != 0) return MacroNoMemory;
-        MacroEntry *entry = EntryAt(added);
-        std::memset(entry, 0, sizeof *entry);
-        std::strncpy(entry->name, name, MacroNameLimit);
-        if (uint16_t code = TranslateMacroFile(sourceFile, entry); code != MacroOk) {
-            ArenaFree(ZP_OFFSETOF(added), sizeof(MacroEntry), &shared.macroSegment, &shared.macroHead);
-            return code;
-        }
-        entry->position = position;
-        entry->next = shared.macroHead;
-        KillPoint(410);
-        shared.macroHead = added;
-        KillPoint(411);
-        ++shared.macroCount;
-        return MacroOk;
+        return AddMacroEntry(name, MacroNameLimit, position,
+                             [&](MacroEntry *entry) { return TranslateMacroFile(sourceFile, entry); });
     });
 }
 

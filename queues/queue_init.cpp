@@ -1,6 +1,7 @@
 // Building the queue space in the keeper's process (INITQUEUES), emptying a session queue
-// (ZPQUEUECLEARSESSION, and once its session number serves another Linux session), and returning
-// the instance to its initial state when the keeper's process ends (KeeperEndCleanup).
+// (ZPQUEUECLEARSESSION, and once its session number serves another Linux session), returning the
+// instance to its initial state when the keeper's process ends (KeeperEndCleanup), and keeping it
+// for the next keeper instead when the instance is kept.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -53,6 +54,30 @@ void ResetSharedData() {
     copyRange(offsetof(SharedData, queueEpoch) + sizeof data.queueEpoch, sizeof(SharedData));
 }
 
+// The keeper's process of a kept instance has ended (both locks held): what it held passes to the
+// instance, and the registries and queues stay as they are until the next keeper takes them up.
+// Run again after a kill, it passes what is left.
+void PassToInstance() {
+    uint32_t passed = 0;
+    ZpHostPassHoldsToInstance(SharedSegmentSelectors(), SharedSegmentCount, &passed);
+    QueueKillPoint(795);
+    SetKeeperPid(KeptUnattended);
+    Shared().adoptingPid = 0;
+}
+
+// The keeper thread of a new keeper takes up a kept instance (both locks held): the holds of the
+// instance become its process's, then the keeper is known again.  While it takes them, its
+// process is named as the adopter, so that its death passes back what it had taken.
+void AdoptKeptInstance(uint16_t keeperPid) {
+    Shared().adoptingPid = keeperPid;
+    QueueKillPoint(796);
+    uint32_t taken = 0;
+    ZpHostTakeInstanceHolds(&taken);
+    QueueKillPoint(797);
+    SetKeeperPid(keeperPid);
+    Shared().adoptingPid = 0;
+}
+
 } // namespace
 
 uint16_t ClearSessionQueue(uint16_t session, bool refuseWaited) {
@@ -89,6 +114,17 @@ void ClearReusedSessionQueues() {
 using namespace zorp;
 
 extern "C" void INITQUEUES(uint16_t keeperPid, uint16_t sessions) {
+    // A kept instance between two keepers: its queue space stands, and only the keeper's own
+    // process takes it up (after its end has been made to pass everything on again).
+    if (QueueState() == QueueSpaceBuilt && KeeperPid() == KeptUnattended) {
+        if (CurrentPid() != keeperPid || DosExitList(ZP_EXLST_ADD, KeeperEndCleanup) != 0) return;
+        DosFSRamSemRequest(&Shared().globalLock, -1);
+        LockQueues();
+        if (KeeperPid() == KeptUnattended) AdoptKeptInstance(keeperPid);
+        UnlockQueues();
+        DosFSRamSemClear(&Shared().globalLock);
+        return;
+    }
     if (QueueState() != QueueSpaceUnavailable) return;
     LockQueues();
     SharedData &data = Shared();
@@ -133,14 +169,22 @@ extern "C" uint16_t ZPQUEUECLEARSESSION(uint16_t session) {
 // held: the registries and the queue space it held are about to vanish, so ZORPAPI's shared data
 // return to their initial values under both locks, and pullers waiting on the old queues are
 // woken (they return 12).  Every later call behaves as a first call in a fresh instance.
+//
+// A kept instance keeps them instead: the keeper's holds pass to the instance, and until the next
+// keeper takes them up every call returns its family's attach code and waiting pullers return 12
+// (they watch the keeper).  So does the end of a new keeper that was taking them up.
 extern "C" void KeeperEndCleanup(uint16_t) {
-    const uint16_t keeper = KeeperPid();
-    if (keeper != 0 && keeper == CurrentPid()) {
+    const uint16_t keeper = KeeperPid(), self = CurrentPid();
+    if (keeper != 0 && (keeper == self || keeper == KeptUnattended)) {
         DosFSRamSemRequest(&Shared().globalLock, -1);
         LockQueues();
-        std::atomic_ref<uint32_t>(Shared().queueEpoch).fetch_add(1, std::memory_order_acq_rel);
-        WakeEveryPuller();
-        ResetSharedData();
+        if (ZpHostInstanceKept() != 0 && (KeeperPid() == self || Shared().adoptingPid == self)) {
+            PassToInstance();
+        } else if (KeeperPid() == self) {
+            std::atomic_ref<uint32_t>(Shared().queueEpoch).fetch_add(1, std::memory_order_acq_rel);
+            WakeEveryPuller();
+            ResetSharedData();
+        }
         UnlockQueues();
         DosFSRamSemClear(&Shared().globalLock);
     }

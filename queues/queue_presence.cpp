@@ -186,7 +186,8 @@ void PurgePresence(uint16_t kind) {
     const ZpLocalInfo caller = CurrentInfoBlock();
     const uint16_t pid = caller.pid, session = caller.session;
     LockQueues();
-    if (kind == PresenceInside && QueueState() == QueueSpaceBuilt) {
+    // The process that runs the routine may never have used a queue: it maps the store first.
+    if (kind == PresenceInside && QueueState() == QueueSpaceBuilt && MapElementStore()) {
         RepairChangesOf(pid);
         ReturnReservationsOf(pid);
         ReturnCachesOf(pid);

@@ -140,12 +140,15 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     return code;
 }
 
-// A new record held in hand by the adder, with the data and the time stamp: 0, or 4 when the
-// store has no room.
-uint16_t MakeElement(const void *data, uint16_t length, RecordRef *record) {
+// A new record held in hand by the adder, with the data and the time stamp (`stamp`, or now when
+// null): 0, or 4 when the store has no room.
+uint16_t MakeElement(const void *data, uint16_t length, RecordRef *record, const QueueTimestamp *stamp = nullptr) {
     if ((*record = NewRecord(length)) == 0) return QueueNoMemory;
     if (length != 0) std::memcpy(RecordData(*record), data, length);
-    StampNow(&RecordAt(*record).stamp);
+    if (stamp != nullptr)
+        std::memcpy(&RecordAt(*record).stamp, stamp, sizeof *stamp);
+    else
+        StampNow(&RecordAt(*record).stamp);
     return QueueOk;
 }
 
@@ -155,12 +158,12 @@ uint16_t MakeElement(const void *data, uint16_t length, RecordRef *record) {
 // be woken, which the caller does once it has let go of the lock: woken now, the puller would only
 // wait for the lock (on a busy machine, often behind the adder that it preempted).  An adder that
 // dies in between leaves the puller asleep until its next look at the keeper (its time slice),
-// when it finds elementReady cleared.
-void LinkElement(QueueHeader &queue, RecordRef record, uint16_t order, uint16_t *wake) {
+// when it finds elementReady cleared.  A record whose stamp is kept (restamp false) keeps it.
+void LinkElement(QueueHeader &queue, RecordRef record, uint16_t order, uint16_t *wake, bool restamp = true) {
     QueueLock &lock = LockOf(queue);
     // Stamped again under the lock that orders the lists, so that the stamps of the adds that
     // waited for it follow the queue's order.
-    StampNow(&RecordAt(record).stamp);
+    if (restamp) StampNow(&RecordAt(record).stamp);
     if (order == 1) {
         BeginPending(queue, PendingAddFirst, record, 0);
         QueueKillPoint(761);
@@ -177,6 +180,22 @@ void LinkElement(QueueHeader &queue, RecordRef record, uint16_t order, uint16_t 
         ReleaseHold();
     }
     ZpHostSemClearLater(&queue.elementReady, wake);
+}
+
+// The add's record (made with result `made`) linked in the queue under its lock: the add's
+// result.  The record is freed when the queue cannot be found.
+uint16_t LinkUnderLock(const char *checked, uint16_t made, RecordRef record, uint16_t order, bool restamp) {
+    ZpFarPtr queuePointer = 0;
+    if (uint16_t found = LockNamedQueue(checked, &queuePointer)) {
+        if (made == 0) FreeRecord(record);
+        return found;
+    }
+    QueueHeader &queue = *At<QueueHeader>(queuePointer);
+    uint16_t wake = 0;
+    if (made == 0) LinkElement(queue, record, order, &wake, restamp);
+    UnlockQueue(queue);
+    if (wake) ZpHostSemWake(&queue.elementReady);
+    return made;
 }
 
 // After an add through the ring: pullers that wait in line are woken under the queue's lock.
@@ -406,17 +425,22 @@ extern "C" uint16_t ZPQUEUEADD(const char *name, const void *data, uint16_t data
                 return QueueOk;
             }
         }
-    ZpFarPtr queuePointer = 0;
-    if (uint16_t found = LockNamedQueue(checked, &queuePointer)) {
-        if (code == 0) FreeRecord(record);
-        code = found;
-    } else {
-        QueueHeader &queue = *At<QueueHeader>(queuePointer);
-        uint16_t wake = 0;
-        if (code == 0) LinkElement(queue, record, orderFlag, &wake);
-        UnlockQueue(queue);
-        if (wake) ZpHostSemWake(&queue.elementReady);
-    }
+    code = LinkUnderLock(checked, code, record, orderFlag, true);
+    EndQueueCall();
+    return code;
+}
+
+uint16_t zorp::AddStampedElement(const char *name, const void *data, uint16_t dataLength, const QueueTimestamp &stamp) {
+    EnsureQueueSpace();
+    char checkedBuffer[NameBufferSize];
+    const char *checked = nullptr;
+    if (CheckQueueName(name, checkedBuffer, &checked) == 0 || checked == nullptr) return QueueBadName;
+    if (dataLength > MaxElementData) return QueueDataTooLong;
+    if (data == nullptr && dataLength != 0) return QueueBadName;
+    if (QueueState() != QueueSpaceBuilt || !BeginQueueCall()) return QueueSpaceUnavailable;
+    RecordRef record = 0;
+    uint16_t code = MakeElement(data, dataLength, &record, &stamp);
+    code = LinkUnderLock(checked, code, record, 0, false);
     EndQueueCall();
     return code;
 }

@@ -11,6 +11,9 @@ namespace zorp {
 // The queue a checked name leads to, with its lock held: 0 and its header, or 5 / 9 / 1000 (no
 // lock held).  The call must be inside BeginQueueCall.
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *header);
+// A FIFO add of an element that keeps the time stamp it was first added with (a queue of the
+// state file coming back), through the queue's lock: the results of ZPQUEUEADD.
+uint16_t AddStampedElement(const char *name, const void *data, uint16_t dataLength, const QueueTimestamp &stamp);
 // ZPQUEUEPULL and ZPQUEUEPULLTIMED (reservation null) and ZPQUEUERESERVE; a waiting pull waits at
 // most `milliseconds` (negative: no limit).
 uint16_t PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLength, QueueTimestamp *timeStamp,

@@ -68,38 +68,43 @@ TEST_F(SegmentPagesTest, FreedSelectorWaitsForLaterFreesAndComesBackAsZeroBytes)
 }
 
 TEST_F(SegmentPagesTest, FreedPagesGoBackBoundedAndAFullFileSystemGetsThemAll) {
-    int status = zptest::RunInPrivateTmpfs("192m", [](const std::string &dir) {
-        auto freeBytes = [&] {
-            struct statvfs fs {};
-            return statvfs(dir.c_str(), &fs) == 0 ? uint64_t(fs.f_bfree) * fs.f_frsize : 0;
-        };
-        auto fill = [](std::vector<ZpSelector> &segments) {
-            ZpSelector sel = 0;
-            while (segments.size() < 4000 && DosAllocSeg(0, &sel, 0) == 0) {
-                std::memset(ZpFarToPointer(ZP_MAKEFAR(sel, 0)), 1, 65536);
-                segments.push_back(sel);
-            }
-        };
-        ZpSelector probe = 0;
-        if (DosAllocSeg(1, &probe, 0) != 0 || DosFreeSeg(probe) != 0) return 1; // instance files made
-        const uint64_t before = freeBytes();
-        std::vector<ZpSelector> first, second;
-        fill(first);
-        for (ZpSelector sel : first) DosFreeSeg(sel);
-        // At most a bounded amount of pages (128 MiB kept for reuse and a 2 MiB batch) stays after
-        // the frees.
-        const uint64_t retained = before > freeBytes() ? before - freeBytes() : 0;
-        fill(second);
-        for (ZpSelector sel : second) DosFreeSeg(sel);
-        if (first.size() < 1000) return 2; // the file system must hold far more than is kept
-        if (retained > (130u << 20) + 65536) return 3;
-        if (second.size() != first.size()) return 4; // every freed page was there to be had again
-        return 0;
-    });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs)
-        GTEST_SKIP() << "no permission for a private tmpfs";
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Whole segments go back to the shared list; small ones stay with the process that freed them
+    // (at most 80 of two pages each), and a full file system gets those pages back as well.
+    for (const uint32_t size : {65536u, 4096u}) {
+        SCOPED_TRACE("segments of " + std::to_string(size) + " bytes");
+        int status = zptest::RunInPrivateTmpfs("192m", [size](const std::string &dir) {
+            auto freeBytes = [&] {
+                struct statvfs fs {};
+                return statvfs(dir.c_str(), &fs) == 0 ? uint64_t(fs.f_bfree) * fs.f_frsize : 0;
+            };
+            auto fill = [size](std::vector<ZpSelector> &segments) {
+                ZpSelector sel = 0;
+                while (DosAllocSeg(uint16_t(size), &sel, 0) == 0) {
+                    std::memset(ZpFarToPointer(ZP_MAKEFAR(sel, 0)), 1, size);
+                    segments.push_back(sel);
+                }
+            };
+            ZpSelector probe = 0;
+            if (DosAllocSeg(1, &probe, 0) != 0 || DosFreeSeg(probe) != 0) return 1; // instance files made
+            const uint64_t before = freeBytes();
+            std::vector<ZpSelector> first, second;
+            fill(first);
+            for (ZpSelector sel : first) DosFreeSeg(sel);
+            // At most a bounded amount of pages (128 MiB kept for reuse, a 2 MiB batch and the
+            // process's own 640 KiB) stays after the frees.
+            const uint64_t retained = before > freeBytes() ? before - freeBytes() : 0;
+            fill(second);
+            for (ZpSelector sel : second) DosFreeSeg(sel);
+            if (first.size() < 1000) return 2; // the file system must hold far more than is kept
+            if (retained > (130u << 20) + (640u << 10) + 65536) return 3;
+            if (second.size() != first.size()) return 4; // every freed page was there to be had again
+            return 0;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == zptest::NoPrivateTmpfs)
+            GTEST_SKIP() << "no permission for a private tmpfs";
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 } // namespace

@@ -12,11 +12,14 @@ manifest=$build/install_manifest.txt
 saved=
 daemon=
 consumer=
+clean=
 # The build's own manifest (of a real `make install`) is kept and put back at the end.
 if [ -f "$manifest" ]; then saved=$work/manifest.saved; cp "$manifest" "$saved"; fi
 cleanup() {
   if [ -n "$consumer" ]; then kill "$consumer" 2>/dev/null || true; fi
   if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  # The unit's zorpd keeps its instance: removed whatever the test's end.
+  if [ -n "$clean" ] && [ -x "$root/bin/zorpctl" ]; then $clean "$root/bin/zorpctl" instance remove --force > /dev/null 2>&1 || true; fi
   if [ -n "$saved" ]; then cp "$saved" "$manifest"; else rm -f "$manifest"; fi
   rm -rf "$work"
 }
@@ -54,11 +57,13 @@ done
 [ "$(readlink -f "$stage$python_dir/zorpapi/$(sed -n 's/^LIBRARY_DIR = "\(.*\)"$/\1/p' "$stage$python_dir/zorpapi/_location.py")")" = \
   "$(readlink -f "$root/lib")" ] || fail "the Python package does not name PREFIX/lib relative to itself"
 
-# The user unit names the installed zorpd by its absolute path; a prefix outside the user's home
-# puts it in PREFIX/lib/systemd/user.
+# The user unit names the installed zorpd by its absolute path, with the state file in the user's
+# state directory; a prefix outside the user's home puts it in PREFIX/lib/systemd/user.
 unit=$root/lib/systemd/user/zorpd@.service
-grep -qx "ExecStart=$prefix/bin/zorpd" "$unit" || fail "the unit does not start $prefix/bin/zorpd"
-grep -qx 'Documentation=man:zorpd(8)' "$unit" || fail "the unit does not name zorpd(8)"
+grep -qx "ExecStart=$prefix/bin/zorpd --keep --state %S/zorpd/%i.state" "$unit" ||
+  fail "the unit does not start $prefix/bin/zorpd kept, with its state file under %S"
+grep -qx 'StateDirectory=zorpd' "$unit" || fail "the unit has no state directory"
+grep -qx 'Documentation=man:zorpd(8) man:zorpd-state(5)' "$unit" || fail "the unit does not name zorpd(8) and zorpd-state(5)"
 # Clients: with pkg-config, and with find_package.
 pc() { PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config "$@" zorpapi; }
 [ "$(pc --modversion)" = 1.0.0 ] || fail "pkg-config knows no zorpapi 1.0.0"
@@ -85,7 +90,11 @@ $clean "$root/bin/zpsubcom" 2> "$work/usage.txt" || status=$?
 [ $status = 255 ] && grep -q "zpsubcom REGISTER name module procedure" "$work/usage.txt" ||
   fail "installed zpsubcom did not show its message from share/zorpapi (status $status)"
 
-$clean "$root/bin/zorpd" > "$work/zorpd.out" 2>&1 &
+# The installed zorpd runs with the unit's options, its state directory (%S) under $work.
+mkdir -m 0700 "$work/state" "$work/state/zorpd"
+options=$(sed -n "s|^ExecStart=$prefix/bin/zorpd ||p" "$unit" | sed "s|%S|$work/state|g; s|%i|install|g")
+# shellcheck disable=SC2086
+$clean "$root/bin/zorpd" $options > "$work/zorpd.out" 2>&1 &
 daemon=$!
 tries=0
 until grep -q '^ready' "$work/zorpd.out"; do
@@ -132,6 +141,11 @@ status=0
 wait "$daemon" || status=$?
 daemon=
 [ $status = 0 ] || fail "zorpd ended with status $status"
+[ -s "$work/state/zorpd/install.state" ] || { cat "$work/zorpd.out" >&2; fail "zorpd wrote no state file"; }
+# Kept by the unit's --keep, the instance outlives its zorpd until it is removed.
+$clean "$root/bin/zorpctl" status 2>&1 | grep -q '^kept' || fail "zorpctl status does not say that the instance is kept"
+$clean "$root/bin/zorpctl" instance remove > "$work/remove.out" 2>&1 ||
+  { cat "$work/remove.out" >&2; fail "zorpctl instance remove did not remove the kept instance"; }
 
 make -s -C "$src" uninstall BUILD="$build" DESTDIR="$stage" > /dev/null || fail "make uninstall failed"
 left=$(find "$stage" ! -type d)

@@ -32,7 +32,8 @@ done
 grep -v '^/usr/' "$work/contents" | grep -v '^/$' | grep -q . && fail "files outside /usr: $(grep -v '^/usr/' "$work/contents")"
 
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/user/zorpd@.service > "$work/unit"
-grep -qx 'ExecStart=/usr/bin/zorpd' "$work/unit" || fail "the packaged unit does not start /usr/bin/zorpd"
+grep -qx 'ExecStart=/usr/bin/zorpd --keep --state %S/zorpd/%i.state' "$work/unit" ||
+  fail "the packaged unit does not start /usr/bin/zorpd kept, with its state file"
 
 # The Python package finds the library in /usr/lib, relative to itself.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/python3/dist-packages/zorpapi/_location.py > "$work/location"
