@@ -95,6 +95,9 @@ struct SharedData {
     ZpFarPtr sessionTable;
     ZpSelector queueSegment; // 0 until INITQUEUES
     uint16_t queueSegmentSize;
+    // Written by every reservation of an element that has no ID yet: away from the state and the
+    // epoch that every queue call of every process reads.
+    uint64_t reservationSerial; // last reservation ID issued; 0 = none yet (atomic)
     alignas(64) ZpFSRamSem queueLock;
     alignas(64) uint16_t queueState; // QueueSpaceUnavailable or QueueSpaceBuilt (atomic access: QueueState())
     uint16_t keeperPid;              // 0 = no keeper known (atomic access: KeeperPid())
@@ -110,7 +113,6 @@ struct SharedData {
                                  // QueueLock::nextFree; queue lock held)
     uint16_t adoptingPid;        // a new keeper taking up a kept instance's holds; 0 = none
                                  // (both locks held)
-    uint64_t reservationSerial;  // last reservation ID issued; 0 = none yet (atomic)
 
     // Subcommand and exit handlers.
     ZpFarPtr subcomHead;
@@ -139,7 +141,7 @@ struct SharedData {
     uint32_t layoutSize;    // sizeof(SharedData)
 };
 // Raised whenever the layout of SharedData (or of a record inside it) changes.
-constexpr uint32_t SharedDataLayout = 1;
+constexpr uint32_t SharedDataLayout = 2;
 
 // The second shared segment: who holds the global lock.
 struct __attribute__((packed)) CallerInfo {

@@ -209,7 +209,7 @@ struct ThreadSlot {
         if (g_idle->epoch == epoch && Slot(unsigned(slot)).pid == pid) g_idle->slots.push_back(unsigned(slot));
     }
 };
-thread_local ThreadSlot t_slot;
+thread_local ThreadSlot t_slot __attribute__((tls_model("initial-exec")));
 
 void ForgetSlotsInChild() {
     ++g_forkGeneration;
@@ -389,13 +389,17 @@ void ReturnCachesOf(uint16_t pid) {
     StoreHeader &h = Header();
     if (h.magic != StoreMagic || h.epoch != CurrentQueueEpoch()) return;
     LockStore();
+    // Every chain first: a record that one thread had in hand may already be on another thread's
+    // chain (freed there by a step that the death cut short), and is then free after this pass.
+    for (unsigned i = 0; i < CacheSlots; ++i)
+        if (Slot(i).pid == pid)
+            for (CacheList &list : Slot(i).lists) ReturnFromList(list, UINT32_MAX);
     for (unsigned i = 0; i < CacheSlots; ++i) {
         CacheSlot &slot = Slot(i);
         if (slot.pid != pid) continue;
-        const RecordRef held = slot.held;
-        for (CacheList &list : slot.lists) ReturnFromList(list, UINT32_MAX); // the whole chain
         // The record in hand is freed if it is still the process's: not queued, reserved or
-        // already back on a list (then it was in its chain above, now free).
+        // already back on a list (then it was in a chain above, now free).
+        const RecordRef held = slot.held;
         if (held != 0 && RecordAt(held).state == RecordState(RecordHeld, pid)) {
             std::vector<uint32_t> emptied;
             GiveToChunk(held, emptied);

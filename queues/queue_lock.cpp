@@ -8,12 +8,15 @@
 // record is lost or left outside every queue and list:
 // - an add is finished: its record is complete before the add begins, so it is queued as meant;
 // - a take or a reserving take is undone: its taker had not returned, so the record is at the
-//   front again;
+//   front again; but a reserving take whose record stands reserved in a ring slot is done;
 // - a reserved record given back to the front, or leaving the reserved list for its
 //   acknowledgement, is finished (an acknowledged record is then freed by the end of its taker's
 //   process, which finds it in hand);
 // - a clear is finished: the queue is empty and the rest of its detached chain is freed;
-// - a record moved from the ring to the list is linked there and its slot freed.
+// - a record moved from the ring to the list is linked there and its slot freed, and so is a
+//   reservation moved from its slot to the reserved list;
+// - a record moving from the overflow list to the ring is published there once it has its slot,
+//   else it stays on the list.
 // The repair may run on the exit thread of a dead process, with that process's identity.
 #include <atomic>
 
@@ -33,6 +36,12 @@ namespace {
 constexpr uint16_t GiveableGettable = ZP_SEG_GIVEABLE | ZP_SEG_GETTABLE;
 
 std::atomic_ref<uint16_t> Step(QueueLock &lock) { return std::atomic_ref<uint16_t>(lock.pendingStep); }
+
+void UnlinkOverflowHead(QueueLock &lock) {
+    lock.overflowFirst = RecordAt(lock.overflowFirst).next;
+    if (lock.overflowFirst == 0) lock.overflowLast = 0;
+    --lock.overflowCount;
+}
 
 void RestoreSaved(QueueHeader &queue, QueueLock &lock) {
     queue.first = lock.savedFirst;
@@ -73,8 +82,20 @@ void Repair(QueueLock &lock) {
     case PendingJoin:
         RestoreSaved(queue, lock);
         break;
+    case PendingEvict:
+        FinishEvictOf(lock);
+        break;
+    case PendingRefill: // finished once its slot was claimed, else undone
+        RestoreSaved(queue, lock);
+        if (uint64_t index = 0; FindAddOf(lock, record, lock.pendingPid, &index)) {
+            UnlinkOverflowHead(lock);
+            PublishAdd(lock, index, record);
+        }
+        break;
     case PendingTake:
     case PendingReserve:
+        // A reserving take whose record is in a ring slot as its reservation already is done.
+        if (lock.pendingStep == PendingReserve && RingHoldsReservation(lock, record, lock.pendingPid)) break;
         RestoreSaved(queue, lock);
         lock.reservations = lock.savedReservations;
         if (lock.pendingNext & FromRing) { // taken at the ring's head: back at the front
@@ -175,7 +196,7 @@ QueueLock &LockOf(const QueueHeader &queue) {
         ZpSelector selector = 0;
         uint32_t epoch = 0;
         QueueLock *lock = nullptr;
-    } t_last;
+    } t_last __attribute__((tls_model("initial-exec")));
     const uint32_t epoch = CurrentQueueEpoch();
     if (t_last.selector != queue.lockSegment || t_last.epoch != epoch || t_last.lock == nullptr) {
         t_last.lock = At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0));
@@ -186,10 +207,13 @@ QueueLock &LockOf(const QueueHeader &queue) {
 }
 QueueLock *LiveLockOf(const QueueHeader &queue) { return At<QueueLock>(ZP_MAKEFAR(queue.lockSegment, 0)); }
 
-void TakeQueueLock(QueueLock &lock) {
-    DosFSRamSemRequest(&lock.lock, -1);
+bool TakeQueueLockWithin(QueueLock &lock, int32_t milliseconds) {
+    if (DosFSRamSemRequest(&lock.lock, milliseconds) != 0) return false;
     if (Step(lock).load(std::memory_order_acquire) != PendingNone) Repair(lock);
+    return true;
 }
+
+void TakeQueueLock(QueueLock &lock) { TakeQueueLockWithin(lock, -1); }
 
 void ReleaseQueueLock(QueueLock &lock) { DosFSRamSemClear(&lock.lock); }
 
@@ -260,6 +284,27 @@ void JoinOverflow(QueueHeader &queue) {
     lock.overflowFirst = lock.overflowLast = 0;
     lock.overflowCount = 0;
     EndPending(queue);
+}
+
+bool RefillRing(QueueHeader &queue) {
+    QueueLock &lock = LockOf(queue);
+    bool moved = false;
+    // Each record is claimed a slot (not yet one a pull can take), then leaves the list, then is
+    // published once the step has ended.
+    for (RecordRef record; (record = lock.overflowFirst) != 0; moved = true) {
+        BeginPending(queue, PendingRefill, record, 0);
+        uint64_t index = 0;
+        if (ClaimTail(lock, lock.ring.generation, record, &index) != RingResult::Done) {
+            EndPending(queue);
+            break;
+        }
+        QueueKillPoint(764);
+        UnlinkOverflowHead(lock);
+        QueueKillPoint(769);
+        EndPending(queue);
+        PublishAdd(lock, index, record);
+    }
+    return moved;
 }
 
 void EndPending(QueueHeader &queue) {

@@ -39,6 +39,8 @@ QueueLock &LockOf(const QueueHeader &queue);
 QueueLock *LiveLockOf(const QueueHeader &queue);
 // Taking a queue's lock finishes or undoes the change of a holder that died meanwhile.
 void TakeQueueLock(QueueLock &lock);
+// The same within `milliseconds`: false when the time ran out.
+bool TakeQueueLockWithin(QueueLock &lock, int32_t milliseconds);
 void ReleaseQueueLock(QueueLock &lock);
 void LockQueue(QueueHeader &queue); // TakeQueueLock(LockOf(queue))
 void UnlockQueue(QueueHeader &queue);
@@ -53,5 +55,9 @@ void LinkRecord(QueueHeader &queue, RecordRef record, bool atFront);
 void LinkOverflow(QueueHeader &queue, RecordRef record);
 // The overflow list joins the front list's end (queue's lock held; a pending step of its own).
 void JoinOverflow(QueueHeader &queue);
+// The overflow list's records move to the ring, first ones first, as many as it has room for
+// (queue's lock held, the ring empty; a pending step each): whether any did, so that pulls go on
+// through the ring.
+bool RefillRing(QueueHeader &queue);
 
 } // namespace zorp

@@ -5,6 +5,7 @@
 #include "core/formatter.h"
 #include "core/names.h"
 #include "core/shared_data.h"
+#include "core/thread_heap.h"
 #include "queues/queue_names.h"
 #include "queues/queue_space.h"
 
@@ -63,10 +64,41 @@ uint16_t CheckQueueName(const char *name, char *buffer, const char **result) {
     return 1;
 }
 
+namespace {
+
+// The ordinary names a thread checked last, as given and as checked: a caller mostly gives the same
+// few names, whose check (which depends on the name alone) is then a comparison and a copy.
+struct CheckedName {
+    char given[NameBufferSize];
+    char checked[NameBufferSize];
+    size_t length = 0; // 0: none
+};
+constexpr unsigned NamesKept = 4;
+struct CheckedNames {
+    CheckedName names[NamesKept];
+    unsigned next = 0;
+};
+
+} // namespace
+
 uint16_t CheckAnyQueueName(const char *name, char *buffer, const char **result) {
     *result = nullptr;
     if (name == nullptr) return 0;
-    if (CheckQueueName(name, buffer, result) == 1) return 1;
+    if (const CheckedNames *checkedNames = ThreadHeap<CheckedNames>::IfMade())
+        for (const CheckedName &known : checkedNames->names)
+            if (known.length != 0 && std::strcmp(known.given, name) == 0) {
+                std::memcpy(buffer, known.checked, known.length + 1);
+                *result = buffer;
+                return 1;
+            }
+    if (CheckQueueName(name, buffer, result) == 1) {
+        CheckedNames &checkedNames = ThreadHeap<CheckedNames>::Get();
+        CheckedName &known = checkedNames.names[checkedNames.next++ % NamesKept];
+        known.length = std::strlen(buffer);
+        std::memcpy(known.given, name, known.length + 1);
+        std::memcpy(known.checked, buffer, known.length + 1);
+        return 1;
+    }
     const size_t length = strnlen(name, NameBufferSize);
     if (length > MaxNameLength || !HasSessionPrefix(name)) return 0;
     std::memcpy(buffer, name, length + 1);

@@ -12,8 +12,12 @@
 // under the queue-space lock, and under the lock of each queue that a dead puller waited on.  If
 // the ending process itself held one of them, the take recovers it (the locks are robust against a
 // dead owner), whichever of the routines runs first.
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -21,6 +25,7 @@
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "core/thread_heap.h"
 #include "queues/element_store.h"
 #include "queues/queue_admin.h"
 #include "queues/queue_init.h"
@@ -50,13 +55,29 @@ void AddExitRoutineOnce(ExitRoutineRegistration &registration, uint16_t pid) {
         registration.addedFor.store(pid, std::memory_order_release);
 }
 
+// The queue calls in progress on one thread, written by that thread alone with plain stores: the
+// thread that gives up retired segments makes every thread of the process pass a full barrier
+// first (an asymmetric fence, membarrier), so that it either sees a call that began or that call
+// sees the renewed access.  Each on a line of its own, as its thread writes it on every call.
+struct alignas(64) CallSlot {
+    std::atomic<uint32_t> depth{0};
+    std::atomic<bool> used{false}; // a live thread owns it
+};
+constexpr unsigned CallSlots = 128; // threads beyond them count on the process's counter
+
+// Whether the process may use the call slots: 0 not asked yet, 1 registered for the fence, -1
+// refused by the kernel (then every call counts on the counter).
+constexpr int FencesUnknown = 0, FencesRegistered = 1, FencesRefused = -1;
+
 // The calling process's access to the queue space (native data of the process).
 struct ProcessAccess {
     std::mutex mutex;                // taking up and renewing the access
     std::atomic<bool> joined{false}; // the process has access to the queue space of `epoch`
     std::atomic<uint32_t> epoch{0};
-    std::atomic<int> callsInProgress{0};
+    std::atomic<int> callsInProgress{0}; // the calls of threads that have no slot
     std::atomic<bool> retiredWaiting{false};
+    std::atomic<int> fences{FencesUnknown};
+    std::array<CallSlot, CallSlots> slots;
     ZpSelector segment = 0;            // the queue segment it holds (under `mutex`)
     std::vector<ZpSelector> retired;   // old queue and lock segments to give up (under `mutex`)
     std::vector<ZpSelector> heldLocks; // lock segments it holds (under the queue-space lock)
@@ -136,13 +157,81 @@ bool Join() {
     return true;
 }
 
+bool UsesCallSlots() {
+    int state = g_access->fences.load(std::memory_order_acquire);
+    if (state == FencesUnknown) {
+        state = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? FencesRegistered
+                                                                                              : FencesRefused;
+        g_access->fences.store(state, std::memory_order_release);
+    }
+    return state == FencesRegistered;
+}
+
+// The calling thread's slot in the access it took it from; freed when the thread ends.
+struct ThreadCalls {
+    ProcessAccess *access = nullptr;
+    CallSlot *slot = nullptr; // none: the thread's calls count on the process's counter
+    ~ThreadCalls() {
+        if (slot != nullptr) slot->used.store(false, std::memory_order_release);
+    }
+};
+
+// The calling thread's slot, or null; a forked child's thread takes one in the child's access.
+CallSlot *CallSlotOfThread() {
+    ThreadCalls &calls = ThreadHeap<ThreadCalls>::Get();
+    if (calls.access == g_access) [[likely]]
+        return calls.slot;
+    calls.access = g_access;
+    calls.slot = nullptr;
+    if (!UsesCallSlots()) return nullptr;
+    for (CallSlot &slot : g_access->slots) {
+        bool used = false;
+        if (slot.used.compare_exchange_strong(used, true, std::memory_order_acq_rel)) {
+            calls.slot = &slot;
+            break;
+        }
+    }
+    return calls.slot;
+}
+
+void EnterCall() {
+    if (CallSlot *slot = CallSlotOfThread()) {
+        slot->depth.store(slot->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst); // the barrier's other half is the fence
+    } else {
+        g_access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
+    }
+}
+
+// Whether the thread's (with a slot) or the counted threads' last call ended.
+bool LeaveCall() {
+    if (CallSlot *slot = CallSlotOfThread()) {
+        const uint32_t depth = slot->depth.load(std::memory_order_relaxed) - 1;
+        slot->depth.store(depth, std::memory_order_release);
+        return depth == 0;
+    }
+    return g_access->callsInProgress.fetch_sub(1, std::memory_order_seq_cst) == 1;
+}
+
+// Whether no call of the process is in progress (its mutex held).
+bool NoCallInProgress() {
+    if (g_access->callsInProgress.load(std::memory_order_seq_cst) != 0) return false;
+    if (g_access->fences.load(std::memory_order_acquire) != FencesRegistered) return true;
+    // Every thread passes a full barrier: a slot's call that began before it shows, and any call
+    // that begins after it sees the renewed access.
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) return false;
+    for (const CallSlot &slot : g_access->slots)
+        if (slot.depth.load(std::memory_order_acquire) != 0) return false;
+    return true;
+}
+
 // Gives up the old queue segments once no call of the process is in progress: a call that began
 // before the renewal may still work in one of them; any later call works in the new one.
 void GiveUpRetired() {
     std::vector<ZpSelector> segments;
     {
         std::lock_guard guard(g_access->mutex);
-        if (g_access->callsInProgress.load(std::memory_order_seq_cst) != 0) return;
+        if (!NoCallInProgress()) return;
         segments.swap(g_access->retired);
         g_access->retiredWaiting.store(false, std::memory_order_release);
     }
@@ -227,7 +316,8 @@ void LockQueues() {
 void UnlockQueues() { DosFSRamSemClear(&Shared().queueLock); }
 
 bool BeginQueueCall() {
-    g_access->callsInProgress.fetch_add(1, std::memory_order_seq_cst);
+    NoteCallIdentity();
+    EnterCall();
     // A keeper whose process has died holds queues that are about to vanish: none is used.
     if (QueueState() == QueueSpaceBuilt && !KeeperGone() &&
         ((g_access->joined.load(std::memory_order_acquire) &&
@@ -241,9 +331,8 @@ bool BeginQueueCall() {
 }
 
 void EndQueueCall() {
-    if (g_access->callsInProgress.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        g_access->retiredWaiting.load(std::memory_order_acquire))
-        GiveUpRetired();
+    if (LeaveCall() && g_access->retiredWaiting.load(std::memory_order_acquire)) GiveUpRetired();
+    ForgetCallIdentity();
 }
 
 bool QueueSpaceWasReset() { return g_access->epoch.load(std::memory_order_acquire) != CurrentQueueEpoch(); }

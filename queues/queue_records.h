@@ -49,6 +49,9 @@ enum PendingStep : uint16_t {
     PendingMove = 8,        // the ring's head record moves to the list's end (pendingElement once claimed)
     PendingOverflow = 9,    // a record added at the overflow list's end
     PendingJoin = 10,       // the overflow list joins the front list's end (the ring empty)
+    PendingEvict = 11,      // a reservation leaves its ring slot for the reserved list (pendingNext:
+                            // FromRing and the slot)
+    PendingRefill = 12,     // the overflow list's first record moves to the ring's tail (the ring empty)
 };
 
 // The ring through which a queue hands its FIFO elements over (queue_ring.cpp): slots claimed with
@@ -56,36 +59,47 @@ enum PendingStep : uint16_t {
 // (head) and what the lock-free steps only read (mode) lie on cache lines of their own.  A slot is
 // a 64-bit word: the record in bits 0-31, its SlotState in bits 32-34, and above them the lap of
 // the index it serves (Empty, Full, Closed: 29 bits) or, while a process is in the middle of a
-// step (Adding, Taking), that process in bits 48-63 and the lap's low 13 bits in bits 35-47.
+// step (Adding, Taking, Moving) or holds the slot's element reserved, that process in bits 48-63
+// and the lap's low 13 bits in bits 35-47.
 constexpr uint32_t RingSlots = 2048; // a power of two
 constexpr unsigned RingShift = 11;
 static_assert(RingSlots == 1u << RingShift);
 // Adding: a complete record being published by its adder; Taking: the head's record claimed by a
 // puller; Moving: the head's record being moved to the list by the holder of the queue's lock
-// (a pending step); Closed: the tail of a deleted queue's ring, which no add can claim.
+// (a pending step); Closed: the tail of a deleted queue's ring, which no add can claim; Reserved:
+// the record reserved by that process (the head has moved past it), until its acknowledgement or
+// until the tail needs the slot again, when it moves to the queue's reserved list.
 enum SlotState : uint32_t {
     SlotEmpty = 0,
     SlotFull = 1,
     SlotAdding = 2,
     SlotTaking = 3,
     SlotClosed = 4,
-    SlotMoving = 5
+    SlotMoving = 5,
+    SlotReserved = 6
 };
 // Mode bits: while any is set a step that the bit concerns takes the queue's lock.
-constexpr uint32_t ModeFront = 1;    // the front list (before the ring) has records: pulls take it first
-constexpr uint32_t ModeWaiters = 2;  // pullers wait in line: adds wake them, waiting pulls join them
-constexpr uint32_t ModeReserved = 4; // reservations are out: pulls look for those of dead reservers
-constexpr uint32_t ModeOverflow = 8; // the overflow list (after the ring) has records: adds join it
+constexpr uint32_t ModeFront = 1;      // the front list (before the ring) has records: pulls take it first
+constexpr uint32_t ModeWaiters = 2;    // pullers wait in line: adds wake them, waiting pulls join them
+constexpr uint32_t ModeReserved = 4;   // the reserved list has records: pulls look for those of dead reservers
+constexpr uint32_t ModeOverflow = 8;   // the overflow list (after the ring) has records: adds join it
+constexpr uint32_t ModeReservers = 16; // `reservers` names processes: pulls make sure they all live
+constexpr unsigned ReserverSlots = 16; // processes that may reserve through one queue's ring at once
 struct QueueRing {
-    alignas(64) uint64_t tail; // the index of the next add (adders)
-    alignas(64) uint64_t head; // the index of the next take (pullers)
-    alignas(64) uint32_t mode; // Mode bits, written under the queue's lock only
-    uint32_t generation;       // raised when its queue is deleted (the lock held); read by every step
+    alignas(64) uint64_t tail;         // the index of the next add (adders)
+    alignas(64) uint64_t head;         // the index of the next take (pullers)
+    alignas(64) uint32_t mode;         // Mode bits, written under the queue's lock only
+    uint32_t generation;               // raised when its queue is deleted (the lock held); read by every step
+    uint16_t reservers[ReserverSlots]; // processes that reserve through the ring (0 = none), written
+                                       // under the queue's lock only, read by every pull
+    uint64_t keptFrom; // the head when the queue was last cleared or made on this lock: an element
+                       // claimed below it that its claimer gives back went with the clear (or
+                       // the deleted queue) and is freed; written under the queue's lock only
     alignas(64) uint64_t slots[RingSlots];
 };
 static_assert(offsetof(QueueRing, head) == 64 && offsetof(QueueRing, mode) == 128 &&
-              offsetof(QueueRing, generation) == 132 && offsetof(QueueRing, slots) == 192 &&
-              sizeof(QueueRing) == 192 + RingSlots * 8);
+              offsetof(QueueRing, generation) == 132 && offsetof(QueueRing, reservers) == 136 &&
+              offsetof(QueueRing, keptFrom) == 168 && offsetof(QueueRing, slots) == 192 && sizeof(QueueRing) == 192 + RingSlots * 8);
 
 // A queue's own lock, for its elements and waiters, in a small segment of its own held by the
 // keeper's process, with the queue's ring.  Lock segments live as long as the queue space: a
@@ -105,7 +119,7 @@ struct QueueLock {
     uint32_t savedCount;
     ZpSelector nextFree; // a kept lock: the next kept one
     uint16_t reserved;
-    uint32_t reservations; // RecordRef of the queue's reserved records, newest first; 0 = none
+    uint32_t reservations; // RecordRef of the reserved records not in the ring, newest first; 0 = none
     uint32_t savedReservations;
     uint32_t overflowFirst; // the overflow list: FIFO adds that found the ring full, and those after
     uint32_t overflowLast;  // them while it has any

@@ -9,6 +9,13 @@
 // swap after each claim, helped on by every thread that finds the slot at them claimed, so that a
 // thread killed between its claim and its move stops no other.  Every word of a slot names the lap
 // of the index it serves, so that a thread that read an index long ago claims nothing with it.
+//
+// A reserve claims the head's slot as a pull does and then leaves the record in it as Reserved by
+// its process; so may a reserve under the queue's lock in a free slot just behind the head (one
+// that the tail reaches a lap later).  The acknowledgement claims it back as Taking and frees it as
+// a pull does; the tail that needs the slot again while it is still reserved moves the reservation
+// to the reserved list under the lock first (EvictAt).  A slot of the ring is thus free again for
+// the tail's next lap in every case, and a reservation holds no slot that an add waits for.
 #include "queues/queue_ring.h"
 
 #include <sched.h>
@@ -17,6 +24,7 @@
 
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
+#include "queues/queue_reserve.h"
 #include "queues/queue_space.h"
 
 namespace zorp {
@@ -39,7 +47,7 @@ RecordRef RecordOf(uint64_t word) { return RecordRef(word); }
 uint16_t PidOf(uint64_t word) { return uint16_t(word >> 48); }
 bool IsStep(uint64_t word) {
     const SlotState state = StateOf(word);
-    return state == SlotAdding || state == SlotTaking || state == SlotMoving;
+    return state == SlotAdding || state == SlotTaking || state == SlotMoving || state == SlotReserved;
 }
 // Whether the word belongs to that index (not to one a lap before or after it).
 bool OfIndex(uint64_t word, uint64_t index) {
@@ -56,9 +64,6 @@ uint64_t IndexOfStep(uint64_t word, uint64_t position, uint64_t near) {
 
 std::atomic_ref<uint64_t> Word(uint64_t &word) { return std::atomic_ref<uint64_t>(word); }
 std::atomic_ref<uint64_t> SlotAt(QueueRing &ring, uint64_t index) { return Word(ring.slots[index & Mask]); }
-uint32_t GenerationOf(QueueLock &lock) {
-    return std::atomic_ref<uint32_t>(lock.ring.generation).load(std::memory_order_acquire);
-}
 void MoveOn(uint64_t &counter, uint64_t from) {
     Word(counter).compare_exchange_strong(from, from + 1, std::memory_order_acq_rel);
 }
@@ -110,7 +115,7 @@ bool Picked(uint64_t word, SlotState state, uint16_t pid) {
 
 } // namespace
 
-RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record) {
+RingResult ClaimTail(QueueLock &lock, uint32_t generation, RecordRef record, uint64_t *index) {
     QueueRing &ring = lock.ring;
     for (;;) {
         const uint64_t tail = Word(ring.tail).load(std::memory_order_acquire);
@@ -122,21 +127,45 @@ RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record) {
                 continue;
             QueueKillPoint(751);
             MoveOn(ring.tail, tail);
-            std::atomic_ref<uint32_t>(RecordAt(record).state)
-                .store(RecordState(RecordQueued), std::memory_order_release);
-            ReleaseHold();
-            QueueKillPoint(752);
-            SlotAt(ring, tail).store(Plain(SlotFull, tail, record), std::memory_order_seq_cst);
+            *index = tail;
             return RingResult::Done;
         }
         if (StateOf(word) == SlotClosed) return RingResult::Stale;
-        if (OfIndex(word, tail)) { // claimed for this index: the tail moves on past it
+        // Claimed for this index, or claimed, published and taken already (an adder that died
+        // before it moved the tail on): the tail moves on past it.
+        if (OfIndex(word, tail) || word == Plain(SlotEmpty, tail + RingSlots)) {
             MoveOn(ring.tail, tail);
             continue;
         }
         if (Word(ring.tail).load(std::memory_order_acquire) != tail) continue;
-        return RingResult::Full; // the slot still holds an element of the lap before
+        // The slot still holds an element of the lap before, being taken or reserved.
+        return StateOf(word) == SlotReserved ? RingResult::Reserved : RingResult::Full;
     }
+}
+
+void PublishAdd(QueueLock &lock, uint64_t index, RecordRef record) {
+    SlotAt(lock.ring, index).store(Plain(SlotFull, index, record), std::memory_order_seq_cst);
+}
+
+RingResult RingAdd(QueueLock &lock, uint32_t generation, RecordRef record) {
+    uint64_t index = 0;
+    const RingResult result = ClaimTail(lock, generation, record, &index);
+    if (result != RingResult::Done) return result;
+    std::atomic_ref<uint32_t>(RecordAt(record).state).store(RecordState(RecordQueued), std::memory_order_release);
+    ReleaseHold();
+    QueueKillPoint(752);
+    PublishAdd(lock, index, record);
+    return RingResult::Done;
+}
+
+bool FindAddOf(QueueLock &lock, RecordRef record, uint16_t pid, uint64_t *index) {
+    for (uint64_t position = 0; position < RingSlots; ++position) {
+        const uint64_t word = Word(lock.ring.slots[position]).load(std::memory_order_acquire);
+        if (StateOf(word) != SlotAdding || RecordOf(word) != record || PidOf(word) != pid) continue;
+        *index = IndexOfStep(word, position, Word(lock.ring.tail).load(std::memory_order_acquire));
+        return true;
+    }
+    return false;
 }
 
 RingResult RingTake(QueueLock &lock, uint32_t generation, RingTaken *taken) {
@@ -151,6 +180,137 @@ void FinishTake(QueueLock &lock, const RingTaken &taken) {
 }
 
 void FreeTakenSlot(QueueLock &lock, const RingTaken &taken) { FreeSlot(lock.ring, taken.index); }
+
+bool ClaimedBeforeEmptied(QueueLock &lock, const RingTaken &taken) {
+    // Only a pull's claim: a reservation (its record reserved) stays through a clear, and one in a
+    // slot behind the head may stand below keptFrom.
+    return taken.index < lock.ring.keptFrom &&
+           std::atomic_ref<uint32_t>(RecordAt(taken.record).state).load(std::memory_order_acquire) ==
+               RecordState(RecordQueued);
+}
+
+void FreeTaken(QueueLock &lock, const RingTaken &taken) {
+    HoldRecord(taken.record);
+    FinishTake(lock, taken);
+    FreeRecord(taken.record);
+}
+
+void ForgetClaims(QueueLock &lock) { lock.ring.keptFrom = Word(lock.ring.head).load(std::memory_order_acquire); }
+
+bool ReserveTaken(QueueLock &lock, uint32_t generation, const RingTaken &taken) {
+    ReleaseHold();
+    QueueKillPoint(753);
+    SlotAt(lock.ring, taken.index).store(Step(SlotReserved, taken.index, taken.record), std::memory_order_seq_cst);
+    QueueKillPoint(754);
+    // Read after the store: a deletion that raised the generation before it looks at the slots
+    // afterwards (and moves this reservation out with the others), else this one ends it here.
+    if (GenerationOf(lock) == generation) return true;
+    RingTaken again;
+    if (ClaimReservation(lock, taken.index, taken.record, &again)) {
+        FinishTake(lock, again);
+        FreeRecord(taken.record);
+    }
+    return false;
+}
+
+bool ClaimReservation(QueueLock &lock, uint64_t index, RecordRef record, RingTaken *taken) {
+    HoldRecord(record);
+    uint64_t word = Step(SlotReserved, index, record);
+    if (!SlotAt(lock.ring, index)
+             .compare_exchange_strong(word, Step(SlotTaking, index, record), std::memory_order_seq_cst)) {
+        ReleaseHold();
+        return false;
+    }
+    QueueKillPoint(774);
+    *taken = RingTaken{index, record};
+    return true;
+}
+
+bool PlaceReservation(QueueLock &lock, RecordRef record, RingTaken *placed) {
+    QueueRing &ring = lock.ring;
+    const uint64_t head = Word(ring.head).load(std::memory_order_acquire);
+    // A slot behind the head that is free for its next lap, as the taken ones are: claimed from
+    // that word, which is also what the tail claims a lap later (then it finds the reservation).
+    for (uint64_t back = 1; back <= 8 && back <= head; ++back) {
+        const uint64_t index = head - back;
+        uint64_t word = Plain(SlotEmpty, index + RingSlots);
+        if (SlotAt(ring, index)
+                .compare_exchange_strong(word, Step(SlotReserved, index, record), std::memory_order_seq_cst)) {
+            *placed = RingTaken{index, record};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RingHoldsReservation(QueueLock &lock, RecordRef record, uint16_t pid) {
+    for (const uint64_t &slot : lock.ring.slots) {
+        const uint64_t word = std::atomic_ref<const uint64_t>(slot).load(std::memory_order_acquire);
+        if (StateOf(word) == SlotReserved && RecordOf(word) == record && PidOf(word) == pid) return true;
+    }
+    return false;
+}
+
+bool FindReservation(QueueLock &lock, uint64_t id, RingTaken *found) {
+    const uint16_t me = CurrentPid();
+    for (uint64_t position = 0; position < RingSlots; ++position) {
+        const uint64_t word = Word(lock.ring.slots[position]).load(std::memory_order_acquire);
+        if (StateOf(word) != SlotReserved || PidOf(word) != me || RecordAt(RecordOf(word)).reservation != id) continue;
+        // The caller's own reservation was made before it asks: below the tail read now.
+        *found = RingTaken{IndexOfStep(word, position, Word(lock.ring.tail).load(std::memory_order_acquire)),
+                           RecordOf(word)};
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Moves the reservation `word` at `index` to the reserved list (queue's lock held), as a pending
+// step: nothing when it has been acknowledged meanwhile.
+void EvictAt(QueueHeader &queue, uint64_t index, uint64_t word) {
+    QueueLock &lock = LockOf(queue);
+    const RecordRef record = RecordOf(word);
+    BeginPending(queue, PendingEvict, record, FromRing | uint32_t(index & Mask));
+    if (!SlotAt(lock.ring, index)
+             .compare_exchange_strong(word, Step(SlotMoving, index, record), std::memory_order_seq_cst)) {
+        EndPending(queue);
+        return;
+    }
+    QueueKillPoint(767);
+    LinkReserved(lock, record);
+    QueueKillPoint(768);
+    FreeSlot(lock.ring, index);
+    EndPending(queue);
+}
+
+} // namespace
+
+void EvictTailReservation(QueueHeader &queue) {
+    QueueRing &ring = LockOf(queue).ring;
+    const uint64_t index = Word(ring.tail).load(std::memory_order_acquire) - RingSlots;
+    const uint64_t word = SlotAt(ring, index).load(std::memory_order_acquire);
+    if (StateOf(word) == SlotReserved && OfIndex(word, index)) EvictAt(queue, index, word);
+}
+
+void EvictReservationsOf(QueueHeader &queue, uint16_t pid) {
+    QueueRing &ring = LockOf(queue).ring;
+    for (uint64_t position = 0; position < RingSlots; ++position) {
+        const uint64_t word = Word(ring.slots[position]).load(std::memory_order_acquire);
+        if (StateOf(word) != SlotReserved || (pid != 0 && PidOf(word) != pid)) continue;
+        EvictAt(queue, IndexOfStep(word, position, Word(ring.tail).load(std::memory_order_acquire)), word);
+    }
+}
+
+void FinishEvictOf(QueueLock &lock) {
+    const uint32_t position = lock.pendingNext & ~FromRing;
+    const uint64_t word = Word(lock.ring.slots[position]).load(std::memory_order_acquire);
+    // Not claimed yet (the list as before) or its slot freed (the record on the list): done.
+    if (StateOf(word) != SlotMoving || RecordOf(word) != lock.pendingElement || PidOf(word) != lock.pendingPid) return;
+    lock.reservations = lock.savedReservations;
+    LinkReserved(lock, lock.pendingElement);
+    ReleaseMovedSlot(lock, position, lock.pendingElement, lock.pendingPid);
+}
 
 void MoveTakenToList(QueueHeader &queue, const RingTaken &taken, bool atFront) {
     BeginPending(queue, atFront ? PendingAddFirst : PendingAddLast, taken.record, FromRing | PositionOf(taken));
@@ -260,20 +420,38 @@ std::vector<RecordRef> QueuedRecords(QueueHeader &queue) {
     return records;
 }
 
+std::vector<RecordRef> ReservedRecords(QueueHeader &queue) {
+    QueueLock &lock = LockOf(queue);
+    std::vector<RecordRef> records;
+    for (uint64_t &slot : lock.ring.slots) {
+        const uint64_t word = Word(slot).load(std::memory_order_acquire);
+        if (StateOf(word) == SlotReserved) records.push_back(RecordOf(word));
+    }
+    for (RecordRef record = lock.reservations; record != 0; record = RecordAt(record).next) records.push_back(record);
+    return records;
+}
+
 void SyncMode(QueueHeader &queue) {
     QueueLock &lock = LockOf(queue);
     const uint32_t mode = (queue.first != 0 ? ModeFront : 0) | (queue.waiters != 0 ? ModeWaiters : 0) |
-                          (lock.reservations != 0 ? ModeReserved : 0) | (lock.overflowFirst != 0 ? ModeOverflow : 0);
+                          (lock.reservations != 0 ? ModeReserved : 0) | (lock.overflowFirst != 0 ? ModeOverflow : 0) |
+                          (HasReservers(lock) ? ModeReservers : 0);
     // Stored in order with every load after it: a puller that joins the line looks at the ring
     // only once every adder can see its mark.
     if (ModeOf(lock).load(std::memory_order_relaxed) != mode) ModeOf(lock).store(mode, std::memory_order_seq_cst);
 }
 
 bool FinishAddsOf(QueueLock &lock, uint16_t pid) {
+    // The record of a move from the overflow list that its maker left unfinished is published by
+    // the repair of that step (under the queue's lock), which first takes it off the list; the
+    // step is read before the slots, and the repair publishes before it ends the step.
+    RecordRef refilled = 0;
+    if (std::atomic_ref<uint16_t>(lock.pendingStep).load(std::memory_order_acquire) == PendingRefill)
+        refilled = lock.pendingElement;
     bool published = false;
     for (uint64_t position = 0; position < RingSlots; ++position) {
         const uint64_t word = Word(lock.ring.slots[position]).load(std::memory_order_acquire);
-        if (!Picked(word, SlotAdding, pid)) continue;
+        if (!Picked(word, SlotAdding, pid) || (refilled != 0 && RecordOf(word) == refilled)) continue;
         PublishDeadAdd(lock.ring, position, word);
         published = true;
     }
@@ -282,27 +460,31 @@ bool FinishAddsOf(QueueLock &lock, uint16_t pid) {
 
 void ReturnTakesOf(QueueHeader *queue, QueueLock &lock, uint16_t pid) {
     QueueRing &ring = lock.ring;
+    // A deleted queue's reservations have gone with it, but for one that its process made as the
+    // queue was deleted (ReserveTaken) and did not live to end.
     auto picked = [&] {
         std::vector<RingTaken> found;
         const uint64_t head = Word(ring.head).load(std::memory_order_acquire);
         for (uint64_t back = 0; back <= RingSlots; ++back) { // newest first
             const uint64_t word = SlotAt(ring, head - back).load(std::memory_order_acquire);
-            if (Picked(word, SlotTaking, pid) && OfIndex(word, head - back))
+            if ((Picked(word, SlotTaking, pid) || (queue == nullptr && Picked(word, SlotReserved, pid))) &&
+                OfIndex(word, head - back))
                 found.push_back(RingTaken{head - back, RecordOf(word)});
         }
         return found;
     };
     if (picked().empty()) return;
     if (queue == nullptr) { // a deleted queue's: freed
-        for (const RingTaken &taken : picked()) {
-            HoldRecord(taken.record);
-            FinishTake(lock, taken);
-            FreeRecord(taken.record);
-        }
+        for (const RingTaken &taken : picked()) FreeTaken(lock, taken);
         return;
     }
     LockQueue(*queue); // its take may have finished a step on these slots already: looked at again
-    for (const RingTaken &taken : picked()) MoveTakenToList(*queue, taken, true);
+    for (const RingTaken &taken : picked()) {
+        if (ClaimedBeforeEmptied(lock, taken))
+            FreeTaken(lock, taken);
+        else
+            MoveTakenToList(*queue, taken, true);
+    }
     DosSemClear(&queue->elementReady);
     UnlockQueue(*queue);
 }
@@ -320,8 +502,10 @@ void CloseRing(QueueHeader &queue) {
             SlotAt(ring, head).compare_exchange_strong(word, Plain(SlotClosed, head), std::memory_order_seq_cst))
             break;
         if (StateOf(word) == SlotAdding) sched_yield(); // an add in progress publishes without any lock
+        // A take of a dead process at the head a lap on holds it: freed now.  A live one that
+        // finds no segment frees its own once it sees the generation raised.
+        ReturnTakesOf(nullptr, lock, 0);
     }
-    ReturnTakesOf(nullptr, lock, 0);
 }
 
 void ReopenRing(QueueLock &lock) {
@@ -333,6 +517,7 @@ void ReopenRing(QueueLock &lock) {
         Word(ring.tail).store(head + 1, std::memory_order_release);
         Word(ring.head).store(head + 1, std::memory_order_release);
     }
+    ForgetClaims(lock); // a claim of the deleted queue's never joins the new one
     ModeOf(lock).store(0, std::memory_order_release);
 }
 

@@ -22,8 +22,7 @@ namespace {
 // front), then the queue's own.
 std::vector<RecordRef> RecordsAsPulled(QueueHeader &queue) {
     std::vector<std::pair<uint64_t, RecordRef>> reserved;
-    for (RecordRef record = LockOf(queue).reservations; record != 0; record = RecordAt(record).next)
-        reserved.emplace_back(RecordAt(record).reservation, record);
+    for (RecordRef record : ReservedRecords(queue)) reserved.emplace_back(RecordAt(record).reservation, record);
     std::sort(reserved.begin(), reserved.end());
     std::vector<RecordRef> records;
     for (const auto &[id, record] : reserved) records.push_back(record);

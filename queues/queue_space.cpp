@@ -78,7 +78,26 @@ uint16_t NewQueueHeader(uint16_t number, ZpFarPtr *header, ZpSelector *lockSegme
 }
 
 uint16_t CurrentSession() { return CurrentInfoBlock().session; }
-uint16_t CurrentPid() { return CurrentInfoBlock().pid; }
+namespace {
+
+// The process ID of the thread's queue call in progress (0: none), read once when the outermost
+// call begins: a thread's identity does not change within a call.
+struct CallIdentity {
+    unsigned depth = 0;
+    uint16_t pid = 0;
+};
+thread_local CallIdentity t_call __attribute__((tls_model("initial-exec")));
+
+} // namespace
+
+void NoteCallIdentity() {
+    if (t_call.depth++ == 0) t_call.pid = CurrentInfoBlock().pid;
+}
+void ForgetCallIdentity() {
+    if (t_call.depth != 0 && --t_call.depth == 0) t_call.pid = 0;
+}
+
+uint16_t CurrentPid() { return t_call.pid != 0 ? t_call.pid : CurrentInfoBlock().pid; }
 
 uint16_t ReleasePendingChain(QueueLock &lock) {
     // Each record: taken in hand, the record moved on past it, then freed; a holder killed in
@@ -103,6 +122,7 @@ uint16_t EmptyQueue(QueueHeader &queue) {
     // The ring's elements and the overflow list join the front list first (an add still in
     // progress stays: it ends after the clear).
     MoveRingToList(queue);
+    ForgetClaims(LockOf(queue)); // what pulls claimed before it is not given back after it
     JoinOverflow(queue);
     if (queue.first == 0 && queue.count == 0) return QueueOk;
     BeginPending(queue, PendingClear, queue.first, 0);

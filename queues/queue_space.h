@@ -24,6 +24,10 @@ void ForEachQueue(const std::function<void(QueueHeader &)> &visit);
 ZpLocalInfo CurrentInfoBlock();
 uint16_t CurrentSession();
 uint16_t CurrentPid();
+// BeginQueueCall and EndQueueCall bracket a queue call, within which CurrentPid reads the
+// identity noted at its outermost beginning (calls nest).
+void NoteCallIdentity();
+void ForgetCallIdentity();
 // Empties the queue (its lock held) and frees its records: 0.  The ring's elements are moved to
 // the list, then the list's chain is detached at once and
 // freed one record at a time from the lock's pending record, so that a holder killed in the

@@ -22,10 +22,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
+#include "core/thread_heap.h"
 #include "queues/element_store.h"
 #include "queues/queue_lock.h"
 #include "queues/queue_names.h"
@@ -67,25 +70,26 @@ private:
     int64_t start_ = 0;
 };
 
-// The queue this thread found last by a name that means the same queue to every caller (not
-// "SESSION"): it stays that name's queue while its lock keeps its generation (a deletion raises
-// it) in the same queue space.
+// The queues this thread found last by names that mean the same queue to every caller (not
+// "SESSION"), the latest first: each stays that name's queue while its lock keeps its generation
+// (a deletion raises it) in the same queue space.  A few of them, so that a thread that goes back
+// and forth between queues (a request and its reply) looks none up again; on the heap, freed when
+// the thread ends, as the library keeps its static TLS small.
 struct FoundQueue {
     char name[NameBufferSize];
     uint32_t epoch, generation;
     ZpSelector lockSegment = 0;
     QueueLock *lock = nullptr;
 };
-thread_local FoundQueue t_lastFound;
+using FoundQueues = std::array<FoundQueue, 4>;
 
-// The lock (with the ring) of the queue this thread found last by that name, while it is of the
-// current queue space: the ring's steps check the generation themselves.
-QueueLock *KnownQueue(const char *checkedName, uint32_t *generation) {
-    if (t_lastFound.lockSegment == 0 || t_lastFound.epoch != CurrentQueueEpoch() ||
-        std::strcmp(t_lastFound.name, checkedName) != 0)
-        return nullptr;
-    *generation = t_lastFound.generation;
-    return t_lastFound.lock;
+FoundQueue *FoundByName(const char *checkedName) {
+    FoundQueues *queues = ThreadHeap<FoundQueues>::IfMade();
+    if (queues == nullptr) return nullptr;
+    const uint32_t epoch = CurrentQueueEpoch();
+    for (FoundQueue &found : *queues)
+        if (found.lockSegment != 0 && found.epoch == epoch && std::strcmp(found.name, checkedName) == 0) return &found;
+    return nullptr;
 }
 
 // The thread's local time of the current second, converted at most once a second; the stamp
@@ -94,7 +98,7 @@ struct StampClock {
     time_t second = -1;
     ZpDateTime local{};
 };
-thread_local StampClock t_clock;
+thread_local StampClock t_clock __attribute__((tls_model("initial-exec")));
 
 void StampNow(QueueTimestamp *stamp) {
     timespec now{};
@@ -129,13 +133,16 @@ uint16_t LookUpQueue(const char *checkedName, ZpSelector *lockSegment, uint32_t 
     }
     const uint32_t epoch = CurrentQueueEpoch();
     UnlockQueues();
-    t_lastFound.lockSegment = 0;
+    if (FoundQueue *stale = FoundByName(checkedName)) stale->lockSegment = 0;
     if (code == 0 && !IsReservedQueueName(checkedName)) {
-        std::strcpy(t_lastFound.name, checkedName);
-        t_lastFound.epoch = epoch;
-        t_lastFound.generation = *generation;
-        t_lastFound.lockSegment = *lockSegment;
-        t_lastFound.lock = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
+        FoundQueues &queues = ThreadHeap<FoundQueues>::Get();
+        std::move_backward(queues.begin(), queues.end() - 1, queues.end());
+        FoundQueue &found = queues.front();
+        std::strcpy(found.name, checkedName);
+        found.epoch = epoch;
+        found.generation = *generation;
+        found.lockSegment = *lockSegment;
+        found.lock = At<QueueLock>(ZP_MAKEFAR(*lockSegment, 0));
     }
     return code;
 }
@@ -150,6 +157,15 @@ uint16_t MakeElement(const void *data, uint16_t length, RecordRef *record, const
     else
         StampNow(&RecordAt(*record).stamp);
     return QueueOk;
+}
+
+// Puts the record at the ring's tail (queue's lock held), moving a lap-old reservation out of its
+// slot: false when the ring is full.
+bool AddToRingLocked(QueueHeader &queue, RecordRef record) {
+    QueueLock &lock = LockOf(queue);
+    RingResult result;
+    while ((result = RingAdd(lock, lock.ring.generation, record)) == RingResult::Reserved) EvictTailReservation(queue);
+    return result == RingResult::Done;
 }
 
 // Adds the record at the end (order 0: through the ring, or the overflow list when the ring is full
@@ -171,7 +187,7 @@ void LinkElement(QueueHeader &queue, RecordRef record, uint16_t order, uint16_t 
         QueueKillPoint(765);
         EndPending(queue);
         ReleaseHold();
-    } else if (lock.overflowFirst != 0 || RingAdd(lock, lock.ring.generation, record) != RingResult::Done) {
+    } else if (lock.overflowFirst != 0 || !AddToRingLocked(queue, record)) {
         BeginPending(queue, PendingOverflow, record, 0);
         QueueKillPoint(762);
         LinkOverflow(queue, record);
@@ -276,13 +292,14 @@ uint16_t TakeFirstElement(QueueHeader &queue, ZpFarPtr *data, uint16_t *length, 
 }
 
 // A pull through the ring, while the mode word lets it take no lock: 0 and the outputs (the
-// record freed), 8 when the ring has nothing complete at its head, 4 when the caller gets no
-// segment (the record back at the queue's front), or QueueTakeLocked when the pull must go under
-// the queue's lock.
+// record freed, or with a `reservation` output reserved in its slot), 8 when the ring has nothing
+// complete at its head, 4 when the caller gets no segment (the record back at the queue's front),
+// or QueueTakeLocked when the pull must go under the queue's lock.
 uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag, ZpFarPtr *data, uint16_t *length,
-                         QueueTimestamp *stamp) {
+                         QueueTimestamp *stamp, uint64_t *reservation) {
     const uint32_t mode = ModeOf(lock).load(std::memory_order_acquire);
-    if ((mode & (ModeFront | ModeReserved)) != 0 || (waitFlag == 1 && (mode & ModeWaiters) != 0))
+    if ((mode & (ModeFront | ModeReserved)) != 0 || (waitFlag == 1 && (mode & ModeWaiters) != 0) ||
+        ((mode & ModeReservers) != 0 && ReserverGone(lock)))
         return QueueTakeLocked;
     RingTaken taken;
     const RingResult result = RingTake(lock, generation, &taken);
@@ -290,34 +307,49 @@ uint16_t PullThroughRing(QueueLock &lock, uint32_t generation, uint16_t waitFlag
         return waitFlag == 0 && (mode & ModeOverflow) == 0 ? uint16_t{QueueEmpty} : QueueTakeLocked;
     if (result != RingResult::Done) return QueueTakeLocked;
     const uint16_t code = CopyToSegment(taken.record, data, length, stamp);
+    if (code == 0 && reservation != nullptr) {
+        *reservation = ReserveInRing(lock, generation, taken, ZP_SELECTOROF(*data));
+        return QueueOk;
+    }
     if (code == 0) {
         FinishTake(lock, taken);
         FreeRecord(taken.record);
         return QueueOk;
     }
-    // No segment: the record goes back to the front, under the lock (or is freed with a queue
-    // deleted meanwhile, which took it with it).
-    TakeQueueLock(lock);
-    if (lock.ring.generation == generation) {
-        MoveTakenToList(*At<QueueHeader>(lock.header), taken, true);
-        UnlockQueue(*At<QueueHeader>(lock.header));
-    } else {
-        ReleaseQueueLock(lock);
-        FinishTake(lock, taken);
-        FreeRecord(taken.record);
+    // No segment: the record goes back to the front under the lock, and wakes a puller that
+    // waits for it.  It is freed instead when the queue was cleared since the claim, or deleted:
+    // they took it with them.  The lock is waited for in short turns, since a delete that holds
+    // it may wait for this very claim's slot: the raised generation tells that it was deleted.
+    bool locked = false;
+    while (GenerationOf(lock) == generation && !(locked = TakeQueueLockWithin(lock, 1))) {
     }
+    if (locked && lock.ring.generation == generation && !ClaimedBeforeEmptied(lock, taken)) {
+        QueueHeader &queue = *At<QueueHeader>(lock.header);
+        MoveTakenToList(queue, taken, true);
+        DosSemClear(&queue.elementReady);
+        UnlockQueue(queue);
+        return code;
+    }
+    if (locked) ReleaseQueueLock(lock);
+    FreeTaken(lock, taken);
     return code;
 }
 
 } // namespace
 
+QueueLock *KnownQueue(const char *checkedName, uint32_t *generation) {
+    const FoundQueue *found = FoundByName(checkedName);
+    if (found == nullptr) return nullptr;
+    *generation = found->generation;
+    return found->lock;
+}
+
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
     ZpSelector lockSegment = 0;
     uint32_t generation = 0;
-    if (t_lastFound.lockSegment != 0 && t_lastFound.epoch == CurrentQueueEpoch() &&
-        std::strcmp(t_lastFound.name, checkedName) == 0) {
-        lockSegment = t_lastFound.lockSegment;
-        generation = t_lastFound.generation;
+    if (const FoundQueue *known = FoundByName(checkedName)) {
+        lockSegment = known->lockSegment;
+        generation = known->generation;
     } else if (uint16_t code = LookUpQueue(checkedName, &lockSegment, &generation)) {
         return code;
     }
@@ -342,6 +374,10 @@ uint16_t UnlinkFirst(QueueHeader &queue, PendingStep step, ZpFarPtr *data, uint1
                      RecordRef *record) {
     QueueLock &lock = LockOf(queue);
     RingTaken taken;
+    // Once the ring has nothing, not even an add in progress, the overflow list's first records
+    // move to it, so that the pulls after this one go on without the lock; what does not move
+    // (its tail blocked) joins the front list.
+    if (queue.first == 0 && lock.overflowFirst != 0 && RingIsEmpty(lock)) RefillRing(queue);
     if (queue.first == 0 && RingTake(lock, lock.ring.generation, &taken) == RingResult::Done) {
         // The ring's head, claimed by this process: until the step below begins, the end of the
         // process gives it back to the front.
@@ -460,16 +496,16 @@ uint16_t zorp::PullElement(const char *name, ZpFarPtr *data, uint16_t *dataLengt
     if (!BeginQueueCall()) return QueueSpaceUnavailable;
     const int64_t deadline = milliseconds < 0 ? -1 : MonotonicMilliseconds() + milliseconds;
     uint32_t generation = 0;
-    if (QueueLock *lock = KnownQueue(checked, &generation)) {
+    QueueLock *lock = KnownQueue(checked, &generation);
+    // A reserving process is named on the queue's lock before it reserves through the ring.
+    if (lock != nullptr && (reservation == nullptr || JoinReservers(*lock, generation))) {
         // A waiting pull that finds the ring empty looks at it a little longer before it goes to
-        // the line, so that an add on another processor hands over through the slot alone (a
-        // reserving pull then takes it under the lock).
-        const uint32_t others = ModeFront | ModeWaiters | ModeOverflow | (reservation == nullptr ? ModeReserved : 0);
+        // the line, so that an add on another processor hands over through the slot alone.
+        constexpr uint32_t others = ModeFront | ModeWaiters | ModeOverflow | ModeReserved;
         for (BriefLooks looks;;) {
-            if (reservation != nullptr) {
-                if (waitFlag == 0 || !RingIsEmpty(*lock)) break;
-            } else if (const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp);
-                       code != QueueTakeLocked) {
+            if (const uint16_t code = PullThroughRing(*lock, generation, waitFlag, data, dataLength, timeStamp,
+                                                      reservation);
+                code != QueueTakeLocked) {
                 EndQueueCall();
                 return code;
             }

@@ -8,6 +8,9 @@
 
 namespace zorp {
 
+// The lock (with the ring) of the queue this thread found last by that checked name, while it is of
+// the current queue space (the ring's steps check the generation themselves), or null.
+QueueLock *KnownQueue(const char *checkedName, uint32_t *generation);
 // The queue a checked name leads to, with its lock held: 0 and its header, or 5 / 9 / 1000 (no
 // lock held).  The call must be inside BeginQueueCall.
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *header);

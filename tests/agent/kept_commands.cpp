@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/pulled_element.h"
 #include "support/reply_text.h"
 #include "zorpapi.h"
 
@@ -120,17 +121,13 @@ ZP_AGENT_COMMAND("qkeptcheck", [](const Args &a) {
     unsigned long corrupt = 0;
     bool stampsOk = true;
     for (;;) {
-        ZpFarPtr data = 0;
-        uint16_t length = 0;
-        QueueTimestamp stamp{};
-        const uint16_t code = ZPQUEUEPULL(a[0].c_str(), &data, &length, &stamp, 0);
-        if (code == QueueEmpty) break;
-        if (code != 0) return ReplyText(code) + " after " + std::to_string(stamps.size());
-        const auto *bytes = static_cast<const char *>(ZpFarToPointer(data));
+        const zpagent::PulledElement pulled = zpagent::PullElement(a[0].c_str(), 0);
+        if (pulled.code == QueueEmpty) break;
+        if (pulled.code != 0) return ReplyText(pulled.code) + " after " + std::to_string(stamps.size());
+        const QueueTimestamp &stamp = pulled.stamp;
         uint32_t index = 0;
-        if (length >= 4) std::memcpy(&index, bytes, 4);
-        if (length < 4 || std::string(bytes, length) != Element(seed, index)) ++corrupt;
-        DosFreeSeg(ZP_SELECTOROF(data));
+        if (pulled.bytes.size() >= 4) std::memcpy(&index, pulled.bytes.data(), 4);
+        if (pulled.bytes.size() < 4 || pulled.bytes != Element(seed, index)) ++corrupt;
         if (!stamps.emplace(index, Sortable(stamp)).second) ++corrupt; // a duplicate
         stampsOk = stampsOk && Sortable(stamp) <= notAfter;
         Run *last = runs.empty() ? nullptr : &runs.back();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/pulled_element.h"
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
 #include "queues/element_store.h"
@@ -121,7 +122,7 @@ ZP_AGENT_COMMAND("qpull", [](const Args &a) { return Pull(a, false); });
 ZP_AGENT_COMMAND("qpulltimed", [](const Args &a) { return Pull(a, false, true); });
 ZP_AGENT_COMMAND("qpullkeep", [](const Args &a) { return Pull(a, true); });
 // Reserving pull: the code, the data as text ("-" when empty), the reservation ID and the selector.
-ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
+std::string Reserve(const Args &a) {
     ZpFarPtr data = 0;
     uint16_t length = 0;
     QueueTimestamp stamp{};
@@ -131,9 +132,18 @@ ZP_AGENT_COMMAND("qreserve", [](const Args &a) {
     if (code != 0) return ReplyText(code);
     const std::string text = length == 0 ? "-" : std::string(static_cast<const char *>(ZpFarToPointer(data)), length);
     return "0 " + text + " " + std::to_string(id) + " " + std::to_string(ZP_SELECTOROF(data));
-});
+}
+ZP_AGENT_COMMAND("qreserve", Reserve);
 ZP_AGENT_COMMAND("qack", [](const Args &a) {
     return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2))));
+});
+// "qackthread NAME ID KEEP": the acknowledgement of "qack", made by a new thread of the process.
+ZP_AGENT_COMMAND("qackthread", [](const Args &a) {
+    uint16_t code = 0;
+    std::thread([&] {
+        code = ZPQUEUEACKNOWLEDGE(NameArg(a, 0), std::stoull(a.at(1)), static_cast<uint16_t>(Number(a, 2)));
+    }).join();
+    return ReplyText(code);
 });
 // The ring's steps are taken by a thread that knows the queue already: these commands look the
 // name up first with an acknowledgement of no reservation, which changes nothing.
@@ -150,13 +160,24 @@ ZP_AGENT_COMMAND("qringpull", [](const Args &a) {
 });
 // "qreserveack NAME KEEP": reserves the first element and acknowledges it with that keep flag:
 // the acknowledgement's code, or the reserve's when it failed.
-ZP_AGENT_COMMAND("qreserveack", [](const Args &a) {
+std::string ReserveAndAcknowledge(const Args &a) {
     ZpFarPtr data = 0;
     uint16_t length = 0;
     QueueTimestamp stamp{};
     uint64_t id = 0;
     if (uint16_t code = ZPQUEUERESERVE(NameArg(a, 0), &data, &length, &stamp, 0, &id)) return ReplyText(code);
     return ReplyText(ZPQUEUEACKNOWLEDGE(NameArg(a, 0), id, static_cast<uint16_t>(Number(a, 1))));
+}
+ZP_AGENT_COMMAND("qreserveack", ReserveAndAcknowledge);
+// "qringreserveack NAME KEEP": the same through the ring (the reservation a state of its slot);
+// "qringreserve NAME": a reserve without waiting through the ring, replied as by "qreserve".
+ZP_AGENT_COMMAND("qringreserveack", [](const Args &a) {
+    LookUpFirst(a);
+    return ReserveAndAcknowledge(a);
+});
+ZP_AGENT_COMMAND("qringreserve", [](const Args &a) {
+    LookUpFirst(a);
+    return Reserve({a.at(0), "0"});
 });
 // "qdrainn NAME COUNT": COUNT pulls without waiting, each element freed: 0, or the first failing code.
 ZP_AGENT_COMMAND("qdrainn", [](const Args &a) {
@@ -383,12 +404,9 @@ ZP_AGENT_COMMAND("qconsume", [](const Args &a) {
     unsigned long received = 0;
     bool ordered = true;
     for (;;) {
-        ZpFarPtr data = 0;
-        uint16_t length = 0;
-        QueueTimestamp stamp{};
-        if (uint16_t code = ZPQUEUEPULL(a[0].c_str(), &data, &length, &stamp, 1)) return ReplyText(code);
-        const std::string text(static_cast<const char *>(ZpFarToPointer(data)), length);
-        DosFreeSeg(ZP_SELECTOROF(data));
+        const zpagent::PulledElement pulled = zpagent::PullElement(a[0].c_str(), 1);
+        if (pulled.code != 0) return ReplyText(pulled.code);
+        const std::string &text = pulled.bytes;
         if (text == "STOP") break;
         unsigned long producer = 0, sequence = 0;
         if (std::sscanf(text.c_str(), "%lu:%lu", &producer, &sequence) != 2) return std::string("error bad element");
@@ -426,6 +444,23 @@ ZP_AGENT_COMMAND("qheader", [](const Args &a) {
     }
     zorp::QueueLeave();
     return reply;
+});
+
+// The ring of a named queue, read without the queue's lock: "0 HEAD TAIL OVERFLOW FULL TAKING",
+// the counts of its Full and Taking slots, or the code of the lookup.
+ZP_AGENT_COMMAND("qring", [](const Args &a) {
+    zorp::QueueHeader *queue = nullptr;
+    if (uint16_t code = FindNamedQueue(NameArg(a, 0), &queue)) return ReplyText(code);
+    zorp::QueueLock &lock = zorp::LockOf(*queue);
+    unsigned full = 0, taking = 0;
+    for (uint64_t &slot : lock.ring.slots) {
+        const uint64_t word = std::atomic_ref<uint64_t>(slot).load(std::memory_order_acquire);
+        full += ((word >> 32) & 7) == zorp::SlotFull;
+        taking += ((word >> 32) & 7) == zorp::SlotTaking;
+    }
+    return "0 " + std::to_string(std::atomic_ref<uint64_t>(lock.ring.head).load()) + " " +
+           std::to_string(std::atomic_ref<uint64_t>(lock.ring.tail).load()) + " " + std::to_string(lock.overflowCount) +
+           " " + std::to_string(full) + " " + std::to_string(taking);
 });
 
 // The state of an element store record: "0 free", "0 queued", "0 held PID" or "0 reserved PID".

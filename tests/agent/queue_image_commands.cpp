@@ -3,9 +3,13 @@
 //   queue-image -> "0 <image>": the name list (name = session-form name, in order), then per
 //                  session every queue of its chain: number, highest number, count, and its
 //                  elements in order (list, then ring) as hex (stamps left out: they differ from
-//                  run to run), and whether `last` names the list's final element.
+//                  run to run), and whether `last` names the list's final element, then its
+//                  reserved elements.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "core/shared_data.h"
@@ -16,6 +20,22 @@
 #include "queues/queue_space.h"
 
 namespace {
+
+// The queue's reserved elements, in its ring's slots and on its reserved list, as hex in sorted
+// order (a reservation that moves from its slot to the list stays the same element), each marked
+// unless its record is reserved (queue's lock held).
+std::string ReservedImage(zorp::QueueHeader &queue) {
+    std::vector<std::string> reserved;
+    for (zorp::RecordRef record : zorp::ReservedRecords(queue)) {
+        const zorp::ElementRecord &r = zorp::RecordAt(record);
+        reserved.push_back(zpagent::Hex(zorp::RecordData(record), r.length) +
+                           (r.state >> 16 == zorp::RecordReserved ? "" : "!state" + std::to_string(r.state)));
+    }
+    std::sort(reserved.begin(), reserved.end());
+    std::string text;
+    for (const std::string &element : reserved) text += " " + element;
+    return reserved.empty() ? "" : " reserved [" + text + " ]";
+}
 
 // One queue, read under its own lock (whose take repairs a change its holder did not finish).
 std::string QueueImage(zorp::QueueHeader &queue) {
@@ -31,7 +51,7 @@ std::string QueueImage(zorp::QueueHeader &queue) {
         text += " " + zpagent::Hex(zorp::RecordData(record), r.length) +
                 (r.state == zorp::RecordState(zorp::RecordQueued) ? "" : "!state" + std::to_string(r.state));
     }
-    text += std::string(" ]") + (last == queue.last ? "" : " last-wrong");
+    text += std::string(" ]") + (last == queue.last ? "" : " last-wrong") + ReservedImage(queue);
     zorp::UnlockQueue(queue);
     return text;
 }

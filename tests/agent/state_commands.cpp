@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/pulled_element.h"
 #include "zorpapi.h"
 
 namespace {
@@ -69,21 +70,14 @@ ZP_AGENT_COMMAND("stdrain", [](const Args &a) {
     bool monotonic = true;
     std::string first;
     for (;;) {
-        ZpFarPtr data = 0;
-        uint16_t length = 0;
-        QueueTimestamp stamp{};
-        const uint16_t rc = ZPQUEUEPULL(a[0].c_str(), &data, &length, &stamp, 0);
-        if (rc == QueueEmpty) break;
-        if (rc != 0) return std::to_string(rc) + " after " + std::to_string(pulled);
+        const zpagent::PulledElement element = zpagent::PullElement(a[0].c_str(), 0);
+        if (element.code == QueueEmpty) break;
+        if (element.code != 0) return std::to_string(element.code) + " after " + std::to_string(pulled);
         const unsigned long index = order == 0 ? pulled : count - 1 - pulled;
         const std::vector<unsigned char> expected = pulled < count ? Pattern(seed, index)
                                                                    : std::vector<unsigned char>{};
-        const auto *bytes = static_cast<const unsigned char *>(ZpFarToPointer(data));
-        if (pulled >= count || expected.size() != length ||
-            (length != 0 && std::memcmp(expected.data(), bytes, length) != 0))
-            ++wrong;
-        DosFreeSeg(ZP_SELECTOROF(data));
-        const unsigned long long key = Key(stamp);
+        if (pulled >= count || std::string(expected.begin(), expected.end()) != element.bytes) ++wrong;
+        const unsigned long long key = Key(element.stamp);
         // In the order of the adds: the pull order for FIFO, its reverse for LIFO.
         if (pulled != 0 && (order == 0 ? key < previous : key > previous)) monotonic = false;
         previous = key;

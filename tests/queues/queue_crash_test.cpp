@@ -18,9 +18,10 @@ using zptest::Agent;
 
 struct Scenario {
     std::string name;
-    std::vector<std::string> setup; // commands whose replies must begin with "0"
-    std::string update;             // the update that is killed
-    std::string reply = "0";        // the first word of its reply when it completes
+    std::vector<std::string> setup;       // commands whose replies must begin with "0"
+    std::string update;                   // the update that is killed
+    std::string reply = "0";              // the first word of its reply when it completes
+    std::vector<std::string> holder = {}; // commands of a process that lives on through the update
 };
 
 class QueueCrashTest : public QueueTest {
@@ -63,14 +64,21 @@ protected:
     }
 
     // Empties the session queue and deletes the created queues, then builds the scenario's
-    // starting state, in a process that then ends.
+    // starting state, in a process that then ends, and in the scenario's holder, which lives until
+    // the next Prepare (so that what it holds, such as reservations, stays through the update and
+    // the checks after it).
     void Prepare(const Scenario &scenario) {
+        if (holder_ != nullptr) End(*holder_, false);
+        holder_.reset();
         Agent setup;
         for (const std::string &name : {std::string("ALPHA"), std::string("BETA"), "S" + session_ + "Q2"})
             setup.Call("qdelete " + name);
         EXPECT_EQ(setup.Call("qclear " + session_), "0");
         for (const std::string &command : scenario.setup) EXPECT_EQ(Code(setup.Call(command)), "0") << command;
         End(setup, false);
+        if (scenario.holder.empty()) return;
+        holder_ = std::make_unique<Agent>();
+        for (const std::string &command : scenario.holder) EXPECT_EQ(Code(holder_->Call(command)), "0") << command;
     }
 
     // Kills the update at its first, second, ... kill point until it completes without reaching
@@ -122,7 +130,7 @@ protected:
         }
     }
 
-    std::unique_ptr<Agent> observer_;
+    std::unique_ptr<Agent> observer_, holder_;
     std::string session_, shared_;
     int killed_ = 0;
 };
@@ -155,7 +163,10 @@ TEST_F(QueueCrashTest, AddAndPull) {
 }
 
 // The ring's own steps (a thread that knows the queue adds and pulls without the queue's lock), the
-// overflow list behind a full ring, and the ends of a reservation.
+// overflow list behind a full ring, and the ends of a reservation, under the lock (a thread's
+// first) and as a state of the ring's slot: a reserver and an acknowledger killed at each step
+// give the element back to the front, and an add that finds its slot still reserved a lap later
+// moves the reservation, which another process holds, to the reserved list.
 TEST_F(QueueCrashTest, RingOverflowAndReservations) {
     const std::string alpha = "qcreate alpha 64", one = "qadd ALPHA one 0", two = "qadd ALPHA two 0";
     const std::string fill = "qproduce ALPHA 7 2048"; // every slot of the ring
@@ -171,6 +182,20 @@ TEST_F(QueueCrashTest, RingOverflowAndReservations) {
         {"reserve and acknowledge", {alpha, one, two}, "qreserveack ALPHA 0"},
         {"reserve and acknowledge, keeping the copy", {alpha, one, two}, "qreserveack ALPHA 1"},
         {"reserve and give back", {alpha, one, two}, "qreserveack ALPHA 2"},
+        {"reserve through the ring and acknowledge", {alpha, one, two}, "qringreserveack ALPHA 0"},
+        {"reserve through the ring and acknowledge, keeping the copy", {alpha, one, two}, "qringreserveack ALPHA 1"},
+        {"reserve through the ring and give back", {alpha, one, two}, "qringreserveack ALPHA 2"},
+        {"reserve the front list's element in a ring slot and acknowledge",
+         {alpha, one, "qadd ALPHA front 1"},
+         "qringreserveack ALPHA 0"},
+        {"reserve the front list's element in a ring slot and give back",
+         {alpha, one, "qadd ALPHA front 1"},
+         "qringreserveack ALPHA 2"},
+        {"add where the ring's slot is still reserved",
+         {alpha, fill},
+         "qringadd ALPHA new",
+         "0",
+         {"qringreserve ALPHA"}},
     });
     std::printf("processes killed: %d\n", killed_);
 }

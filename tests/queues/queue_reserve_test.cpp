@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "queues/queue_fixture.h"
+#include "zphost.h"
 
 namespace {
 
@@ -65,18 +66,29 @@ TEST_F(QueueReserve, ReservedElementStaysInTheStoreUntilAcknowledged) {
 // A reserving process is killed with three reserved elements.  They go back to the front in their
 // order before the element that was never reserved, keep their IDs, and wake a waiting puller.
 // zorpd, which would end the dead process at once, is stopped meanwhile, so the pull itself finds
-// the process dead; the second round lets zorpd's exit routine do it while a puller waits.
+// the process dead: a thread's first, under the queue's lock, or one through the ring after
+// reservations that are states of its slots; the last round lets zorpd's exit routine do it while
+// a puller waits.  zorpd is stopped only once it has ended the processes of the round before, so
+// that it is not stopped in the middle of that work (holding what the pull waits for).
 TEST_F(QueueReserve, KilledReserverGivesItsElementsBackToTheFront) {
-    for (bool pullerWaits : {false, true}) {
-        SCOPED_TRACE(pullerWaits ? "exit routine, puller waiting" : "found dead by the pull");
+    enum Round { FoundByLockedPull, FoundByRingPull, PullerWaits };
+    std::vector<uint16_t> roundBefore;
+    for (Round round : {FoundByLockedPull, FoundByRingPull, PullerWaits}) {
+        for (uint16_t pid : roundBefore) ASSERT_EQ(ZpHostWaitEnded(pid, 20000), 0);
+        const bool pullerWaits = round == PullerWaits;
+        SCOPED_TRACE(pullerWaits                ? "exit routine, puller waiting"
+                     : round == FoundByRingPull ? "found dead by a pull through the ring"
+                                                : "found dead by the pull");
         zptest::Agent owner, puller;
         auto reserver = std::make_unique<zptest::Agent>();
-        const std::string queue = pullerWaits ? "W" : "F";
+        const std::string queue = pullerWaits ? "W" : round == FoundByRingPull ? "R" : "F";
+        const std::string reserve = round == FoundByRingPull ? "qringreserve " : "qreserve ";
+        roundBefore = {owner.HostPid(), puller.HostPid(), reserver->HostPid()};
         ASSERT_EQ(owner.Call("qcreate " + queue + " 64"), "0 " + queue + " 0");
         for (const char *data : {"a", "b", "c", "d"}) ASSERT_EQ(owner.Call("qadd " + queue + " " + data + " 0"), "0");
         std::vector<std::string> ids;
         for (const char *data : {"a", "b", "c"}) {
-            const std::string reply = reserver->Call("qreserve " + queue + " 0");
+            const std::string reply = reserver->Call(reserve + queue + " 0");
             ASSERT_EQ(Word(reply, 1), data) << reply;
             ids.push_back(Word(reply, 2));
         }
@@ -95,7 +107,7 @@ TEST_F(QueueReserve, KilledReserverGivesItsElementsBackToTheFront) {
             ASSERT_EQ(kill(daemon_.LinuxPid(), SIGSTOP), 0);
             reserver->Kill(9);
             reserver->Wait();
-            const std::string again = puller.Call("qreserve " + queue + " 0");
+            const std::string again = puller.Call(reserve + queue + " 0");
             kill(daemon_.LinuxPid(), SIGCONT);
             EXPECT_EQ(Word(again, 1), "a") << again;
             EXPECT_EQ(Word(again, 2), ids[0]);
