@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace zphost {
@@ -35,8 +36,13 @@ constexpr std::chrono::milliseconds LookEvery{100};
 constexpr std::chrono::milliseconds RepeatEvery{2};
 
 // A fork copies the alarms' lock as it is, perhaps held by the thread that the child does not
-// have: the child starts with alarms (and, on its first wait, a thread) of its own.
-void AlarmsOfTheChild() { g_alarms = new Alarms; }
+// have: the child starts with alarms (and, on its first wait, a thread) of its own, made in
+// storage set aside for them, since a fork handler must not allocate (another thread of the
+// parent may have held the allocator's lock at the fork).
+void AlarmsOfTheChild() {
+    alignas(Alarms) static unsigned char storage[sizeof(Alarms)];
+    g_alarms = new (storage) Alarms;
+}
 const int forkHandler = pthread_atfork(nullptr, nullptr, AlarmsOfTheChild);
 
 std::chrono::steady_clock::time_point FromTimespec(const timespec &t) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/fork_fresh.h"
 #include "queues/queue_presence.h"
 #include "queues/queue_space.h"
 
@@ -213,7 +214,7 @@ thread_local ThreadSlot t_slot __attribute__((tls_model("initial-exec")));
 
 void ForgetSlotsInChild() {
     ++g_forkGeneration;
-    g_idle = new IdleSlots;
+    MakeAfreshInChild(g_idle);
 }
 const int forkHandler = pthread_atfork(nullptr, nullptr, ForgetSlotsInChild);
 

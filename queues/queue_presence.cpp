@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "core/keeper_channel.h"
 #include "core/shared_data.h"
 #include "core/thread_heap.h"
+#include "core/fork_fresh.h"
 #include "queues/element_store.h"
 #include "queues/queue_admin.h"
 #include "queues/queue_init.h"
@@ -81,7 +83,7 @@ struct ProcessAccess {
     ZpSelector segment = 0;            // the queue segment it holds (under `mutex`)
     std::vector<ZpSelector> retired;   // old queue and lock segments to give up (under `mutex`)
     std::vector<ZpSelector> heldLocks; // lock segments it holds (under the queue-space lock)
-    std::vector<bool> holdsLock = std::vector<bool>(65536);
+    std::bitset<65536> holdsLock;
     std::mutex idleMutex;              // innermost: the idle waiting records
     std::vector<ZpFarPtr> idleRecords; // kind-1 records of this process, not now waiting
     uint32_t idleEpoch = 0;            // the queue space they belong to
@@ -89,7 +91,7 @@ struct ProcessAccess {
 ProcessAccess *g_access = new ProcessAccess; // never destroyed: exit routines may run late
 
 // A forked child is a new host process that holds nothing of its parent's queue space.
-void ForgetAccessInChild() { g_access = new ProcessAccess; }
+void ForgetAccessInChild() { MakeAfreshInChild(g_access); }
 const int forkHandler = pthread_atfork(nullptr, nullptr, ForgetAccessInChild);
 
 bool BelongsTo(const PresenceRecord &record, uint16_t pid, uint16_t session, uint16_t kind) {

@@ -67,6 +67,13 @@ std::atomic_ref<uint64_t> SlotAt(QueueRing &ring, uint64_t index) { return Word(
 void MoveOn(uint64_t &counter, uint64_t from) {
     Word(counter).compare_exchange_strong(from, from + 1, std::memory_order_acq_rel);
 }
+// Whether the head's slot at `index` was claimed (taken, moved or reserved) or claimed and freed
+// already, so that the head moves on past it.
+bool TakenAlready(uint64_t word, uint64_t index) {
+    return (IsStep(word) && StateOf(word) != SlotAdding && OfIndex(word, index)) ||
+           (StateOf(word) == SlotEmpty && OfIndex(word, index + RingSlots));
+}
+
 void FreeSlot(QueueRing &ring, uint64_t index) {
     SlotAt(ring, index).store(Plain(SlotEmpty, index + RingSlots), std::memory_order_release);
 }
@@ -91,9 +98,8 @@ RingResult Claim(QueueLock &lock, uint32_t generation, SlotState state, RingTake
             *taken = RingTaken{head, RecordOf(word)};
             return RingResult::Done;
         }
-        if ((IsStep(word) && found != SlotAdding && OfIndex(word, head)) ||
-            (found == SlotEmpty && OfIndex(word, head + RingSlots))) {
-            MoveOn(ring.head, head); // claimed or taken already: the head moves on past it
+        if (TakenAlready(word, head)) {
+            MoveOn(ring.head, head);
             continue;
         }
         if (!OfIndex(word, head) && Word(ring.head).load(std::memory_order_acquire) != head) continue;
@@ -377,9 +383,7 @@ uint64_t HeadWord(QueueRing &ring, uint64_t *index) {
     uint64_t word = 0;
     for (uint32_t passed = 0; passed <= RingSlots; ++passed, ++head) {
         word = SlotAt(ring, head).load(std::memory_order_seq_cst);
-        const bool takenAlready = (IsStep(word) && StateOf(word) != SlotAdding && OfIndex(word, head)) ||
-                                  (StateOf(word) == SlotEmpty && OfIndex(word, head + RingSlots));
-        if (!takenAlready) break;
+        if (!TakenAlready(word, head)) break;
     }
     *index = head;
     return word;

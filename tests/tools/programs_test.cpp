@@ -126,10 +126,17 @@ TEST_F(ProgramTest, ZorpdLogsEachKilledProcessAndTheRecoveryFromAKilledZorpd) {
         EXPECT_NE(logged.find("segments released"), std::string::npos) << logged;
     }
     const pid_t killed = first->LinuxPid();
+    const std::string ready = "ready: the keeper runs (host pid ", log = first->Output();
+    ASSERT_NE(log.find(ready), std::string::npos) << log;
+    const std::string killedHostPid = std::to_string(std::stoul(log.substr(log.find(ready) + ready.size())));
     first->Stop(SIGKILL);
     {
-        zptest::Agent newcomer; // ends the dead zorpd before the next one starts
-        EXPECT_EQ(zptest::Words(newcomer.Call("pid"))[0], "0");
+        // Ends the dead zorpd, wholly, before the next one starts. It is killed, not let exit: as
+        // the instance's last process, an exit would remove the instance and the record with it.
+        zptest::Agent newcomer;
+        EXPECT_EQ(zptest::Words(newcomer.Call("waitended " + killedHostPid + " 10000"))[0], "0");
+        newcomer.Kill(SIGKILL);
+        newcomer.Wait();
     }
     zptest::Daemon second;
     ASSERT_TRUE(second.Start()) << second.Output();
