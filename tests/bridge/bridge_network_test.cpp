@@ -1,9 +1,10 @@
 // The cluster's production across real network interfaces: each NATS server and each instance's
 // bridge in a network namespace of its own, joined by a Linux bridge.  Beside out-bridge kills and
-// a kill of the stream's leader, the server the out-bridge is connected to is cut off by an
-// nftables partition for a while, and the in-bridge's link delays packets with jitter (where the
-// kernel has netem): every element arrives, the repeats stay within the window, and the bridges
-// that were on the cut server log the loss and their reconnection to another one.
+// a kill of the stream's leader (started again a while later), the server the out-bridge is
+// connected to is cut off by an nftables partition for a while, and the in-bridge's link delays
+// packets with jitter (where the kernel has netem): every element arrives, the repeats stay within
+// the window, and the bridges that were on the cut server log the loss and their reconnection to
+// another one.
 #include <cstdio>
 #include <sstream>
 
@@ -92,12 +93,16 @@ TEST_F(BridgeNetwork, EveryElementArrivesAcrossAPartitionDelayAndKills) {
                           }};
     // The kill during the partition comes once the out-bridge has found its connection dead (two
     // unanswered pings, 2 s apart), and its new run starts while one server does not answer.
+    // The killed leader is started again a while later, as an operator would, before the run waits
+    // for the last elements.
     const std::vector<FaultEvent> events = {
         BridgeKill(out, outArgs, instanceA_, 6),       cutOff,
         BridgeKill(out, outArgs, instanceA_, 0, 8s),   heal,
-        LeaderKill(cluster, ProductionStream, 40, 4s), BridgeKill(out, outArgs, instanceA_, 50)};
+        LeaderKill(cluster, ProductionStream, 40, 4s), ServersBack(cluster, 0, 5s),
+        BridgeKill(out, outArgs, instanceA_, 50),
+    };
     const size_t bridgeKills = 3;
-    const ProductionResult result = RunProduction(OnA(), Production{60, 1000, 500ms, 20000, 3min}, events);
+    const ProductionResult result = RunProduction(OnA(), Production{60, 1000, 500ms, 20000, 5min}, events);
     EXPECT_FALSE(result.producerFailed);
     EXPECT_EQ(result.consumerFailure, 0);
     const int outStatus = out.Stop(), inStatus = in.Stop();

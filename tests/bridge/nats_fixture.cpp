@@ -83,7 +83,7 @@ bool NatsServer::Start() {
     argv.insert(argv.end(), {ZORP_NATS_SERVER, "-a", place_.address, "-p", std::to_string(port_), "-js", "-sd",
                              directory_ + "/" + name_, "-n", name_});
     argv.insert(argv.end(), extra_.begin(), extra_.end());
-    const int log = OpenAppend(directory_ + "/" + name_ + ".log");
+    const int log = OpenAppend(LogPath());
     pid_ = zptest::StartProcess(argv, {}, log, log);
     close(log);
     return pid_ > 0 && zptest::Eventually([&] { return Accepts(place_.address, port_); }, 20s);
@@ -148,6 +148,53 @@ NatsServer *NatsCluster::ConsumerLeader(const std::string &stream, const std::st
         jsConsumerInfo_Destroy(info);
         return leader;
     });
+}
+
+std::string NatsCluster::StreamReport(const std::string &stream) {
+    std::ostringstream report;
+    for (auto &asked : servers_) {
+        report << asked->Name() << ": ";
+        if (!asked->Running()) {
+            report << "not running\n";
+            continue;
+        }
+        NatsClient client(asked->Url());
+        jsStreamInfo *info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        const natsStatus s = client.Connected() ? js_GetStreamInfo(&info, client.Js(), stream.c_str(), nullptr, &code)
+                                                : NATS_CONNECTION_CLOSED;
+        if (s != NATS_OK) {
+            const char *last = nats_GetLastError(nullptr);
+            report << "no stream information: " << natsStatus_GetText(s) << " (JetStream error " << code << ") "
+                   << (last ? last : "") << "\n";
+            continue;
+        }
+        const jsClusterInfo *cluster = info->Cluster;
+        report << "leader " << (cluster && cluster->Leader ? cluster->Leader : "(none)") << ", messages "
+               << info->State.Msgs << " (" << info->State.FirstSeq << " to " << info->State.LastSeq << ")";
+        for (int i = 0; cluster && i < cluster->ReplicasLen; ++i) {
+            const jsPeerInfo *peer = cluster->Replicas[i];
+            report << "; replica " << peer->Name << (peer->Current ? " current" : " behind")
+                   << (peer->Offline ? " offline" : "") << " lag " << peer->Lag << " active " << peer->Active / 1000000
+                   << " ms";
+        }
+        report << "\n";
+        jsStreamInfo_Destroy(info);
+    }
+    return report.str();
+}
+
+std::string NatsCluster::LogTails(size_t count) const {
+    std::ostringstream report;
+    for (const auto &server : servers_) {
+        std::ifstream file(server->LogPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
+        report << "the end of " << server->Name() << "'s log:\n";
+        for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+            report << "  " << lines[i] << "\n";
+    }
+    return report.str();
 }
 
 NatsServer *NatsCluster::ServerAt(const std::string &url) {

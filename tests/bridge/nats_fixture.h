@@ -41,6 +41,7 @@ public:
     bool Running() const { return pid_ > 0; }
     std::string Url() const { return "nats://" + place_.address + ":" + std::to_string(port_); }
     const std::string &Name() const { return name_; }
+    std::string LogPath() const { return directory_ + "/" + name_ + ".log"; }
 
 private:
     std::string directory_, name_;
@@ -56,13 +57,18 @@ public:
     explicit NatsCluster(const std::string &directory, const std::vector<Place> &places = {});
     bool Start();
     NatsServer &Server(size_t index) { return *servers_[index]; }
+    size_t Size() const { return servers_.size(); }
     // The server that leads the stream now, as the engine's own stream information names it
     // (asked of a server that runs); null when no leader is known.
     NatsServer *StreamLeader(const std::string &stream);
     // The server that leads the durable consumer of the stream now, in the same way.
     NatsServer *ConsumerLeader(const std::string &stream, const std::string &consumer);
     NatsServer *ServerAt(const std::string &url); // null when no server has this client URL
-    std::string Urls() const;                     // every client URL, comma-separated
+    // What each running server knows of the stream (its leader, its replicas, its messages, or
+    // the engine's error), and the last lines of every server's log: for a test that finds no leader.
+    std::string StreamReport(const std::string &stream);
+    std::string LogTails(size_t lines = 40) const;
+    std::string Urls() const; // every client URL, comma-separated
 
 private:
     NatsServer *LeaderAsRead(const std::function<std::string(jsCtx *)> &read);

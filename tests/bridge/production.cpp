@@ -119,12 +119,14 @@ ProductionResult RunProduction(const std::vector<std::string> &onA, const Produc
 }
 
 std::vector<std::string> OutBridgeArguments(const NatsCluster &cluster, size_t window) {
-    return {"--server", cluster.Urls(), "--window", std::to_string(window), "--out", "OUT=zp.cluster"};
+    return {"--server", cluster.Urls(),
+            "--window", std::to_string(window),
+            "--out",    std::string("OUT=") + ProductionSubject};
 }
 
 std::vector<std::string> InBridgeArguments(const NatsCluster &cluster, size_t window) {
     return {"--server",   cluster.Urls(), "--window", std::to_string(window),
-            "--ack-wait", "10",           "--in",     "zp.cluster=IN"};
+            "--ack-wait", "10",           "--in",     std::string(ProductionSubject) + "=IN"};
 }
 
 FaultEvent BridgeKill(Bridge &bridge, const std::vector<std::string> &arguments, const std::string &instance,
@@ -144,6 +146,95 @@ FaultEvent LeaderKill(NatsCluster &cluster, const std::string &stream, size_t at
                 ASSERT_NE(leader, nullptr) << "the engine names the stream's leader";
                 std::printf("killing the stream's leader %s\n", leader->Name().c_str());
                 leader->Kill(9);
+            }};
+}
+
+namespace {
+
+// A probe stored by the stream ("" when it was, else the engine's reason); each probe has an ID of
+// its own, and a probe tried again is stored once.
+std::string Probe(NatsClient &client, unsigned number) {
+    const std::string subject = std::string(ProductionSubject) + ".too-large", id = "probe-" + std::to_string(number);
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = id.c_str();
+    options.MaxWait = 2000;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = client.Connected()
+                             ? js_Publish(nullptr, client.Js(), subject.c_str(), "probe", 5, &options, &code)
+                             : NATS_CONNECTION_CLOSED;
+    if (s == NATS_OK) return "";
+    const char *last = nats_GetLastError(nullptr);
+    return std::string(natsStatus_GetText(s)) + (code ? " (JetStream error " + std::to_string(code) + ")" : "") +
+           (last && *last ? std::string(": ") + last : "");
+}
+
+} // namespace
+
+FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::milliseconds afterPrevious,
+                       std::chrono::seconds recovery) {
+    return {"the stopped servers started again", atChunk, afterPrevious, false, [&cluster, recovery] {
+                using Clock = std::chrono::steady_clock;
+                const std::string stream = ProductionStream;
+                if (const NatsServer *before = cluster.StreamLeader(stream)) {
+                    std::printf("the stream's leader before the restart: %s\n", before->Name().c_str());
+                } else {
+                    std::printf("the stream has no leader before the restart:\n%s",
+                                cluster.StreamReport(stream).c_str());
+                }
+                for (size_t i = 0; i < cluster.Size(); ++i) {
+                    NatsServer &server = cluster.Server(i);
+                    if (server.Running()) continue;
+                    std::printf("starting %s again\n", server.Name().c_str());
+                    ASSERT_TRUE(server.Start()) << server.Name() << " does not start again";
+                }
+                NatsClient client(cluster.Urls());
+                const auto start = Clock::now(), deadline = start + recovery;
+                const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+                // A named leader that stores nothing this long gets the next remedy.
+                constexpr auto Stalled = 15s;
+                auto leaderSince = Clock::time_point::max();
+                unsigned probes = 0, remedies = 0;
+                std::string refused;
+                for (;;) {
+                    NatsServer *leader = cluster.StreamLeader(stream);
+                    const std::string reason = leader ? Probe(client, ++probes) : "no leader";
+                    if (reason.empty()) {
+                        std::printf("the stream takes messages again, %.1f s after the restart (leader %s)\n", since(),
+                                    leader->Name().c_str());
+                        return;
+                    }
+                    if (reason != refused) std::printf("%5.1f s after the restart: %s\n", since(), reason.c_str());
+                    refused = reason;
+                    ASSERT_LT(Clock::now(), deadline)
+                        << "the stream takes no message " << recovery.count() << " s after the restart:\n"
+                        << cluster.StreamReport(stream) << cluster.LogTails();
+                    if (!leader) {
+                        leaderSince = Clock::time_point::max();
+                    } else if (leaderSince == Clock::time_point::max()) {
+                        leaderSince = Clock::now();
+                    } else if (Clock::now() - leaderSince > Stalled) {
+                        // The engine's fault, not the bridge's: the test does what an operator does.
+                        std::printf(
+                            "the engine names %s the stream's leader, and for %lld s the stream has stored "
+                            "nothing (%s):\n%s",
+                            leader->Name().c_str(), static_cast<long long>(Stalled.count()), reason.c_str(),
+                            cluster.StreamReport(stream).c_str());
+                        if (remedies++ % 2 == 0) {
+                            std::printf("asking the leader to step down\n");
+                            natsMsg *reply = nullptr;
+                            const std::string stepDown = "$JS.API.STREAM.LEADER.STEPDOWN." + stream;
+                            natsConnection_RequestString(&reply, client.Connection(), stepDown.c_str(), "", 5000);
+                            natsMsg_Destroy(reply);
+                        } else {
+                            std::printf("starting the leader %s again\n", leader->Name().c_str());
+                            leader->Kill(9);
+                            ASSERT_TRUE(leader->Start()) << leader->Name() << " does not start again";
+                        }
+                        leaderSince = Clock::time_point::max();
+                    }
+                    std::this_thread::sleep_for(500ms);
+                }
             }};
 }
 

@@ -43,7 +43,7 @@ ProductionResult RunProduction(const std::vector<std::string> &onA, const Produc
 
 // The stream of the production and the arguments of its bridges: the out-bridge relays A's OUT
 // to the subject zp.cluster, the in-bridge that subject to B's IN (with an ack wait of 10 s).
-constexpr const char *ProductionStream = "ZP_zp_cluster";
+constexpr const char *ProductionStream = "ZP_zp_cluster", *ProductionSubject = "zp.cluster";
 std::vector<std::string> OutBridgeArguments(const NatsCluster &cluster, size_t window);
 std::vector<std::string> InBridgeArguments(const NatsCluster &cluster, size_t window);
 
@@ -54,6 +54,17 @@ FaultEvent BridgeKill(Bridge &bridge, const std::vector<std::string> &arguments,
 // The server that leads the stream now, as the engine names it, killed (SIGKILL).
 FaultEvent LeaderKill(NatsCluster &cluster, const std::string &stream, size_t atChunk,
                       std::chrono::milliseconds afterPrevious = {});
+
+// Every server of the cluster that does not run (a killed leader) started again, as an operator
+// brings a cluster back to its full size, and then, within `recovery`, the production's stream
+// takes messages again: the engine names its leader and stores a probe (on the stream's subject
+// for too large messages, which no consumer of the test reads).  Prints whether the stream had a
+// leader before the restart and how long it took to take messages after it.  A stream that the
+// engine names a leader of and that takes nothing for a while is helped as an operator would
+// (its leader asked to step down, then started again), with the reason printed; one that still
+// takes nothing ends the run with what each server knows of it and the end of their logs.
+FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::milliseconds afterPrevious = {},
+                       std::chrono::seconds recovery = 2min);
 
 // Prints what arrived and what each bridge counted last (repeats that the stream dropped).
 void PrintOutcome(const ProductionResult &result, const std::vector<const Bridge *> &bridges);
