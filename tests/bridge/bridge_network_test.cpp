@@ -115,7 +115,8 @@ TEST_F(BridgeNetwork, EveryElementArrivesAcrossAPartitionDelayAndKills) {
     const double partition = std::chrono::duration<double>(healedAt - cutAt).count();
     std::printf("the partition lasted %.1f s\n", partition);
     RecordProperty("duplicated", static_cast<int>(result.Duplicated()));
-    EXPECT_EQ(result.Lost(), 0u) << logs;
+    // Elements that did not arrive may still be in A's queue, behind a stream that stores nothing.
+    EXPECT_EQ(result.Lost(), 0u) << logs << cluster.StreamReport(ProductionStream) << cluster.LogTails();
     // A window per out-bridge kill, one for each bridge the partition parts from its server, one
     // for the leader's kill.
     EXPECT_LE(result.Duplicated(), Window * (bridgeKills + 2 + 1)) << logs;
