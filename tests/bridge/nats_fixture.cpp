@@ -197,6 +197,16 @@ std::string NatsCluster::LogTails(size_t count) const {
     return report.str();
 }
 
+std::string NatsCluster::LogLinesWith(const std::string &text) const {
+    std::ostringstream report;
+    for (const auto &server : servers_) {
+        std::ifstream file(server->LogPath());
+        for (std::string line; std::getline(file, line);)
+            if (line.find(text) != std::string::npos) report << "  " << server->Name() << ": " << line << "\n";
+    }
+    return report.str();
+}
+
 NatsServer *NatsCluster::ServerAt(const std::string &url) {
     for (auto &server : servers_)
         if (server->Url() == url) return server.get();

@@ -68,7 +68,8 @@ public:
     // the engine's error), and the last lines of every server's log: for a test that finds no leader.
     std::string StreamReport(const std::string &stream);
     std::string LogTails(size_t lines = 40) const;
-    std::string Urls() const; // every client URL, comma-separated
+    std::string LogLinesWith(const std::string &text) const; // of every server's log
+    std::string Urls() const;                                // every client URL, comma-separated
 
 private:
     NatsServer *LeaderAsRead(const std::function<std::string(jsCtx *)> &read);

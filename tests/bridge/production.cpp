@@ -112,6 +112,7 @@ ProductionResult RunProduction(const std::vector<std::string> &onA, const Produc
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     consumers.Finish();
+    result.leftOnA = queued();
     result.received = consumers.Received();
     result.distinct = consumers.Distinct();
     result.consumerFailure = consumers.Failure();
@@ -191,14 +192,14 @@ FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::millis
                 NatsClient client(cluster.Urls());
                 const auto start = Clock::now(), deadline = start + recovery;
                 const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-                // A named leader that stores nothing this long gets the next remedy.
-                constexpr auto Stalled = 15s;
-                auto leaderSince = Clock::time_point::max();
-                unsigned probes = 0, remedies = 0;
+                constexpr auto Stalled = 20s; // storing nothing this long with every server up
+                auto helpedAt = start;
+                unsigned probes = 0;
+                size_t nextInTurn = 0;
                 std::string refused;
                 for (;;) {
                     NatsServer *leader = cluster.StreamLeader(stream);
-                    const std::string reason = leader ? Probe(client, ++probes) : "no leader";
+                    const std::string reason = leader ? Probe(client, ++probes) : "the engine names no leader";
                     if (reason.empty()) {
                         std::printf("the stream takes messages again, %.1f s after the restart (leader %s)\n", since(),
                                     leader->Name().c_str());
@@ -209,29 +210,20 @@ FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::millis
                     ASSERT_LT(Clock::now(), deadline)
                         << "the stream takes no message " << recovery.count() << " s after the restart:\n"
                         << cluster.StreamReport(stream) << cluster.LogTails();
-                    if (!leader) {
-                        leaderSince = Clock::time_point::max();
-                    } else if (leaderSince == Clock::time_point::max()) {
-                        leaderSince = Clock::now();
-                    } else if (Clock::now() - leaderSince > Stalled) {
+                    if (Clock::now() - helpedAt > Stalled) {
                         // The engine's fault, not the bridge's: the test does what an operator does.
+                        NatsServer &restarted = leader ? *leader : cluster.Server(nextInTurn++ % cluster.Size());
                         std::printf(
-                            "the engine names %s the stream's leader, and for %lld s the stream has stored "
-                            "nothing (%s):\n%s",
-                            leader->Name().c_str(), static_cast<long long>(Stalled.count()), reason.c_str(),
-                            cluster.StreamReport(stream).c_str());
-                        if (remedies++ % 2 == 0) {
-                            std::printf("asking the leader to step down\n");
-                            natsMsg *reply = nullptr;
-                            const std::string stepDown = "$JS.API.STREAM.LEADER.STEPDOWN." + stream;
-                            natsConnection_RequestString(&reply, client.Connection(), stepDown.c_str(), "", 5000);
-                            natsMsg_Destroy(reply);
-                        } else {
-                            std::printf("starting the leader %s again\n", leader->Name().c_str());
-                            leader->Kill(9);
-                            ASSERT_TRUE(leader->Start()) << leader->Name() << " does not start again";
-                        }
-                        leaderSince = Clock::time_point::max();
+                            "the stream has stored nothing for %lld s with every server up (%s), a fault of "
+                            "nats-server; what it logged of the stream:\n%s%s"
+                            "starting %s again, as an operator would\n",
+                            static_cast<long long>(Stalled.count()), reason.c_str(),
+                            cluster.LogLinesWith("'$G > " + stream + "'").c_str(), cluster.StreamReport(stream).c_str(),
+                            restarted.Name().c_str());
+                        restarted.Kill(9);
+                        ASSERT_TRUE(restarted.Start()) << restarted.Name() << " does not start again";
+                        helpedAt = Clock::now();
+                        refused.clear();
                     }
                     std::this_thread::sleep_for(500ms);
                 }
@@ -239,8 +231,9 @@ FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::millis
 }
 
 void PrintOutcome(const ProductionResult &result, const std::vector<const Bridge *> &bridges) {
-    std::printf("sent %zu, received %zu, distinct %zu, lost %zu, duplicated %zu; %zu fault events\n", result.total,
-                result.received, result.distinct, result.Lost(), result.Duplicated(), result.events);
+    std::printf("sent %zu, received %zu, distinct %zu, lost %zu, duplicated %zu; %zu fault events; %zu left on A\n",
+                result.total, result.received, result.distinct, result.Lost(), result.Duplicated(), result.events,
+                result.leftOnA);
     for (const Bridge *bridge : bridges) {
         size_t from = 0;
         const std::string counters = bridge->FirstLine("counters (at exit)", from);

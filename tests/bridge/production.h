@@ -30,6 +30,7 @@ struct Production {
 
 struct ProductionResult {
     size_t total = 0, received = 0, distinct = 0, events = 0; // events: how many happened
+    size_t leftOnA = 0;                                       // what A's queue still held at the end: not relayed yet
     bool producerFailed = false;
     uint16_t consumerFailure = 0;
     size_t Lost() const { return total - distinct; }
@@ -59,12 +60,13 @@ FaultEvent LeaderKill(NatsCluster &cluster, const std::string &stream, size_t at
 // brings a cluster back to its full size, and then, within `recovery`, the production's stream
 // takes messages again: the engine names its leader and stores a probe (on the stream's subject
 // for too large messages, which no consumer of the test reads).  Prints whether the stream had a
-// leader before the restart and how long it took to take messages after it.  A stream that the
-// engine names a leader of and that takes nothing for a while is helped as an operator would
-// (its leader asked to step down, then started again), with the reason printed; one that still
-// takes nothing ends the run with what each server knows of it and the end of their logs.
+// leader before the restart and how long it took to take messages after it.  A stream that
+// stores nothing for a while with every server up is helped as an operator would, with the
+// reason printed: the server the engine names its leader, or else the next server in turn, is
+// started again.  A stream that still takes nothing ends the run with what each server knows of
+// it and the end of their logs.
 FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::milliseconds afterPrevious = {},
-                       std::chrono::seconds recovery = 2min);
+                       std::chrono::seconds recovery = 3min);
 
 // Prints what arrived and what each bridge counted last (repeats that the stream dropped).
 void PrintOutcome(const ProductionResult &result, const std::vector<const Bridge *> &bridges);
