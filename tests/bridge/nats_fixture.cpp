@@ -96,6 +96,16 @@ void NatsServer::Kill(int signal) {
     pid_ = -1;
 }
 
+bool NatsServer::LoggedSinceStart(const std::string &text) const {
+    std::ifstream file(LogPath());
+    bool logged = false;
+    for (std::string line; std::getline(file, line);) {
+        if (line.find("Starting nats-server") != std::string::npos) logged = false;
+        if (line.find(text) != std::string::npos) logged = true;
+    }
+    return Running() && logged;
+}
+
 NatsCluster::NatsCluster(const std::string &directory, const std::vector<Place> &places) {
     const std::vector<Place> at = places.empty() ? std::vector<Place>(3) : places;
     std::vector<std::string> routeUrls;

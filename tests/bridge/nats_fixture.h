@@ -42,6 +42,7 @@ public:
     std::string Url() const { return "nats://" + place_.address + ":" + std::to_string(port_); }
     const std::string &Name() const { return name_; }
     std::string LogPath() const { return directory_ + "/" + name_ + ".log"; }
+    bool LoggedSinceStart(const std::string &text) const; // by the process that runs now
 
 private:
     std::string directory_, name_;

@@ -193,6 +193,8 @@ FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::millis
                 const auto start = Clock::now(), deadline = start + recovery;
                 const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
                 constexpr auto Stalled = 20s; // storing nothing this long with every server up
+                const std::string StreamInLog = "'$G > " + stream + "'",
+                                  ResetLine = "Resetting stream cluster state for " + StreamInLog;
                 auto helpedAt = start;
                 unsigned probes = 0;
                 size_t nextInTurn = 0;
@@ -211,17 +213,24 @@ FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::millis
                         << "the stream takes no message " << recovery.count() << " s after the restart:\n"
                         << cluster.StreamReport(stream) << cluster.LogTails();
                     if (Clock::now() - helpedAt > Stalled) {
-                        // The engine's fault, not the bridge's: the test does what an operator does.
-                        NatsServer &restarted = leader ? *leader : cluster.Server(nextInTurn++ % cluster.Size());
+                        // The engine's fault, not the bridge's: the test does what an operator does.  A
+                        // server that reset the stream's cluster state claims its leadership and answers
+                        // nothing for it until it is started again.
+                        std::vector<NatsServer *> restarted;
+                        for (size_t i = 0; i < cluster.Size(); ++i)
+                            if (cluster.Server(i).LoggedSinceStart(ResetLine)) restarted.push_back(&cluster.Server(i));
+                        if (restarted.empty())
+                            restarted.push_back(leader ? leader : &cluster.Server(nextInTurn++ % cluster.Size()));
                         std::printf(
                             "the stream has stored nothing for %lld s with every server up (%s), a fault of "
-                            "nats-server; what it logged of the stream:\n%s%s"
-                            "starting %s again, as an operator would\n",
+                            "nats-server; what it logged of the stream:\n%s%s",
                             static_cast<long long>(Stalled.count()), reason.c_str(),
-                            cluster.LogLinesWith("'$G > " + stream + "'").c_str(), cluster.StreamReport(stream).c_str(),
-                            restarted.Name().c_str());
-                        restarted.Kill(9);
-                        ASSERT_TRUE(restarted.Start()) << restarted.Name() << " does not start again";
+                            cluster.LogLinesWith(StreamInLog).c_str(), cluster.StreamReport(stream).c_str());
+                        for (NatsServer *server : restarted) {
+                            std::printf("starting %s again, as an operator would\n", server->Name().c_str());
+                            server->Kill(9);
+                            ASSERT_TRUE(server->Start()) << server->Name() << " does not start again";
+                        }
                         helpedAt = Clock::now();
                         refused.clear();
                     }

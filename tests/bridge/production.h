@@ -62,9 +62,10 @@ FaultEvent LeaderKill(NatsCluster &cluster, const std::string &stream, size_t at
 // for too large messages, which no consumer of the test reads).  Prints whether the stream had a
 // leader before the restart and how long it took to take messages after it.  A stream that
 // stores nothing for a while with every server up is helped as an operator would, with the
-// reason printed: the server the engine names its leader, or else the next server in turn, is
-// started again.  A stream that still takes nothing ends the run with what each server knows of
-// it and the end of their logs.
+// reason printed: the servers that logged a reset of the stream's cluster state are started
+// again, or else the server the engine names its leader, or else the next server in turn.  A
+// stream that still takes nothing ends the run with what each server knows of it and the end of
+// their logs.
 FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::milliseconds afterPrevious = {},
                        std::chrono::seconds recovery = 3min);
 
