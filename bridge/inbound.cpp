@@ -43,15 +43,19 @@ private:
     natsConnection *connection_ = nullptr;
     jsCtx *js_ = nullptr;
     natsSubscription *subscription_ = nullptr;
-    FaultState engineFault_, queueFault_;
+    FaultState engineFault_, consumerFault_, queueFault_;
     Backoff backoff_;
     StreamWatch watch_;
     unsigned givenBack_ = 0;
 };
 
 // The durable consumer is made apart from the subscription and bound to, so that no bridge that
-// stops ever deletes it under the others that share it.
+// stops ever deletes it under the others that share it.  A subscription held before is dropped
+// first, with the messages it still holds (the engine delivers them again after the ack wait).
 bool InboundRelay::Subscribe() {
+    natsSubscription_Destroy(subscription_);
+    subscription_ = nullptr;
+    Backoff backoff;
     while (!g_stopping.load()) {
         jsConsumerInfo *info = nullptr;
         jsErrCode code = static_cast<jsErrCode>(0);
@@ -80,13 +84,12 @@ bool InboundRelay::Subscribe() {
                                  &code);
         }
         if (s == NATS_OK) {
-            engineFault_.Clear(context_, "consumer ready");
-            backoff_.Reset();
+            consumerFault_.Clear(context_, "consumer ready");
             return true;
         }
-        engineFault_.Enter(context_, "cannot reach or make the consumer " + mapping_.durable + ": " + Reason(s, code) +
-                                         "; trying again with backoff");
-        backoff_.Wait();
+        consumerFault_.Enter(context_, "cannot reach or make the consumer " + mapping_.durable + ": " +
+                                           Reason(s, code) + "; trying again with backoff");
+        backoff.Wait();
     }
     return false;
 }
@@ -167,19 +170,26 @@ bool InboundRelay::Run(natsConnection *connection) {
         if (!(ready = watch_.StillKeepsEverything(js_, mapping_, options_))) break;
         natsMsgList list{};
         jsErrCode code = static_cast<jsErrCode>(0);
-        const natsStatus s = natsSubscription_Fetch(&list, subscription_, static_cast<int>(options_.batch), 1000,
-                                                    &code);
-        if (s == NATS_TIMEOUT) continue;
-        if (s != NATS_OK) {
+        const int batch = static_cast<int>(options_.batch);
+        const natsStatus s = natsSubscription_Fetch(&list, subscription_, batch, 1000, &code);
+        const int fetched = list.Count;
+        if (s == NATS_OK) {
+            engineFault_.Clear(context_, "pulling again");
+            backoff_.Reset();
+            for (int i = 0; i < list.Count; ++i) Deliver(list.Msgs[i]);
+            natsMsgList_Destroy(&list);
+        } else if (s != NATS_TIMEOUT) {
             engineFault_.Enter(context_, "cannot pull: " + Reason(s, code) + "; trying again with backoff");
             ++counters_.retried;
             backoff_.Wait();
-            continue;
         }
-        engineFault_.Clear(context_, "pulling again");
-        backoff_.Reset();
-        for (int i = 0; i < list.Count; ++i) Deliver(list.Msgs[i]);
-        natsMsgList_Destroy(&list);
+        // A pull that ends short of its batch (it expired, an error cut it off, or a late status of an
+        // earlier pull ended it, for all pulls share the subscription's inbox) may leave its request
+        // open on the engine, and what the engine sends for it then waits in the subscription.  The
+        // client (libnats 3.4) starts its next fetch with those messages, asks for the rest of the
+        // batch, and with more than half a batch in hand counts past the batch, writing beyond its
+        // message array.  So every pull but a full one is followed by a new subscription.
+        if (fetched < batch) ready = Subscribe();
     }
     if (givenBack_ != 0) {
         natsConnection_FlushTimeout(connection, 1000);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -19,17 +20,17 @@ namespace zbtest {
 
 namespace {
 
-sockaddr_in Loopback(int port) {
+sockaddr_in SocketAddress(const std::string &host, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     return address;
 }
 
-bool Accepts(int port) {
+bool Accepts(const std::string &host, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = SocketAddress(host, port);
     const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return ok;
@@ -64,27 +65,28 @@ int FreePort() {
     for (;;) {
         const int port = below(pick);
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = Loopback(port);
+        const sockaddr_in address = SocketAddress("127.0.0.1", port);
         const bool free = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
         close(fd);
         if (free) return port;
     }
 }
 
-NatsServer::NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra)
-    : directory_(std::move(directory)), name_(std::move(name)), port_(port), extra_(std::move(extra)) {}
+NatsServer::NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra, Place place)
+    : directory_(std::move(directory)), name_(std::move(name)), port_(port), extra_(std::move(extra)),
+      place_(std::move(place)) {}
 
 NatsServer::~NatsServer() { Kill(15); }
 
 bool NatsServer::Start() {
-    std::vector<std::string> argv = {
-        ZORP_NATS_SERVER,         "-a", "127.0.0.1", "-p", std::to_string(port_), "-js", "-sd",
-        directory_ + "/" + name_, "-n", name_};
+    std::vector<std::string> argv = place_.launcher;
+    argv.insert(argv.end(), {ZORP_NATS_SERVER, "-a", place_.address, "-p", std::to_string(port_), "-js", "-sd",
+                             directory_ + "/" + name_, "-n", name_});
     argv.insert(argv.end(), extra_.begin(), extra_.end());
-    const int log = OpenAppend(directory_ + "/" + name_ + ".log");
+    const int log = OpenAppend(LogPath());
     pid_ = zptest::StartProcess(argv, {}, log, log);
     close(log);
-    return pid_ > 0 && zptest::Eventually([&] { return Accepts(port_); }, 20s);
+    return pid_ > 0 && zptest::Eventually([&] { return Accepts(place_.address, port_); }, 20s);
 }
 
 void NatsServer::Kill(int signal) {
@@ -94,19 +96,28 @@ void NatsServer::Kill(int signal) {
     pid_ = -1;
 }
 
-NatsCluster::NatsCluster(const std::string &directory) {
-    std::vector<int> routePorts;
-    for (int i = 0; i < 3; ++i) routePorts.push_back(FreePort());
-    for (int i = 0; i < 3; ++i) {
+bool NatsServer::LoggedSinceStart(const std::string &text) const {
+    std::ifstream file(LogPath());
+    bool logged = false;
+    for (std::string line; std::getline(file, line);) {
+        if (line.find("Starting nats-server") != std::string::npos) logged = false;
+        if (line.find(text) != std::string::npos) logged = true;
+    }
+    return Running() && logged;
+}
+
+NatsCluster::NatsCluster(const std::string &directory, const std::vector<Place> &places) {
+    const std::vector<Place> at = places.empty() ? std::vector<Place>(3) : places;
+    std::vector<std::string> routeUrls;
+    for (const Place &place : at) routeUrls.push_back("nats://" + place.address + ":" + std::to_string(FreePort()));
+    for (size_t i = 0; i < at.size(); ++i) {
         std::string routes;
-        for (int j = 0; j < 3; ++j)
-            if (j != i)
-                routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-                          std::to_string(routePorts[j]);
+        for (size_t j = 0; j < at.size(); ++j)
+            if (j != i) routes += (routes.empty() ? "" : ",") + routeUrls[j];
         servers_.push_back(std::make_unique<NatsServer>(
             directory, "s" + std::to_string(i + 1), FreePort(),
-            std::vector<std::string>{"--cluster_name", "zptest", "--cluster",
-                                     "nats://127.0.0.1:" + std::to_string(routePorts[i]), "--routes", routes}));
+            std::vector<std::string>{"--cluster_name", "zptest", "--cluster", routeUrls[i], "--routes", routes},
+            at[i]));
     }
 }
 
@@ -116,19 +127,99 @@ bool NatsCluster::Start() {
     return ok;
 }
 
-NatsServer *NatsCluster::StreamLeader(const std::string &stream) {
+// The server named leader in the cluster information that `read` takes from a running server.
+NatsServer *NatsCluster::LeaderAsRead(const std::function<std::string(jsCtx *)> &read) {
     for (auto &asked : servers_) {
         if (!asked->Running()) continue;
         NatsClient client(asked->Url());
-        jsStreamInfo *info = nullptr;
-        if (!client.Connected() || js_GetStreamInfo(&info, client.Js(), stream.c_str(), nullptr, nullptr) != NATS_OK)
-            continue;
-        const std::string leader = info->Cluster != nullptr && info->Cluster->Leader != nullptr ? info->Cluster->Leader
-                                                                                                : "";
-        jsStreamInfo_Destroy(info);
+        const std::string leader = client.Connected() ? read(client.Js()) : "";
         for (auto &server : servers_)
-            if (server->Name() == leader) return server.get();
+            if (!leader.empty() && server->Name() == leader) return server.get();
     }
+    return nullptr;
+}
+
+NatsServer *NatsCluster::StreamLeader(const std::string &stream) {
+    return LeaderAsRead([&](jsCtx *js) {
+        jsStreamInfo *info = nullptr;
+        if (js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) != NATS_OK) return std::string();
+        const std::string leader = info->Cluster && info->Cluster->Leader ? info->Cluster->Leader : "";
+        jsStreamInfo_Destroy(info);
+        return leader;
+    });
+}
+
+NatsServer *NatsCluster::ConsumerLeader(const std::string &stream, const std::string &consumer) {
+    return LeaderAsRead([&](jsCtx *js) {
+        jsConsumerInfo *info = nullptr;
+        if (js_GetConsumerInfo(&info, js, stream.c_str(), consumer.c_str(), nullptr, nullptr) != NATS_OK)
+            return std::string();
+        const std::string leader = info->Cluster && info->Cluster->Leader ? info->Cluster->Leader : "";
+        jsConsumerInfo_Destroy(info);
+        return leader;
+    });
+}
+
+std::string NatsCluster::StreamReport(const std::string &stream) {
+    std::ostringstream report;
+    for (auto &asked : servers_) {
+        report << asked->Name() << ": ";
+        if (!asked->Running()) {
+            report << "not running\n";
+            continue;
+        }
+        NatsClient client(asked->Url());
+        jsStreamInfo *info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        const natsStatus s = client.Connected() ? js_GetStreamInfo(&info, client.Js(), stream.c_str(), nullptr, &code)
+                                                : NATS_CONNECTION_CLOSED;
+        if (s != NATS_OK) {
+            const char *last = nats_GetLastError(nullptr);
+            report << "no stream information: " << natsStatus_GetText(s) << " (JetStream error " << code << ") "
+                   << (last ? last : "") << "\n";
+            continue;
+        }
+        const jsClusterInfo *cluster = info->Cluster;
+        report << "leader " << (cluster && cluster->Leader ? cluster->Leader : "(none)") << ", messages "
+               << info->State.Msgs << " (" << info->State.FirstSeq << " to " << info->State.LastSeq << ")";
+        for (int i = 0; cluster && i < cluster->ReplicasLen; ++i) {
+            const jsPeerInfo *peer = cluster->Replicas[i];
+            report << "; replica " << peer->Name << (peer->Current ? " current" : " behind")
+                   << (peer->Offline ? " offline" : "") << " lag " << peer->Lag << " active " << peer->Active / 1000000
+                   << " ms";
+        }
+        report << "\n";
+        jsStreamInfo_Destroy(info);
+    }
+    return report.str();
+}
+
+std::string NatsCluster::LogTails(size_t count) const {
+    std::ostringstream report;
+    for (const auto &server : servers_) {
+        std::ifstream file(server->LogPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
+        report << "the end of " << server->Name() << "'s log:\n";
+        for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+            report << "  " << lines[i] << "\n";
+    }
+    return report.str();
+}
+
+std::string NatsCluster::LogLinesWith(const std::string &text) const {
+    std::ostringstream report;
+    for (const auto &server : servers_) {
+        std::ifstream file(server->LogPath());
+        for (std::string line; std::getline(file, line);)
+            if (line.find(text) != std::string::npos) report << "  " << server->Name() << ": " << line << "\n";
+    }
+    return report.str();
+}
+
+NatsServer *NatsCluster::ServerAt(const std::string &url) {
+    for (auto &server : servers_)
+        if (server->Url() == url) return server.get();
     return nullptr;
 }
 
@@ -142,7 +233,8 @@ Bridge::~Bridge() { Kill(9); }
 
 void Bridge::Start(const std::vector<std::string> &arguments, const std::string &instance,
                    const std::vector<std::string> &extraEnv) {
-    std::vector<std::string> argv = {zptest::BuildPath("bin/zpbridge")};
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(zptest::BuildPath("bin/zpbridge"));
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = extraEnv;
     env.push_back("ZORP_INSTANCE=" + instance);
@@ -173,6 +265,24 @@ std::string Bridge::Log() const {
     return text.str();
 }
 
+std::string Bridge::FirstLine(const std::string &text, size_t &from) const {
+    const std::string log = Log();
+    const size_t found = log.find(text, from);
+    if (found == std::string::npos) return "";
+    const size_t newline = log.rfind('\n', found);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    from = std::min(log.size(), log.find('\n', found));
+    return log.substr(begin, from - begin);
+}
+
+std::string Bridge::ConnectedUrl() const {
+    const std::string log = Log(), connected = "connected to ";
+    const size_t found = log.rfind(connected);
+    return found == std::string::npos
+               ? ""
+               : log.substr(found + connected.size(), log.find('\n', found) - found - connected.size());
+}
+
 bool Bridge::LogShows(const std::string &text, std::chrono::milliseconds timeout) const {
     return zptest::Eventually([&] { return Log().find(text) != std::string::npos; }, timeout);
 }
@@ -180,7 +290,12 @@ bool Bridge::LogShows(const std::string &text, std::chrono::milliseconds timeout
 NatsClient::NatsClient(const std::string &url) {
     natsOptions *options = nullptr;
     natsOptions_Create(&options);
-    natsOptions_SetURL(options, url.c_str());
+    std::vector<std::string> urls;
+    std::istringstream list(url);
+    for (std::string each; std::getline(list, each, ',');) urls.push_back(each);
+    std::vector<const char *> servers;
+    for (const std::string &each : urls) servers.push_back(each.c_str());
+    natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
     natsOptions_SetMaxReconnect(options, -1);
     if (natsConnection_Connect(&connection_, options) == NATS_OK) natsConnection_JetStream(&js_, connection_, nullptr);
     natsOptions_Destroy(options);
