@@ -102,7 +102,10 @@ TEST_F(BridgeNetwork, EveryElementArrivesAcrossAPartitionDelayAndKills) {
         BridgeKill(out, outArgs, instanceA_, 50),
     };
     const size_t bridgeKills = 3;
-    const ProductionResult result = RunProduction(OnA(), Production{60, 1000, 500ms, 20000, 5min}, events);
+    // The engine may lose its stream's leadership again later (nats-server 2.9): nothing arriving
+    // for a while has the stream brought back as after the leader's kill.
+    const Production production{60, 1000, 500ms, 20000, 6min, [&cluster] { StreamTakesMessages(cluster); }, 30s};
+    const ProductionResult result = RunProduction(OnA(), production, events);
     EXPECT_FALSE(result.producerFailed);
     EXPECT_EQ(result.consumerFailure, 0);
     const int outStatus = out.Stop(), inStatus = in.Stop();

@@ -76,8 +76,8 @@ ProductionResult RunProduction(const std::vector<std::string> &onA, const Produc
     const auto queued = [&] { return std::stoul(zptest::Words(monitor.Call("qquery OUT")).at(1)); };
 
     const auto start = Clock::now(), deadline = start + production.limit;
-    auto lastChunk = start - production.chunkEvery, lastEvent = start;
-    size_t nextChunk = 0;
+    auto lastChunk = start - production.chunkEvery, lastEvent = start, lastArrival = start;
+    size_t nextChunk = 0, arrived = 0;
     const auto eventsPending = [&] {
         return result.events < events.size() && (!events[result.events].whileQueued || nextChunk < production.chunks);
     };
@@ -108,6 +108,18 @@ ProductionResult RunProduction(const std::vector<std::string> &onA, const Produc
                 ++result.events;
                 if (::testing::Test::HasFatalFailure()) break;
             }
+        }
+        if (const size_t now = consumers.Distinct(); now != arrived) {
+            arrived = now;
+            lastArrival = Clock::now();
+        } else if (production.whenStalled && arrived < result.total &&
+                   Clock::now() - lastArrival > production.stalledAfter) {
+            std::printf("%6.1f s: nothing has arrived for %lld s\n",
+                        std::chrono::duration<double>(Clock::now() - start).count(),
+                        static_cast<long long>(production.stalledAfter.count()));
+            production.whenStalled();
+            if (::testing::Test::HasFatalFailure()) break;
+            lastArrival = Clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -172,16 +184,64 @@ std::string Probe(NatsClient &client, unsigned number) {
 
 } // namespace
 
+void StreamTakesMessages(NatsCluster &cluster, std::chrono::seconds recovery) {
+    using Clock = std::chrono::steady_clock;
+    const std::string stream = ProductionStream;
+    NatsClient client(cluster.Urls());
+    const auto start = Clock::now(), deadline = start + recovery;
+    const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    constexpr auto Stalled = 20s; // storing nothing this long with every server up
+    const std::string StreamInLog = "'$G > " + stream + "'",
+                      ResetLine = "Resetting stream cluster state for " + StreamInLog;
+    auto helpedAt = start;
+    unsigned probes = 0;
+    size_t nextInTurn = 0;
+    std::string refused;
+    for (;;) {
+        NatsServer *leader = cluster.StreamLeader(stream);
+        const std::string reason = leader ? Probe(client, ++probes) : "the engine names no leader";
+        if (reason.empty()) {
+            std::printf("the stream takes messages again, %.1f s later (leader %s)\n", since(), leader->Name().c_str());
+            return;
+        }
+        if (reason != refused) std::printf("%5.1f s later: %s\n", since(), reason.c_str());
+        refused = reason;
+        ASSERT_LT(Clock::now(), deadline) << "the stream takes no message " << recovery.count() << " s later:\n"
+                                          << cluster.StreamReport(stream) << cluster.LogTails();
+        if (Clock::now() - helpedAt > Stalled) {
+            // The engine's fault, not the bridge's: the test does what an operator does.  A server
+            // that reset the stream's cluster state claims its leadership and answers nothing for it
+            // until it is started again.
+            std::vector<NatsServer *> restarted;
+            for (size_t i = 0; i < cluster.Size(); ++i)
+                if (cluster.Server(i).LoggedSinceStart(ResetLine)) restarted.push_back(&cluster.Server(i));
+            if (restarted.empty())
+                restarted.push_back(leader ? leader : &cluster.Server(nextInTurn++ % cluster.Size()));
+            std::printf(
+                "the stream has stored nothing for %lld s with every server up (%s), a fault of "
+                "nats-server; what it logged of the stream:\n%s%s",
+                static_cast<long long>(Stalled.count()), reason.c_str(), cluster.LogLinesWith(StreamInLog).c_str(),
+                cluster.StreamReport(stream).c_str());
+            for (NatsServer *server : restarted) {
+                std::printf("starting %s again, as an operator would\n", server->Name().c_str());
+                server->Kill(9);
+                ASSERT_TRUE(server->Start()) << server->Name() << " does not start again";
+            }
+            helpedAt = Clock::now();
+            refused.clear();
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
 FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::milliseconds afterPrevious,
                        std::chrono::seconds recovery) {
     return {"the stopped servers started again", atChunk, afterPrevious, false, [&cluster, recovery] {
-                using Clock = std::chrono::steady_clock;
-                const std::string stream = ProductionStream;
-                if (const NatsServer *before = cluster.StreamLeader(stream)) {
+                if (const NatsServer *before = cluster.StreamLeader(ProductionStream)) {
                     std::printf("the stream's leader before the restart: %s\n", before->Name().c_str());
                 } else {
                     std::printf("the stream has no leader before the restart:\n%s",
-                                cluster.StreamReport(stream).c_str());
+                                cluster.StreamReport(ProductionStream).c_str());
                 }
                 for (size_t i = 0; i < cluster.Size(); ++i) {
                     NatsServer &server = cluster.Server(i);
@@ -189,53 +249,7 @@ FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::millis
                     std::printf("starting %s again\n", server.Name().c_str());
                     ASSERT_TRUE(server.Start()) << server.Name() << " does not start again";
                 }
-                NatsClient client(cluster.Urls());
-                const auto start = Clock::now(), deadline = start + recovery;
-                const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-                constexpr auto Stalled = 20s; // storing nothing this long with every server up
-                const std::string StreamInLog = "'$G > " + stream + "'",
-                                  ResetLine = "Resetting stream cluster state for " + StreamInLog;
-                auto helpedAt = start;
-                unsigned probes = 0;
-                size_t nextInTurn = 0;
-                std::string refused;
-                for (;;) {
-                    NatsServer *leader = cluster.StreamLeader(stream);
-                    const std::string reason = leader ? Probe(client, ++probes) : "the engine names no leader";
-                    if (reason.empty()) {
-                        std::printf("the stream takes messages again, %.1f s after the restart (leader %s)\n", since(),
-                                    leader->Name().c_str());
-                        return;
-                    }
-                    if (reason != refused) std::printf("%5.1f s after the restart: %s\n", since(), reason.c_str());
-                    refused = reason;
-                    ASSERT_LT(Clock::now(), deadline)
-                        << "the stream takes no message " << recovery.count() << " s after the restart:\n"
-                        << cluster.StreamReport(stream) << cluster.LogTails();
-                    if (Clock::now() - helpedAt > Stalled) {
-                        // The engine's fault, not the bridge's: the test does what an operator does.  A
-                        // server that reset the stream's cluster state claims its leadership and answers
-                        // nothing for it until it is started again.
-                        std::vector<NatsServer *> restarted;
-                        for (size_t i = 0; i < cluster.Size(); ++i)
-                            if (cluster.Server(i).LoggedSinceStart(ResetLine)) restarted.push_back(&cluster.Server(i));
-                        if (restarted.empty())
-                            restarted.push_back(leader ? leader : &cluster.Server(nextInTurn++ % cluster.Size()));
-                        std::printf(
-                            "the stream has stored nothing for %lld s with every server up (%s), a fault of "
-                            "nats-server; what it logged of the stream:\n%s%s",
-                            static_cast<long long>(Stalled.count()), reason.c_str(),
-                            cluster.LogLinesWith(StreamInLog).c_str(), cluster.StreamReport(stream).c_str());
-                        for (NatsServer *server : restarted) {
-                            std::printf("starting %s again, as an operator would\n", server->Name().c_str());
-                            server->Kill(9);
-                            ASSERT_TRUE(server->Start()) << server->Name() << " does not start again";
-                        }
-                        helpedAt = Clock::now();
-                        refused.clear();
-                    }
-                    std::this_thread::sleep_for(500ms);
-                }
+                StreamTakesMessages(cluster, recovery);
             }};
 }
 

@@ -26,6 +26,10 @@ struct Production {
     std::chrono::milliseconds chunkEvery{0}; // at most one chunk handed out in this time (0: no pace)
     size_t queuedAtMost = 20000;             // no chunk is handed out while A's queue holds this many
     std::chrono::minutes limit{6};           // a bound against a hang
+    // Called when elements are outstanding and none has arrived for `stalledAfter` (none: the run
+    // just waits for them until the limit).
+    std::function<void()> whenStalled;
+    std::chrono::seconds stalledAfter{30};
 };
 
 struct ProductionResult {
@@ -56,16 +60,18 @@ FaultEvent BridgeKill(Bridge &bridge, const std::vector<std::string> &arguments,
 FaultEvent LeaderKill(NatsCluster &cluster, const std::string &stream, size_t atChunk,
                       std::chrono::milliseconds afterPrevious = {});
 
+// Waits, within `recovery`, until the production's stream takes messages again: the engine names
+// its leader and stores a probe (on the stream's subject for too large messages, which no consumer
+// of the test reads); prints how long it took.  A stream that stores nothing for a while with
+// every server up is helped as an operator would, with the reason printed: the servers that logged
+// a reset of the stream's cluster state are started again, or else the server the engine names
+// its leader, or else the next server in turn.  A stream that still takes nothing ends the run
+// with what each server knows of it and the end of their logs.
+void StreamTakesMessages(NatsCluster &cluster, std::chrono::seconds recovery = 3min);
+
 // Every server of the cluster that does not run (a killed leader) started again, as an operator
-// brings a cluster back to its full size, and then, within `recovery`, the production's stream
-// takes messages again: the engine names its leader and stores a probe (on the stream's subject
-// for too large messages, which no consumer of the test reads).  Prints whether the stream had a
-// leader before the restart and how long it took to take messages after it.  A stream that
-// stores nothing for a while with every server up is helped as an operator would, with the
-// reason printed: the servers that logged a reset of the stream's cluster state are started
-// again, or else the server the engine names its leader, or else the next server in turn.  A
-// stream that still takes nothing ends the run with what each server knows of it and the end of
-// their logs.
+// brings a cluster back to its full size, and then the production's stream taking messages again
+// (StreamTakesMessages).  Prints whether the stream had a leader before the restart.
 FaultEvent ServersBack(NatsCluster &cluster, size_t atChunk, std::chrono::milliseconds afterPrevious = {},
                        std::chrono::seconds recovery = 3min);
 
