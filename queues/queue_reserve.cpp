@@ -185,9 +185,9 @@ bool AcknowledgeInRing(QueueLock &lock, uint32_t generation, uint64_t id, ZpSele
 // give what the reserve found.  False when it is not so (nothing done).
 bool AcknowledgeRemembered(const char *name, uint64_t id, ZpSelector *copy) {
     const RingReservation &r = Remembered(id);
-    if (r.id != id || name == nullptr || !KnownAs(name, r.lock, r.generation)) return false;
-    if (!BeginQueueCall(false)) return false;
-    const bool acknowledged = AcknowledgeInRing(*r.lock, r.generation, id, copy);
+    if (r.id != id || name == nullptr || !BeginQueueCall(false)) return false;
+    // Within the call, so that the queue space cannot be reset between the look and the claim.
+    const bool acknowledged = KnownAs(name, r.lock, r.generation) && AcknowledgeInRing(*r.lock, r.generation, id, copy);
     EndQueueCall();
     return acknowledged;
 }
