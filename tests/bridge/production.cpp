@@ -164,10 +164,12 @@ FaultEvent LeaderKill(NatsCluster &cluster, const std::string &stream, size_t at
 
 namespace {
 
-// A probe stored by the stream ("" when it was, else the engine's reason); each probe has an ID of
-// its own, and a probe tried again is stored once.
-std::string Probe(NatsClient &client, unsigned number) {
-    const std::string subject = std::string(ProductionSubject) + ".too-large", id = "probe-" + std::to_string(number);
+// A probe stored by the stream ("" when it was, else the engine's reason).  Each probe of the test
+// process has an ID of its own, so that the engine's duplicate window never answers one of a later
+// wait with the acknowledgement of an earlier one.
+std::string Probe(NatsClient &client) {
+    static unsigned probes = 0;
+    const std::string subject = std::string(ProductionSubject) + ".too-large", id = "probe-" + std::to_string(++probes);
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MsgId = id.c_str();
@@ -194,12 +196,11 @@ void StreamTakesMessages(NatsCluster &cluster, std::chrono::seconds recovery) {
     const std::string StreamInLog = "'$G > " + stream + "'",
                       ResetLine = "Resetting stream cluster state for " + StreamInLog;
     auto helpedAt = start;
-    unsigned probes = 0;
     size_t nextInTurn = 0;
     std::string refused;
     for (;;) {
         NatsServer *leader = cluster.StreamLeader(stream);
-        const std::string reason = leader ? Probe(client, ++probes) : "the engine names no leader";
+        const std::string reason = leader ? Probe(client) : "the engine names no leader";
         if (reason.empty()) {
             std::printf("the stream takes messages again, %.1f s later (leader %s)\n", since(), leader->Name().c_str());
             return;
