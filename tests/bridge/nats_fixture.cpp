@@ -72,6 +72,12 @@ int FreePort() {
     }
 }
 
+std::string EngineError(natsStatus status, jsErrCode code) {
+    const char *last = nats_GetLastError(nullptr);
+    return std::string(natsStatus_GetText(status)) + (code ? " (JetStream error " + std::to_string(code) + ")" : "") +
+           (last && *last ? std::string(": ") + last : "");
+}
+
 NatsServer::NatsServer(std::string directory, std::string name, int port, std::vector<std::string> extra, Place place)
     : directory_(std::move(directory)), name_(std::move(name)), port_(port), extra_(std::move(extra)),
       place_(std::move(place)) {}
@@ -96,10 +102,16 @@ void NatsServer::Kill(int signal) {
     pid_ = -1;
 }
 
-bool NatsServer::LoggedSinceStart(const std::string &text) const {
+std::vector<std::string> NatsServer::LogLines() const {
     std::ifstream file(LogPath());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
+    return lines;
+}
+
+bool NatsServer::LoggedSinceStart(const std::string &text) const {
     bool logged = false;
-    for (std::string line; std::getline(file, line);) {
+    for (const std::string &line : LogLines()) {
         if (line.find("Starting nats-server") != std::string::npos) logged = false;
         if (line.find(text) != std::string::npos) logged = true;
     }
@@ -174,9 +186,7 @@ std::string NatsCluster::StreamReport(const std::string &stream) {
         const natsStatus s = client.Connected() ? js_GetStreamInfo(&info, client.Js(), stream.c_str(), nullptr, &code)
                                                 : NATS_CONNECTION_CLOSED;
         if (s != NATS_OK) {
-            const char *last = nats_GetLastError(nullptr);
-            report << "no stream information: " << natsStatus_GetText(s) << " (JetStream error " << code << ") "
-                   << (last ? last : "") << "\n";
+            report << "no stream information: " << EngineError(s, code) << "\n";
             continue;
         }
         const jsClusterInfo *cluster = info->Cluster;
@@ -197,9 +207,7 @@ std::string NatsCluster::StreamReport(const std::string &stream) {
 std::string NatsCluster::LogTails(size_t count) const {
     std::ostringstream report;
     for (const auto &server : servers_) {
-        std::ifstream file(server->LogPath());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
+        const std::vector<std::string> lines = server->LogLines();
         report << "the end of " << server->Name() << "'s log:\n";
         for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
             report << "  " << lines[i] << "\n";
@@ -210,8 +218,7 @@ std::string NatsCluster::LogTails(size_t count) const {
 std::string NatsCluster::LogLinesWith(const std::string &text) const {
     std::ostringstream report;
     for (const auto &server : servers_) {
-        std::ifstream file(server->LogPath());
-        for (std::string line; std::getline(file, line);)
+        for (const std::string &line : server->LogLines())
             if (line.find(text) != std::string::npos) report << "  " << server->Name() << ": " << line << "\n";
     }
     return report.str();

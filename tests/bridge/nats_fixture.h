@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 // A port of the loopback interface that nothing listens on now.
 int FreePort();
 
+// The engine's answer to a call that failed, as a line says it: the status, the JetStream error
+// code when there is one, and the client's last error text.
+std::string EngineError(natsStatus status, jsErrCode code);
+
 // Where a server or a bridge runs: the address it listens on (a server) and the command that
 // starts it there (a network namespace's launcher; none for the test's own network).
 struct Place {
@@ -42,6 +46,7 @@ public:
     std::string Url() const { return "nats://" + place_.address + ":" + std::to_string(port_); }
     const std::string &Name() const { return name_; }
     std::string LogPath() const { return directory_ + "/" + name_ + ".log"; }
+    std::vector<std::string> LogLines() const;            // of every process it ran, in order
     bool LoggedSinceStart(const std::string &text) const; // by the process that runs now
 
 private:

@@ -178,10 +178,7 @@ std::string Probe(NatsClient &client) {
     const natsStatus s = client.Connected()
                              ? js_Publish(nullptr, client.Js(), subject.c_str(), "probe", 5, &options, &code)
                              : NATS_CONNECTION_CLOSED;
-    if (s == NATS_OK) return "";
-    const char *last = nats_GetLastError(nullptr);
-    return std::string(natsStatus_GetText(s)) + (code ? " (JetStream error " + std::to_string(code) + ")" : "") +
-           (last && *last ? std::string(": ") + last : "");
+    return s == NATS_OK ? "" : EngineError(s, code);
 }
 
 } // namespace
