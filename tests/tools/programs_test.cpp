@@ -153,19 +153,21 @@ TEST_F(ProgramTest, ZorpdLogsAnExitedClientOnlyWhenVerbose) {
         SCOPED_TRACE(verbose ? "--verbose" : "by default");
         zptest::Daemon daemon({}, verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{});
         ASSERT_TRUE(daemon.Start()) << daemon.Output();
+        // Both attach before either ends: a process that attaches ends the dead ones it finds
+        // itself, and zorpd logs only the ends it makes.
+        zptest::Agent clients[2];
         std::string lines[2];
         for (const bool killed : {false, true}) {
-            zptest::Agent client;
+            zptest::Agent &client = clients[killed];
             const uint16_t hostPid = client.HostPid();
             ASSERT_EQ(zptest::Words(client.Call("alloc 100 3"))[0], "0") << "it leaves a segment behind";
             lines[killed] = "ended dead process " + std::to_string(client.LinuxPid()) + " (host pid " +
                             std::to_string(hostPid) + ", session ";
-            if (killed)
-                client.Kill(SIGKILL);
-            else
-                client.Send("exit 0");
-            client.Wait();
         }
+        clients[0].Send("exit 0");
+        clients[0].Wait();
+        clients[1].Kill(SIGKILL);
+        clients[1].Wait();
         // zorpd ends dead processes in the order it learns of their deaths: once the killed
         // client's line is there, the exited one has been ended too.
         ASSERT_TRUE(zptest::Eventually([&] { return daemon.Output().find(lines[1]) != std::string::npos; }))
