@@ -345,12 +345,8 @@ QueueLock *KnownQueue(const char *checkedName, uint32_t *generation) {
 }
 
 bool KnownAs(const char *name, const QueueLock *lock, uint32_t generation) {
-    const FoundQueues *queues = ThreadHeap<FoundQueues>::IfMade();
-    if (queues == nullptr) return false;
-    for (const FoundQueue &found : *queues)
-        if (found.lockSegment != 0 && found.lock == lock && found.generation == generation)
-            return found.epoch == CurrentQueueEpoch() && std::strcmp(found.name, name) == 0;
-    return false;
+    const FoundQueue *found = FoundByName(name);
+    return found != nullptr && found->lock == lock && found->generation == generation;
 }
 
 uint16_t LockNamedQueue(const char *checkedName, ZpFarPtr *found) {
